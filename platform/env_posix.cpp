@@ -1,0 +1,264 @@
+// The POSIX implementation of the seam. Helpers in an anonymous namespace;
+// only this file (and the station link) touch system headers.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/profile.h"
+#include "platform/station_link.h"
+
+namespace platform {
+namespace {
+
+// Reads a whole file; nullopt when it cannot be opened as a regular file.
+std::optional<std::string> ReadWholeFile(const std::string& posix_path) {
+  struct stat st {};
+  if (::stat(posix_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::ifstream in(posix_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return std::move(buffer).str();
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class PosixExclusiveFile : public ExclusiveFile {
+ public:
+  explicit PosixExclusiveFile(int fd) : fd_(fd) {}
+  ~PosixExclusiveFile() override { ::close(fd_); }  // drops the lock too
+  bool Write(std::string_view data) override { return WriteAll(fd_, data); }
+
+ private:
+  int fd_;
+};
+
+// Takes an exclusive flock within `wait_ms`, polling so the wait is bounded.
+bool LockWithin(int fd, unsigned wait_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The program path as it was started, made absolute but with symbolic links
+// kept: a worker linked into a station directory takes that directory as its
+// base, as a program copied there would.
+std::string ProgramPath(const std::string& argv0) {
+  if (argv0.find('/') == std::string::npos) {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    return argv0;
+  }
+  if (argv0.front() == '/') return argv0;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return argv0;
+  std::string rel = argv0;
+  while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
+  std::string dir = cwd;
+  if (dir.back() != '/') dir.push_back('/');
+  return dir + rel;
+}
+
+class PosixEnv : public Env {
+ public:
+  std::string GetProfileString(const std::string& path,
+                               std::string_view section, std::string_view key,
+                               std::string_view default_value,
+                               size_t buffer_size) override {
+    std::string value;
+    if (auto found = Find(path, section, key)) {
+      value = std::move(*found);
+    } else {
+      value = std::string(default_value);
+    }
+    const size_t limit = buffer_size == 0 ? 0 : buffer_size - 1;
+    if (value.size() > limit) value.resize(limit);
+    return value;
+  }
+
+  int GetProfileInt(const std::string& path, std::string_view section,
+                    std::string_view key, int default_value) override {
+    auto found = Find(path, section, key);
+    if (!found || found->empty()) return default_value;
+    return ParseDecimal(*found);
+  }
+
+  bool WriteProfileString(const std::string& path, std::string_view section,
+                          std::string_view key, std::string_view value,
+                          unsigned create_permissions) override {
+    const std::string posix = MapPath(path);
+    std::string text;
+    struct stat st {};
+    const bool exists = ::lstat(posix.c_str(), &st) == 0;
+    mode_t mode = static_cast<mode_t>(create_permissions);
+    if (exists) {
+      if (!S_ISREG(st.st_mode)) return false;
+      auto old = ReadWholeFile(posix);
+      if (!old) return false;
+      text = std::move(*old);
+      mode = st.st_mode & 07777;
+    }
+    const std::string updated = UpdateProfileText(text, section, key, value);
+    // Write beside the file and rename over it, so that a reader never sees
+    // half a file and a crash leaves the old one.
+    std::string tmp = posix + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return false;
+    const bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, updated) &&
+                    ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), posix.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_.erase(posix);
+    return true;
+  }
+
+  std::string CommandLine() override {
+    std::string raw;
+    if (auto cmdline = ReadWholeFile("/proc/self/cmdline")) raw = *cmdline;
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < raw.size()) {
+      size_t end = raw.find('\0', start);
+      if (end == std::string::npos) end = raw.size();
+      args.emplace_back(raw.substr(start, end - start));
+      start = end + 1;
+    }
+    std::string line =
+        "\"" + ProgramPath(args.empty() ? std::string() : args[0]) + "\"";
+    for (size_t i = 1; i < args.size(); ++i) {
+      line += " " + args[i];
+    }
+    return line;
+  }
+
+  int ProcessId() override { return static_cast<int>(::getpid()); }
+
+  void OutputDebugString(const std::string& text) override {
+    ::syslog(LOG_DEBUG, "%s", text.c_str());
+    const char* trace = std::getenv("HOLLOWSTAVE_TRACE_FILE");
+    if (trace == nullptr || *trace == '\0') return;
+    const int fd = ::open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    WriteAll(fd, text + "\n");  // one write: lines of workers never mix
+    ::close(fd);
+  }
+
+  LocalTime GetLocalTime() override {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    ::localtime_r(&ts.tv_sec, &tm);
+    LocalTime t;
+    t.year = tm.tm_year + 1900;
+    t.month = tm.tm_mon + 1;
+    t.day = tm.tm_mday;
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec;
+    t.milliseconds = static_cast<int>(ts.tv_nsec / 1000000);
+    return t;
+  }
+
+  void Sleep(unsigned milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+
+  std::unique_ptr<StationWindow> FindStationWindow(
+      const std::string& caption) override {
+    return ConnectStation(caption);
+  }
+
+  std::unique_ptr<ExclusiveFile> OpenExclusive(const std::string& path,
+                                               OpenMode mode,
+                                               unsigned wait_ms) override {
+    const std::string posix = MapPath(path);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    if (mode == OpenMode::kAppend) flags |= O_APPEND;
+    const int fd = ::open(posix.c_str(), flags, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockWithin(fd, wait_ms)) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (mode == OpenMode::kReplace && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<PosixExclusiveFile>(fd);
+  }
+
+  bool PathExists(const std::string& path) override {
+    struct stat st {};
+    return ::stat(MapPath(path).c_str(), &st) == 0;
+  }
+
+  bool CreateDirectory(const std::string& path) override {
+    return ::mkdir(MapPath(path).c_str(), 0755) == 0;
+  }
+
+ private:
+  std::optional<std::string> Find(const std::string& path,
+                                  std::string_view section,
+                                  std::string_view key) {
+    const std::string posix = MapPath(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = cache_.find(posix);
+    if (it == cache_.end()) {
+      auto text = ReadWholeFile(posix);
+      it = cache_.emplace(posix, Profile::Parse(text ? *text : std::string()))
+               .first;
+    }
+    return it->second.Find(section, key);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Profile> cache_;  // parsed once per run
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new PosixEnv;  // never destroyed: usable until exit
+  return env;
+}
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+// The Linux form of the station window: a station publishes a local socket
+// named after its caption; a worker connects to it to post notifications.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/env.h"
+
+namespace platform {
+
+// Connects to the station published under `caption`; null when no station
+// listens there (the null window).
+std::unique_ptr<StationWindow> ConnectStation(const std::string& caption);
+
+}  // namespace platform

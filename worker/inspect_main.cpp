@@ -1,0 +1,42 @@
+// hs-inspect: loads a station directory the way a worker's start-up does
+// and prints the station settings and the package table.
+#include <cstdio>
+#include <string>
+
+#include "platform/env.h"
+#include "worker/worker_state.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: hs-inspect STATION_DIR [MODE PACKAGE_COUNT]\n"
+                 "Prints what a worker started in STATION_DIR loads.\n");
+    return 2;
+  }
+  std::string base = argv[1];
+  if (base.back() != '/') base.push_back('/');
+  const std::string mode = argc > 2 ? argv[2] : "1";
+  const std::string count = argc > 3 ? argv[3] : "49";
+  worker::CHollowstave_2Dlg dlg(platform::Env::Default());
+  const std::string line = "\"" + base + "Hollowstave_2\" @\\\\?\\usb#vid_18d1&pid_4ee0#inspect#"
+                           "{a5dcbf10-6530-11d2-901f-00c04fb951ed}," + mode + "," + count + ",0";
+  if (!dlg.StartUp(line)) return 1;
+  dlg.LoadModelList(dlg.strBaseDir + "para.ini");
+  std::printf("station caption: \"%s\"\nrun log: %s\nmodels: %d\n", dlg.strCaption.c_str(),
+              dlg.nLogSwitch == 0 ? "off" : "on", dlg.nModelCount);
+  for (int i = 0; i < worker::kMaxPackages; ++i) {
+    const worker::PackageDescription& p = dlg.Arr_Nlc[static_cast<size_t>(i)];
+    if (!p.bLoaded || (p.nGroupCount < 0 && p.Arr_File.empty())) continue;
+    std::printf("package %d: version \"%s\", %d groups, %zu files\n", i, p.strPackVersion.c_str(),
+                p.nGroupCount, p.Arr_File.size());
+    for (const worker::FileGroup& g : p.Arr_Group) {
+      std::printf("  group \"%s\" boot=%d:", g.strVer.c_str(), g.nBoot);
+      for (const std::string& f : g.strFile) std::printf(" %s", f.c_str());
+      std::printf("\n");
+    }
+    for (const worker::PackageFile& f : p.Arr_File) {
+      std::printf("  file %s -> %s\n", f.strFullName.c_str(), f.strSector.c_str());
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,9 @@
+// Hollowstave_2: one flashing run for the device named on the command line.
+#include "platform/env.h"
+#include "worker/worker_state.h"
+
+int main() {
+  worker::CHollowstave_2App app(platform::Env::Default());
+  app.InitInstance();
+  return 0;  // the exit code carries no meaning
+}

@@ -1,0 +1,195 @@
+// The device worker's state: the package model loaded from the station's
+// INI files, the process-wide values of the worker, and the worker state
+// object CHollowstave_2Dlg whose operations make up one flashing run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace fastboot {
+struct UsbHandle;
+}  // namespace fastboot
+
+namespace worker {
+
+// Table limits of the package model. Counts read beyond them are cut to
+// them; nothing past a limit is loaded.
+inline constexpr int kMaxPackages = 50;       // slot 0 and slots 1..49
+inline constexpr int kMaxGroups = 1000;       // groups per package
+inline constexpr int kMaxGroupFiles = 20;     // file names per group
+inline constexpr int kMaxModels = 50;         // model names in para.ini
+inline constexpr size_t kModelSize = 50;      // bytes per model name, NUL included
+inline constexpr int kMaxFileRecords = kMaxGroups * kMaxGroupFiles;
+inline constexpr size_t kProfileBuffer = 256;  // the profile reads' buffer
+
+// One [FILEn] section of a newconfig.ini.
+struct PackageFile {
+  std::string strFullName;  // image file name, relative to the package directory
+  std::string strSector;    // partition the image goes to
+  std::string strVer;
+  std::string strIsUpdate;  // "1" when strVer is empty
+};
+
+// One [GROUPn] section.
+struct FileGroup {
+  int nFileCount = 0;
+  std::string strVer;
+  int nBoot = 0;
+  std::vector<std::string> strFile;  // nFileCount entries (at most 20)
+};
+
+// One slot of the package table.
+struct PackageDescription {
+  std::string strPackVersion;
+  int bLoaded = 0;
+  int nGroupCount = -1;              // as read, cut to kMaxGroups
+  std::vector<FileGroup> Arr_Group;  // max(nGroupCount, 0) entries
+  std::vector<PackageFile> Arr_File;
+};
+
+// Whether group selection runs for the first package (slot 0) or for a
+// numbered one; the rules differ in a few places.
+enum class PackageVariant { kFirst, kNumbered };
+
+// What group selection found.
+struct GroupChoice {
+  int nGroup = -1;         // index of the chosen group, -1 when none fits
+  int nUpdateNeeded = 0;   // first package only: device older than the group
+  bool found() const { return nGroup >= 0; }
+};
+
+// Values that exist once per worker process. Reset() gives tests a fresh
+// process.
+struct ProcessState {
+  platform::Env* env = nullptr;  // the seam used by the free operations
+  int nProcessId = 0;
+  std::string DeviceModelKey;
+  std::string DeviceSecondField;
+  int PartitionFilterMode = -1;
+  int SkipRestart = 0;
+
+  void Reset(platform::Env* new_env) {
+    *this = ProcessState();
+    env = new_env;
+  }
+};
+ProcessState& Process();
+
+// "%d:%s" with the process id, to the system debug output.
+void DebugTrace(const std::string& text);
+
+// The second dot-separated field of a version text, or empty.
+std::string ExtractSecondField(std::string t);
+
+// The worker state object: everything of one run. The operations are
+// spread over one source file per concern (start-up, packages, run log,
+// device information, group selection, notifications, plan, image runner,
+// run sequence).
+class CHollowstave_2Dlg {
+ public:
+  explicit CHollowstave_2Dlg(platform::Env* env);
+  ~CHollowstave_2Dlg();
+  CHollowstave_2Dlg(const CHollowstave_2Dlg&) = delete;
+  CHollowstave_2Dlg& operator=(const CHollowstave_2Dlg&) = delete;
+
+  // The dialog's initialisation handler: the whole run. Ends the dialog.
+  void OnInitDialog();
+  // The result the dialog ended with (kIdCancel after a run).
+  int ModalResult() const { return nModalResult; }
+  static constexpr int kIdCancel = 2;
+
+  // --- Start-up ---
+  // Parses the raw command line, reads the station settings, finds the
+  // station window and loads the packages. False on a rejected command line
+  // (nothing else done then).
+  bool StartUp(const std::string& command_line);
+
+  // --- Settings and packages ---
+  void LoadPackageDescription(int nIndex, const std::string& path);
+  void LoadModelList(const std::string& path);
+
+  // --- Run log and boot.txt ---
+  void AppendRunLog(const std::string& message);
+  void WriteBootText(const std::string& text);
+
+  // --- Device information ---
+  std::string ExtractModelKey(std::string t);
+
+  // --- Group selection ---
+  GroupChoice SelectGroup(PackageDescription& package, PackageVariant variant,
+                          std::string& position_text);
+
+  // --- Station notifications ---
+  void PostPortStatus(int64_t value);
+  void PostNoMatch();
+  void SendFailureText(const std::string& text);
+
+  // --- Download plan, image runner, end of run ---
+  int RunDownloadPlan(const std::string& base, platform::WindowHandle window,
+                      int port);
+  int BuildGroupImageList(int slot, const FileGroup& group,
+                          const std::string& directory);
+  int BuildBootImageList(int slot, const std::string& directory,
+                         const std::string& name);
+  int RunImageList(const std::string& list);
+  void FinishRun(int result);
+
+  // --- Run sequence (after start-up) ---
+  void RunSequence();
+
+  void EndDialog(int result) { nModalResult = result; }
+  platform::WindowHandle StationHandle() const { return pStationWnd.get(); }
+
+  platform::Env* env;
+
+  // Launch parameters.
+  std::string strBaseDir;  // ends with a separator, or empty
+  std::string strUsbPath;
+  int nMode = 0;
+  int nPackCount = 0;
+  int nPort = 0;
+
+  // Station settings.
+  std::string strCaption;
+  std::unique_ptr<platform::StationWindow> pStationWnd;
+  int nLogSwitch = -1;
+  std::string strLogRoot;
+  std::string strIniPath;
+  int nModelCount = -1;
+  std::array<std::array<char, kModelSize>, kMaxModels> szModel{};
+
+  // Package table.
+  std::array<PackageDescription, kMaxPackages> Arr_Nlc;
+
+  // Device.
+  fastboot::UsbHandle* pUsb = nullptr;
+  std::array<char, 256> szBootVer{};
+  std::array<char, 512> szVariousInfo{};
+  std::string strDevInfo;
+
+  // Plan.
+  int bDeviceNewer = 0;
+  std::string strGroupList;
+  std::string strBootList;
+
+ private:
+  int nModalResult = 0;
+};
+
+// The application object: runs the worker dialog modally and ends.
+class CHollowstave_2App {
+ public:
+  explicit CHollowstave_2App(platform::Env* env) : env_(env) {}
+  // Creates the worker dialog and runs it; always false (no message loop).
+  bool InitInstance();
+
+ private:
+  platform::Env* env_;
+};
+
+}  // namespace worker
