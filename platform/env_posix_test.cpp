@@ -1,1 +1,147 @@
+// The real POSIX environment, in a temporary directory.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnvPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hs_env_test_XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  Env* env_ = Env::Default();
+  std::string dir_;
+};
+
+TEST_F(EnvPosixTest, ProfileDefaultsAndCuts) {
+  const std::string path =
+      Write("a.ini", "[S]\r\nlong=" + std::string(300, 'x') + "\r\nn= 12\r\nbad=x1\r\nempty=\r\n");
+  EXPECT_EQ(std::string(255, 'x'), env_->GetProfileString(path, "s", "long", "", 256));
+  EXPECT_EQ("xxx", env_->GetProfileString(path, "s", "long", "", 4));
+  EXPECT_EQ("dflt", env_->GetProfileString(path, "s", "none", "dflt"));
+  EXPECT_EQ("dflt", env_->GetProfileString(dir_ + "/missing.ini", "s", "n", "dflt"));
+  EXPECT_EQ(12, env_->GetProfileInt(path, "S", "N", -1));
+  EXPECT_EQ(0, env_->GetProfileInt(path, "S", "bad", -1));
+  EXPECT_EQ(-1, env_->GetProfileInt(path, "S", "empty", -1));
+  EXPECT_EQ(-1, env_->GetProfileInt(path, "S", "none", -1));
+  EXPECT_EQ(-1, env_->GetProfileInt(dir_, "S", "n", -1)) << "a directory reads as missing";
+}
+
+TEST_F(EnvPosixTest, ProfileBackslashPathsAreMapped) {
+  fs::create_directories(dir_ + "/unzip/1");
+  Write("unzip/1/newconfig.ini", "[GROUPCOUNT]\ncount=3\n");
+  EXPECT_EQ(3, env_->GetProfileInt(dir_ + "/unzip\\1\\newconfig.ini", "GROUPCOUNT", "count", -1));
+}
+
+TEST_F(EnvPosixTest, ProfileIsParsedOncePerRun) {
+  const std::string path = Write("once.ini", "[s]\nk=first\n");
+  EXPECT_EQ("first", env_->GetProfileString(path, "s", "k", ""));
+  Write("once.ini", "[s]\nk=second\n");
+  EXPECT_EQ("first", env_->GetProfileString(path, "s", "k", ""));
+}
+
+TEST_F(EnvPosixTest, WriteProfileCreatesUpdatesAndInvalidates) {
+  const std::string path = dir_ + "/out.ini";
+  EXPECT_EQ("", env_->GetProfileString(path, "head", "K", ""));
+  ASSERT_TRUE(env_->WriteProfileString(path, "head", "K", "v1", 0600));
+  ASSERT_TRUE(env_->WriteProfileString(path, "body", "A", "x", 0600));
+  ASSERT_TRUE(env_->WriteProfileString(path, "head", "K", "v2", 0600));
+  EXPECT_EQ("[head]\r\nK=v2\r\n[body]\r\nA=x\r\n", Read(path));
+  EXPECT_EQ("v2", env_->GetProfileString(path, "head", "K", ""));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_FALSE(env_->WriteProfileString(dir_ + "/no/such/dir/x.ini", "a", "b", "c", 0600));
+}
+
+TEST_F(EnvPosixTest, ExclusiveOpenModes) {
+  const std::string path = Write("log.txt", "old\r\n");
+  {
+    auto f = env_->OpenExclusive(path, OpenMode::kAppend, 0);
+    ASSERT_NE(nullptr, f);
+    EXPECT_TRUE(f->Write("new\r\n"));
+  }
+  EXPECT_EQ("old\r\nnew\r\n", Read(path));
+  {
+    auto f = env_->OpenExclusive(path, OpenMode::kReplace, 0);
+    ASSERT_NE(nullptr, f);
+    EXPECT_TRUE(f->Write("only\r\n"));
+  }
+  EXPECT_EQ("only\r\n", Read(path));
+  EXPECT_EQ(nullptr, env_->OpenExclusive(dir_ + "/missing/dir/x", OpenMode::kAppend, 0));
+}
+
+TEST_F(EnvPosixTest, ExclusiveOpenWaitsForHolderThenGivesUp) {
+  const std::string path = Write("held.txt", "");
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+  EXPECT_EQ(nullptr, env_->OpenExclusive(path, OpenMode::kReplace, 50));
+  ::close(fd);
+  auto f = env_->OpenExclusive(path, OpenMode::kReplace, 50);
+  EXPECT_NE(nullptr, f);
+}
+
+TEST_F(EnvPosixTest, ExclusiveOpenDoesNotFollowLinks) {
+  const std::string target = Write("target.txt", "keep");
+  const std::string link = dir_ + "/link.txt";
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  EXPECT_EQ(nullptr, env_->OpenExclusive(link, OpenMode::kReplace, 0));
+  EXPECT_EQ("keep", Read(target));
+}
+
+TEST_F(EnvPosixTest, CommandLineQuotesTheAbsoluteProgramPath) {
+  const std::string line = env_->CommandLine();
+  ASSERT_GE(line.size(), 3u);
+  EXPECT_EQ('"', line[0]);
+  EXPECT_EQ('/', line[1]);
+  const size_t close = line.find('"', 1);
+  ASSERT_NE(std::string::npos, close);
+  EXPECT_TRUE(fs::exists(line.substr(1, close - 1)));
+}
+
+TEST_F(EnvPosixTest, FilesAndDirectories) {
+  EXPECT_FALSE(env_->PathExists(dir_ + "\\log"));
+  EXPECT_TRUE(env_->CreateDirectory(dir_ + "\\log"));
+  EXPECT_TRUE(env_->PathExists(dir_ + "/log"));
+  EXPECT_FALSE(env_->CreateDirectory(dir_ + "\\missing\\day"));
+  EXPECT_EQ("a/b/c", MapPath("a\\b/c"));
+  EXPECT_EQ(3u, LastSeparator("a/b\\c"));
+}
+
+TEST(StationWindowTest, NullHandleReachesNobody) {
+  PostMessage(nullptr, 1138, 1, 2);
+  EXPECT_EQ(0, SendCopyData(nullptr, 1, 0, "x", 1));
+}
+
+}  // namespace
+}  // namespace platform

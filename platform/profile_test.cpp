@@ -1,1 +1,101 @@
+// INI semantics of the profile reader and writer, on in-memory text.
+#include "platform/profile.h"
+
 #include <gtest/gtest.h>
+
+#include <climits>
+
+namespace platform {
+namespace {
+
+TEST(ProfileTest, LookupRules) {
+  const Profile p = Profile::Parse(
+      "top=ignored before any section\r\n"
+      "[Para]\r\n"
+      "  Caption  =  Station One  \r\n"
+      "caption=second key of the same name loses\r\n"
+      "; comment=not a key\r\n"
+      "quoted=\"  kept blanks  \"\r\n"
+      "single='x'\r\n"
+      "mismatched=\"x'\r\n"
+      "lonequote=\"\r\n"
+      "noequals line\r\n"
+      "empty=\r\n"
+      "eq=a=b\r\n"
+      "[ other ]\n"
+      "lf=unix line\n"
+      "[PARA]\r\n"
+      "late=second section of the same name is not read\r\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"PARA", "caption", "Station One"},
+      {"para", "CAPTION", "Station One"},
+      {"PARA", "quoted", "  kept blanks  "},
+      {"PARA", "single", "x"},
+      {"PARA", "mismatched", "\"x'"},
+      {"PARA", "lonequote", "\""},
+      {"PARA", "empty", ""},
+      {"PARA", "eq", "a=b"},
+      {"PARA", "; comment", std::nullopt},
+      {"PARA", "noequals line", std::nullopt},
+      {"PARA", "late", std::nullopt},
+      {"PARA", "top", std::nullopt},
+      {"Other", "lf", "unix line"},
+      {"missing", "caption", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    EXPECT_EQ(c.want, p.Find(c.section, c.key));
+  }
+}
+
+TEST(ProfileTest, ParseDecimal) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"42", 42},        {"  -7", -7},         {"+3", 3},          {"12abc", 12},
+      {"abc", 0},        {"", 0},              {"-", 0},           {"0x10", 0},
+      {"007", 7},        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+      {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.want, ParseDecimal(c.text));
+  }
+}
+
+TEST(ProfileTest, UpdateText) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"new file", "", "head", "K", "v", "[head]\r\nK=v\r\n"},
+      {"new section at the end", "[head]\r\nK=v\r\n", "body", "A", "1",
+       "[head]\r\nK=v\r\n[body]\r\nA=1\r\n"},
+      {"key replaced in place", "[s]\r\na=1\r\nb=2\r\n", "S", "A", "9",
+       "[s]\r\nA=9\r\nb=2\r\n"},
+      {"key added after the section's last key", "[s]\r\na=1\r\n\r\n[t]\r\nb=2\r\n", "s", "c",
+       "3", "[s]\r\na=1\r\nc=3\r\n\r\n[t]\r\nb=2\r\n"},
+      {"key added to an empty section", "[s]\r\n[t]\r\n", "s", "c", "3",
+       "[s]\r\nc=3\r\n[t]\r\n"},
+      {"file without a final line end", "[s]\r\na=1", "t", "b", "2",
+       "[s]\r\na=1\r\n[t]\r\nb=2\r\n"},
+      {"other sections' keys untouched", "[t]\r\na=1\r\n[s]\r\nb=2\r\n", "s", "a", "5",
+       "[t]\r\na=1\r\n[s]\r\nb=2\r\na=5\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, UpdateProfileText(c.before, c.section, c.key, c.value));
+  }
+}
+
+}  // namespace
+}  // namespace platform
