@@ -137,6 +137,10 @@ class Env {
   virtual bool CreateDirectory(const std::string& path) = 0;
 };
 
+// A new, independent POSIX environment with its own profile cache, for
+// benchmarks and tests that must parse files afresh.
+std::unique_ptr<Env> NewPosixEnv();
+
 // Forwards every call to another Env, so a test fake overrides one call.
 class EnvWrapper : public Env {
  public:

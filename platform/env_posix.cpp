@@ -145,8 +145,10 @@ class PosixEnv : public Env {
       ::unlink(tmp.c_str());
       return false;
     }
+    // The cache is keyed by the path as callers spell it; drop every
+    // spelling of this file.
     std::lock_guard<std::mutex> lock(mutex_);
-    cache_.erase(posix);
+    std::erase_if(cache_, [&](const auto& entry) { return MapPath(entry.first) == posix; });
     return true;
   }
 
@@ -239,22 +241,23 @@ class PosixEnv : public Env {
   std::optional<std::string> Find(const std::string& path,
                                   std::string_view section,
                                   std::string_view key) {
-    const std::string posix = MapPath(path);
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = cache_.find(posix);
+    auto it = cache_.find(path);
     if (it == cache_.end()) {
-      auto text = ReadWholeFile(posix);
-      it = cache_.emplace(posix, Profile::Parse(text ? *text : std::string()))
+      auto text = ReadWholeFile(MapPath(path));
+      it = cache_.emplace(path, Profile::Parse(text ? *text : std::string()))
                .first;
     }
     return it->second.Find(section, key);
   }
 
   std::mutex mutex_;
-  std::map<std::string, Profile> cache_;  // parsed once per run
+  std::map<std::string, Profile, std::less<>> cache_;  // parsed once per run
 };
 
 }  // namespace
+
+std::unique_ptr<Env> NewPosixEnv() { return std::make_unique<PosixEnv>(); }
 
 Env* Env::Default() {
   static Env* env = new PosixEnv;  // never destroyed: usable until exit

@@ -86,6 +86,8 @@ Profile Profile::Parse(std::string_view text) {
   for (std::string_view line : SplitLines(text)) {
     if (auto name = SectionName(line)) {
       profile.sections_.push_back(Section{Lower(*name), {}});
+      profile.first_section_.emplace(profile.sections_.back().name,
+                                     profile.sections_.size() - 1);
       current = &profile.sections_.back();
       continue;
     }
@@ -99,15 +101,12 @@ Profile Profile::Parse(std::string_view text) {
 
 std::optional<std::string> Profile::Find(std::string_view section,
                                          std::string_view key) const {
-  const std::string s = Lower(Trim(section));
+  // Only the first section of a name counts.
+  const auto it = first_section_.find(Lower(Trim(section)));
+  if (it == first_section_.end()) return std::nullopt;
   const std::string k = Lower(Trim(key));
-  for (const Section& sec : sections_) {
-    if (sec.name != s) continue;
-    for (const Entry& e : sec.entries) {
-      if (e.key == k) return e.value;
-    }
-    // Only the first section of a name counts.
-    return std::nullopt;
+  for (const Entry& e : sections_[it->second].entries) {
+    if (e.key == k) return e.value;
   }
   return std::nullopt;
 }

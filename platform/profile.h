@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -33,6 +34,9 @@ class Profile {
     std::vector<Entry> entries;
   };
   std::vector<Section> sections_;
+  // Lower-case name to the first section of that name: a package
+  // description has tens of thousands of sections.
+  std::unordered_map<std::string, size_t> first_section_;
 };
 
 // The file text after setting `key` of `section` to `value` as

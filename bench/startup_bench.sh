@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Start-up figures: the Google Benchmark timings of loading a package
+# description at the tables' limits and of a start-up over 49 typical
+# packages, and the peak memory of the real Hollowstave_2 starting up over a
+# station directory holding one package at the limits.
+# Usage: bench/startup_bench.sh [build dir, default build]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+"$build/bin/startup_bench" --benchmark_min_time=1
+
+station=$(mktemp -d /tmp/hs_startup_mem_XXXXXX)
+trap 'rm -rf "$station"' EXIT
+python3 - "$station" <<'PY'
+import os, sys
+station = sys.argv[1]
+groups, per_group, records = 1000, 20, 20000
+parts = ["[GROUPCOUNT]\r\ncount=%d\r\n" % groups]
+for g in range(groups):
+    parts.append("[GROUP%d]\r\nver=M50.HD*V%d\r\ncount=%d\r\nboot=0\r\n" % (g, g, per_group))
+    parts += ["FILE%d=image_%d.img\r\n" % (f, g * per_group + f) for f in range(per_group)]
+parts.append("[FILECOUNT]\r\ncount=%d\r\n" % records)
+for i in range(records):
+    parts.append("[FILE%d]\r\nsector=part%d\r\nfullname=image_%d.img\r\nver=1.0\r\nisupdate=1\r\n"
+                 % (i, i % 40, i))
+parts.append("[VERSION]\r\nPACKNAME=D:\\fw\\FW_M50_V1.0.0.zip\r\n")
+os.makedirs(os.path.join(station, "unzip", "1"))
+with open(os.path.join(station, "unzip", "1", "newconfig.ini"), "w", newline="") as f:
+    f.write("".join(parts))
+with open(os.path.join(station, "para.ini"), "w", newline="") as f:
+    f.write("[PARA]\r\ncaption=bench\r\nQVRTLOG=0\r\n")
+PY
+ln -s "$(realpath "$build/bin/Hollowstave_2")" "$station/Hollowstave_2"
+python3 - "$station" <<'PY'
+import resource, subprocess, sys, time
+station = sys.argv[1]
+device = r"\\?\usb#vid_18d1&pid_4ee0#nodevice#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
+start = time.monotonic()
+subprocess.run([station + "/Hollowstave_2", "@" + device + ",0,1,1"], check=True,
+               env={"HOLLOWSTAVE_DEVICE_DIR": station + "/devices"})
+elapsed = time.monotonic() - start
+peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+print("worker start-up over one package at the limits: %.1f ms, peak RSS %.1f MiB"
+      % (elapsed * 1000, peak_kib / 1024))
+PY
