@@ -3,7 +3,7 @@
 #include "worker/worker_state.h"
 
 int main() {
-  worker::CHollowstave_2App app(platform::Env::Default());
+  worker::CHollowstave_2App app(platform::Env::Default(), nullptr);
   app.InitInstance();
   return 0;  // the exit code carries no meaning
 }

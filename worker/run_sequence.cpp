@@ -1,9 +1,55 @@
-// The run after start-up. The device part of the run is not built yet: the
-// worker ends right after start-up.
+// The run after start-up: open the device, read its boot version and
+// identity, derive the device keys, load the model list, run the plan and
+// finish the run.
+#include <string>
+
 #include "worker/worker_state.h"
 
 namespace worker {
+namespace {
 
-void CHollowstave_2Dlg::RunSequence() {}
+bool HasHdMarker(const char* boot_version) {
+  const std::string text(boot_version);
+  return text.find(".HD") != std::string::npos || text.find(".QHD") != std::string::npos;
+}
+
+}  // namespace
+
+void CHollowstave_2Dlg::RunSequence() {
+  pUsb = device ? device->OpenUsb(strUsbPath) : nullptr;
+  if (pUsb == nullptr) {
+    DebugTrace("WinFB_OpenUsb error");
+    return;
+  }
+
+  szBootVer.fill('\0');
+  if (device->DeviceReleased()) return;
+  device->GetBootVersion(pUsb, szBootVer.data());
+  szBootVer.back() = '\0';
+  DebugTrace(std::string("pos ver info:") + szBootVer.data());
+
+  // The keys are made while the model list is still empty, so the model key
+  // always comes from the dotted fields.
+  nModelCount = 0;
+  for (auto& model : szModel) model.fill('\0');
+  if (HasHdMarker(szBootVer.data())) {
+    Process().DeviceModelKey = ExtractModelKey(szBootVer.data());
+    Process().DeviceSecondField = ExtractSecondField(szBootVer.data());
+  }
+  strIniPath = strBaseDir + "para.ini";
+  LoadModelList(strIniPath);
+
+  szVariousInfo.fill('\0');
+  if (device->DeviceReleased()) return;
+  device->GetVariousInfo(pUsb, szVariousInfo.data());
+  szVariousInfo.back() = '\0';
+  DebugTrace(std::string("szVariousInfo info:") + szVariousInfo.data());
+  strDevInfo = std::string(szVariousInfo.data()) + szBootVer.data();
+  DebugTrace("before down");
+  if (device->DeviceReleased()) return;
+
+  const int result = RunDownloadPlan(std::string(strBaseDir), StationHandle(), nPort);
+  FinishRun(result);
+}
 
 }  // namespace worker

@@ -24,12 +24,12 @@ std::string TakeField(std::string& rest) {
 
 }  // namespace
 
-CHollowstave_2Dlg::CHollowstave_2Dlg(platform::Env* e) : env(e) {}
+CHollowstave_2Dlg::CHollowstave_2Dlg(platform::Env* e, DeviceApi* d) : env(e), device(d) {}
 CHollowstave_2Dlg::~CHollowstave_2Dlg() = default;
 
 bool CHollowstave_2App::InitInstance() {
   // The dialog holds the whole package table; it lives on the heap.
-  auto dlg = std::make_unique<CHollowstave_2Dlg>(env_);
+  auto dlg = std::make_unique<CHollowstave_2Dlg>(env_, device_);
   dlg->OnInitDialog();
   return false;
 }

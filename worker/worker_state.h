@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "platform/env.h"
-
-namespace fastboot {
-struct UsbHandle;
-}  // namespace fastboot
+#include "worker/device_api.h"
 
 namespace worker {
 
@@ -92,7 +89,9 @@ std::string ExtractSecondField(std::string t);
 // run sequence).
 class CHollowstave_2Dlg {
  public:
-  explicit CHollowstave_2Dlg(platform::Env* env);
+  // `device` is the fastboot client in a real worker; without one the run
+  // ends as if the device could not be opened.
+  explicit CHollowstave_2Dlg(platform::Env* env, DeviceApi* device = nullptr);
   ~CHollowstave_2Dlg();
   CHollowstave_2Dlg(const CHollowstave_2Dlg&) = delete;
   CHollowstave_2Dlg& operator=(const CHollowstave_2Dlg&) = delete;
@@ -146,6 +145,7 @@ class CHollowstave_2Dlg {
   platform::WindowHandle StationHandle() const { return pStationWnd.get(); }
 
   platform::Env* env;
+  DeviceApi* device;
 
   // Launch parameters.
   std::string strBaseDir;  // ends with a separator, or empty
@@ -184,12 +184,13 @@ class CHollowstave_2Dlg {
 // The application object: runs the worker dialog modally and ends.
 class CHollowstave_2App {
  public:
-  explicit CHollowstave_2App(platform::Env* env) : env_(env) {}
+  CHollowstave_2App(platform::Env* env, DeviceApi* device) : env_(env), device_(device) {}
   // Creates the worker dialog and runs it; always false (no message loop).
   bool InitInstance();
 
  private:
   platform::Env* env_;
+  DeviceApi* device_;
 };
 
 }  // namespace worker
