@@ -1,0 +1,240 @@
+// Listening, registration in the device directory, and the accept loop of
+// the simulated terminal.
+#include "tools/devsim/simulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fastboot/protocol_constants.h"
+
+namespace devsim {
+namespace {
+
+constexpr int kListenBacklog = 8;
+constexpr const char* kInterfaceClassGuid = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// mkdir -p with 0700 for what it creates.
+bool MakeDirs(const std::string& dir, std::string* error) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = Errno(part);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DefaultDeviceDir() {
+  const char* dir = std::getenv(fastboot::kDeviceDirVariable);
+  if (dir && *dir) return dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return std::string(runtime) + "/hollowstave/devices";
+  return "/tmp/hollowstave-" + std::to_string(::getuid()) + "/devices";
+}
+
+bool PrepareDeviceDir(const std::string& dir, std::string* error) {
+  if (dir.empty()) {
+    *error = "empty device directory";
+    return false;
+  }
+  if (!MakeDirs(dir, error)) return false;
+  // The folder's owner decides who can reach the devices: another user's
+  // folder (say one planted in /tmp) or a symbolic link is refused.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    *error = Errno(dir);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    *error = dir + ": not a directory of this user";
+    return false;
+  }
+  return true;
+}
+
+std::string DeviceSocketName(uint16_t vid, uint16_t pid, const std::string& serial) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x_%04x_", vid, pid);
+  return ids + serial;
+}
+
+std::string InterfacePath(uint16_t vid, uint16_t pid, const std::string& serial) {
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vid, pid);
+  return std::string("\\\\?\\usb#") + ids + "#" + serial + "#" + kInterfaceClassGuid;
+}
+
+Simulator::Simulator(DeviceOptions options) : options_(std::move(options)) {}
+
+Simulator::~Simulator() { Stop(); }
+
+std::string Simulator::InterfacePath() const {
+  return devsim::InterfacePath(options_.vendor_id, options_.product_id, options_.serial);
+}
+
+bool Simulator::Start(std::string* error) {
+  if (!ValidateOptions(options_, error)) return false;
+  device_ = std::make_unique<Device>(options_);
+  if (!device_->Init(error)) return false;
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) {
+    *error = Errno("eventfd");
+    return false;
+  }
+  if ((options_.register_socket && !BindUnix(error)) ||
+      (options_.tcp_port >= 0 && !BindTcp(error))) {
+    Stop();
+    return false;
+  }
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool Simulator::BindUnix(std::string* error) {
+  std::string dir = options_.device_dir.empty() ? DefaultDeviceDir() : options_.device_dir;
+  if (!PrepareDeviceDir(dir, error)) return false;
+  std::string path = dir + "/" + DeviceSocketName(options_.vendor_id, options_.product_id,
+                                                  options_.serial);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = path + ": socket path too long";
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  // A socket left by a simulator that died is taken over; a live one, or
+  // anything that is not a socket, is not touched.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = path + ": exists and is not a socket";
+      return false;
+    }
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 &&
+                ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (live) {
+      *error = path + ": another device is registered under this name";
+      return false;
+    }
+    ::unlink(path.c_str());
+  }
+  unix_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (unix_fd_ < 0 || ::bind(unix_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(unix_fd_, kListenBacklog) != 0) {
+    *error = Errno(path);
+    return false;
+  }
+  socket_path_ = path;
+  if (::lstat(path.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  return true;
+}
+
+bool Simulator::BindTcp(std::string* error) {
+  tcp_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(options_.tcp_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (tcp_fd_ < 0 || ::setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(tcp_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(tcp_fd_, kListenBacklog) != 0 ||
+      ::getsockname(tcp_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    *error = Errno("127.0.0.1:" + std::to_string(options_.tcp_port));
+    return false;
+  }
+  tcp_port_ = ntohs(addr.sin_port);
+  return true;
+}
+
+bool Simulator::PeerAllowed(int fd, bool unix_socket) const {
+  if (!unix_socket) return true;  // loopback only; TCP carries no identity
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid() || cred.uid == 0;
+}
+
+void Simulator::Run() {
+  int served = 0;
+  for (;;) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {stop_fd_, POLLIN, 0};
+    if (unix_fd_ >= 0) fds[n++] = {unix_fd_, POLLIN, 0};
+    if (tcp_fd_ >= 0) fds[n++] = {tcp_fd_, POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    for (nfds_t i = 1; i < n; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (!PeerAllowed(fd, fds[i].fd == unix_fd_)) {
+        ::close(fd);
+        continue;
+      }
+      if (fds[i].fd == tcp_fd_) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      Wire wire(fd, stop_fd_);
+      device_->Serve(wire);
+      ++served;
+    }
+    if (options_.max_connections > 0 && served >= options_.max_connections) {
+      finished_ = true;
+      break;
+    }
+  }
+}
+
+void Simulator::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t r = ::write(stop_fd_, &one, sizeof one);
+    (void)r;
+  }
+  if (thread_.joinable()) thread_.join();
+  if (unix_fd_ >= 0) {
+    // Remove the registration only while it is still ours.
+    struct stat st {};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
+      ::unlink(socket_path_.c_str());
+    }
+    ::close(unix_fd_);
+    unix_fd_ = -1;
+  }
+  if (tcp_fd_ >= 0) ::close(tcp_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  tcp_fd_ = stop_fd_ = -1;
+  finished_ = true;
+}
+
+}  // namespace devsim

@@ -1,0 +1,78 @@
+// A simulated fastboot terminal on loopback: registers a Unix socket in the
+// device directory (and optionally listens on 127.0.0.1), serves one host
+// connection at a time on a thread of its own, and stops on request.
+// In-process tests start one; hs-devsim wraps one in a program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/devsim/device.h"
+#include "tools/devsim/device_config.h"
+
+namespace devsim {
+
+// The device directory: $HOLLOWSTAVE_DEVICE_DIR, else
+// $XDG_RUNTIME_DIR/hollowstave/devices, else /tmp/hollowstave-<uid>/devices.
+std::string DefaultDeviceDir();
+
+// Creates `dir` (and missing parents) with mode 0700 and checks that the
+// directory is a real directory of this user, since the sockets in it are
+// the devices. Returns true, or false with a reason.
+bool PrepareDeviceDir(const std::string& dir, std::string* error);
+
+// "<vid>_<pid>_<serial>", vid and pid as four lower-case hex digits.
+std::string DeviceSocketName(uint16_t vid, uint16_t pid, const std::string& serial);
+
+// The Windows-form interface path that selects the device.
+std::string InterfacePath(uint16_t vid, uint16_t pid, const std::string& serial);
+
+class Simulator {
+ public:
+  explicit Simulator(DeviceOptions options);
+  ~Simulator();  // stops and unregisters
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Prepares storage, binds the listeners and starts serving. Returns true,
+  // or false with a reason (nothing is left registered then).
+  bool Start(std::string* error);
+
+  // Ends the connection being served, stops listening and removes the
+  // socket from the device directory. Safe to call more than once.
+  void Stop();
+
+  // True once the simulator has stopped on its own (--max-connections).
+  bool Finished() const { return finished_.load(); }
+
+  const std::string& SocketPath() const { return socket_path_; }
+  uint16_t TcpPort() const { return tcp_port_; }
+  std::string InterfacePath() const;
+
+  std::vector<std::string> TranscriptLines() const { return device_->TranscriptLines(); }
+  DeviceStats Stats() const { return device_->Stats(); }
+
+ private:
+  bool BindUnix(std::string* error);
+  bool BindTcp(std::string* error);
+  void Run();
+  bool PeerAllowed(int fd, bool unix_socket) const;
+
+  DeviceOptions options_;
+  std::unique_ptr<Device> device_;
+  std::string socket_path_;
+  uint64_t socket_inode_ = 0;
+  int unix_fd_ = -1;
+  int tcp_fd_ = -1;
+  uint16_t tcp_port_ = 0;
+  int stop_fd_ = -1;  // an eventfd that every wait also watches
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+  bool stopped_ = false;
+};
+
+}  // namespace devsim

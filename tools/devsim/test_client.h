@@ -1,0 +1,124 @@
+// A tiny host for the simulator's tests: speaks the loopback framing
+// directly (handshake, length-prefixed packets) so that the simulator is
+// tested on its own, not through the fastboot client. Also a temporary
+// directory that removes itself.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace devsim::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/devsim_test_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class TestClient {
+ public:
+  ~TestClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Connects to a Unix socket; with `handshake` also exchanges it.
+  bool Connect(const std::string& path, const std::string& handshake = "FB01") {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (handshake.empty()) return true;
+    if (!SendRaw(handshake)) return false;
+    auto reply = ReadRaw(4);
+    return reply && *reply == "FB01";
+  }
+
+  bool SendRaw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t r = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  bool Send(const std::string& payload) {
+    std::string h(8, '\0');
+    for (int i = 0; i < 8; ++i) h[7 - i] = static_cast<char>(payload.size() >> (8 * i) & 0xff);
+    return SendRaw(h + payload);
+  }
+
+  // Exactly `n` bytes, or nullopt when the device closed or `timeout_ms` passed.
+  std::optional<std::string> ReadRaw(size_t n, int timeout_ms = 5000) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) return std::nullopt;
+      out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+
+  // One packet's payload, or nullopt (closed or timed out).
+  std::optional<std::string> Read(int timeout_ms = 5000) {
+    auto h = ReadRaw(8, timeout_ms);
+    if (!h) return std::nullopt;
+    uint64_t n = 0;
+    for (unsigned char c : *h) n = n << 8 | c;
+    return ReadRaw(static_cast<size_t>(n), timeout_ms);
+  }
+
+  std::optional<std::string> Command(const std::string& command) {
+    if (!Send(command)) return std::nullopt;
+    return Read();
+  }
+
+  // True when the device closes the connection within `timeout_ms`.
+  bool ClosedWithin(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace devsim::testing

@@ -1,0 +1,187 @@
+// Loopback framing on a non-blocking socket. Reads go through a small
+// buffer for headers and commands; large payload reads go straight into
+// the caller's memory so that a download costs one copy.
+#include "tools/devsim/wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "fastboot/protocol_constants.h"
+
+namespace devsim {
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr int kProtocolVersion = 1;
+
+}  // namespace
+
+Wire::Wire(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd), buffer_(kReadBuffer) {
+  int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Wire::~Wire() { Close(); }
+
+void Wire::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+IoResult Wire::Wait(short events, int timeout_ms) {
+  if (fd_ < 0) return IoResult::kClosed;
+  pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+  for (;;) {
+    int r = poll(fds, 2, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return IoResult::kError;
+    if (r == 0) return IoResult::kTimeout;
+    if (fds[1].revents) return IoResult::kStopped;
+    return IoResult::kOk;  // readable, writable, or hung up: the call says which
+  }
+}
+
+IoResult Wire::FillBuffer(int timeout_ms) {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) return IoResult::kOk;
+  for (;;) {
+    ssize_t r = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (r > 0) {
+      end_ += static_cast<size_t>(r);
+      return IoResult::kOk;
+    }
+    if (r == 0) return IoResult::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE) return IoResult::kClosed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
+    IoResult w = Wait(POLLIN, timeout_ms);
+    if (w != IoResult::kOk) return w;
+  }
+}
+
+IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t have = end_ - begin_;
+  size_t take = have < n ? have : n;
+  std::memcpy(out, buffer_.data() + begin_, take);
+  begin_ += take;
+  out += take;
+  n -= take;
+  while (n > 0) {
+    if (n < buffer_.size() / 2) {
+      // Small remainder: buffer it, so the next header comes with it.
+      IoResult f = FillBuffer(timeout_ms);
+      if (f != IoResult::kOk) return f;
+      size_t got = end_ - begin_ < n ? end_ - begin_ : n;
+      std::memcpy(out, buffer_.data() + begin_, got);
+      begin_ += got;
+      out += got;
+      n -= got;
+      continue;
+    }
+    ssize_t r = recv(fd_, out, n, 0);
+    if (r > 0) {
+      out += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return IoResult::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE) return IoResult::kClosed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
+    IoResult w = Wait(POLLIN, timeout_ms);
+    if (w != IoResult::kOk) return w;
+  }
+  return IoResult::kOk;
+}
+
+IoResult Wire::ReadExact(void* dst, size_t n) { return ReadExactTimed(dst, n, -1); }
+
+IoResult Wire::Handshake(int timeout_ms) {
+  IoResult s = SendPacketRaw(fastboot::kLoopbackHandshake, fastboot::kLoopbackHandshakeSize);
+  if (s != IoResult::kOk) return s;
+  char h[fastboot::kLoopbackHandshakeSize];
+  IoResult r = ReadExactTimed(h, sizeof h, timeout_ms);
+  if (r != IoResult::kOk) return r;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (h[0] != 'F' || h[1] != 'B' || !digit(h[2]) || !digit(h[3])) return IoResult::kError;
+  int version = (h[2] - '0') * 10 + (h[3] - '0');
+  // The lower of the two versions is spoken; below 1 there is no protocol.
+  int agreed = version < kProtocolVersion ? version : kProtocolVersion;
+  return agreed >= 1 ? IoResult::kOk : IoResult::kError;
+}
+
+IoResult Wire::ReadHeader(uint64_t* length) {
+  uint8_t h[fastboot::kLoopbackHeaderSize];
+  IoResult r = ReadExact(h, sizeof h);
+  if (r != IoResult::kOk) return r;
+  uint64_t v = 0;
+  for (uint8_t b : h) v = v << 8 | b;
+  *length = v;
+  return IoResult::kOk;
+}
+
+IoResult Wire::SendPacketRaw(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    if (fd_ < 0) return IoResult::kClosed;
+    ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EPIPE || errno == ECONNRESET)) return IoResult::kClosed;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
+    IoResult w = Wait(POLLOUT, -1);
+    if (w != IoResult::kOk) return w;
+  }
+  return IoResult::kOk;
+}
+
+IoResult Wire::SendPacket(const std::string& payload) {
+  std::string packet(fastboot::kLoopbackHeaderSize, '\0');
+  uint64_t n = payload.size();
+  for (size_t i = 0; i < fastboot::kLoopbackHeaderSize; ++i) {
+    packet[fastboot::kLoopbackHeaderSize - 1 - i] = static_cast<char>(n >> (8 * i) & 0xff);
+  }
+  packet += payload;
+  return SendPacketRaw(packet.data(), packet.size());
+}
+
+IoResult Wire::WaitForClose(int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  uint8_t sink[4096];
+  for (;;) {
+    int left = -1;
+    if (timeout_ms >= 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (ms <= 0) return IoResult::kTimeout;
+      left = static_cast<int>(ms);
+    }
+    ssize_t r = recv(fd_, sink, sizeof sink, 0);
+    if (r > 0) continue;
+    if (r == 0) return IoResult::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET || errno == EPIPE) return IoResult::kClosed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
+    IoResult w = Wait(POLLIN, left);
+    if (w != IoResult::kOk) return w;
+  }
+}
+
+}  // namespace devsim

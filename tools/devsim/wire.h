@@ -1,0 +1,65 @@
+// The device end of the loopback framing: the "FBnn" handshake, then
+// packets of an unsigned 8-byte big-endian length and that many bytes.
+// Every wait can be ended by the simulator's stop signal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+enum class IoResult {
+  kOk,
+  kClosed,   // the host closed the connection or reset it
+  kStopped,  // the simulator is stopping
+  kTimeout,  // a bounded wait ran out
+  kError,    // any other failure
+};
+
+class Wire {
+ public:
+  // Takes ownership of `fd` (made non-blocking); `stop_fd` is borrowed and
+  // becomes readable when the simulator stops.
+  Wire(int fd, int stop_fd);
+  ~Wire();
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  // Sends "FB01", reads the host's handshake within `timeout_ms` and agrees
+  // on the lower version. Returns kOk, or kError for a malformed handshake
+  // (the caller disconnects).
+  IoResult Handshake(int timeout_ms);
+
+  // Reads the next packet's length. Returns kOk with the length set.
+  IoResult ReadHeader(uint64_t* length);
+
+  // Reads exactly `n` bytes of the current packet into `dst`.
+  IoResult ReadExact(void* dst, size_t n);
+
+  // Sends one packet holding `payload`.
+  IoResult SendPacket(const std::string& payload);
+
+  // Waits until the host closes, the simulator stops, or `timeout_ms`
+  // passes (-1: no limit), discarding what arrives. Returns what ended it.
+  IoResult WaitForClose(int timeout_ms);
+
+  // Closes the connection now. Unread data makes the host see a reset.
+  void Close();
+
+ private:
+  // Waits for `events` on the socket. Returns kOk when ready.
+  IoResult Wait(short events, int timeout_ms);
+  IoResult FillBuffer(int timeout_ms);
+  IoResult ReadExactTimed(void* dst, size_t n, int timeout_ms);
+  IoResult SendPacketRaw(const void* data, size_t n);
+
+  int fd_;
+  int stop_fd_;
+  std::vector<uint8_t> buffer_;  // bytes received but not yet consumed
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace devsim
