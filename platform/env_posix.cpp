@@ -120,6 +120,12 @@ class PosixEnv : public Env {
   bool WriteProfileString(const std::string& path, std::string_view section,
                           std::string_view key, std::string_view value,
                           unsigned create_permissions) override {
+    // A line break (or a NUL) would end the line early and turn the rest
+    // into lines of their own: a value could add or shadow keys.
+    constexpr std::string_view kLineBreaking("\r\n\0", 3);
+    for (std::string_view part : {section, key, value}) {
+      if (part.find_first_of(kLineBreaking) != std::string_view::npos) return false;
+    }
     const std::string posix = MapPath(path);
     std::string text;
     struct stat st {};
@@ -138,9 +144,9 @@ class PosixEnv : public Env {
     std::string tmp = posix + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return false;
-    const bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, updated) &&
-                    ::fsync(fd) == 0;
-    ::close(fd);
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, updated) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;  // a late write error shows only here
     if (!ok || ::rename(tmp.c_str(), posix.c_str()) != 0) {
       ::unlink(tmp.c_str());
       return false;

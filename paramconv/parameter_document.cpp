@@ -1,0 +1,43 @@
+// The walk over the parameter document's tree.
+#include "paramconv/parameter_document.h"
+
+namespace paramconv {
+namespace {
+
+// The text of an element node: its first child's content when that child is
+// text or CDATA. Anything else (no child, a comment, an element, a node that
+// is not an element at all) is reported with the given code or kValueHasNoText.
+Result TextOf(const TiXmlNode* node, Result not_element, std::string& out) {
+  const TiXmlElement* element = node != nullptr ? node->ToElement() : nullptr;
+  if (element == nullptr) return not_element;
+  const char* text = element->GetText();
+  if (text == nullptr) return kValueHasNoText;
+  out = text;
+  // A line break would end the INI line early and smuggle in a line of its
+  // own; CDATA and character references can carry one past the condensing.
+  if (out.find_first_of("\r\n") != std::string::npos) return kValueHasLineBreak;
+  return kOk;
+}
+
+}  // namespace
+
+Result ReadParameters(const TiXmlDocument& doc, ParameterValues& values) {
+  const TiXmlElement* root = doc.RootElement();
+  if (root == nullptr) return kNoRootElement;
+  const TiXmlElement* head = root->FirstChildElement("head");
+  if (head == nullptr) return kNoHead;
+  if (Result r = TextOf(head->FirstChild(), kBadHeadChild, values[0]); r != kOk) {
+    return r;
+  }
+  // Only a body after head counts: the station's files put head first.
+  const TiXmlElement* body = head->NextSiblingElement("body");
+  if (body == nullptr) return kNoBody;
+  const TiXmlNode* child = body->FirstChild();
+  for (size_t i = 1; i < values.size(); ++i) {
+    if (Result r = TextOf(child, kBadBodyChild, values[i]); r != kOk) return r;
+    child = child->NextSibling();
+  }
+  return kOk;
+}
+
+}  // namespace paramconv

@@ -1,0 +1,44 @@
+// The parameter document's layout: which nine texts of the XML tree become
+// which INI keys, and the walk that picks them out.
+#pragma once
+
+#include <tinyxml.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "paramconv/result.h"
+
+namespace paramconv {
+
+struct IniEntry {
+  std::string_view section;
+  std::string_view key;
+};
+
+// The INI file's keys in the order they are written: the serial number from
+// head's first child, then body's first eight children by position.
+inline constexpr std::array<IniEntry, 9> kIniLayout = {{
+    {"head", "TRANSACTION_SN"},
+    {"body", "POS_REF_NO"},
+    {"body", "MCHT_NO"},
+    {"body", "MCHT_NAME"},
+    {"body", "TERM_NO"},
+    {"body", "EQUIP_TYPE"},
+    {"body", "KEY_SEQ"},
+    {"body", "NET_KEY"},
+    {"body", "POS_KEY"},
+}};
+
+using ParameterValues = std::array<std::string, kIniLayout.size()>;
+
+// Reads the nine values of `doc` in layout order into `values`. Returns kOk,
+// or the code of the first fault met in that order (kNoRootElement, kNoHead,
+// kBadHeadChild, kValueHasNoText, kNoBody, kBadBodyChild,
+// kValueHasLineBreak); `values` is then partly filled and must not be used.
+// Names are compared case-sensitively and only for "head" and "body";
+// children are taken by position.
+Result ReadParameters(const TiXmlDocument& doc, ParameterValues& values);
+
+}  // namespace paramconv
