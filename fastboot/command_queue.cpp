@@ -1,0 +1,174 @@
+// The action queue: appending, running with console lines and station
+// posts, the standard result callback, the fatal-error path and the clock.
+#include "fastboot/command_queue.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "fastboot/protocol.h"
+#include "fastboot/protocol_constants.h"
+#include "fastboot/usb_transport.h"
+#include "platform/station_messages.h"
+
+namespace fastboot {
+namespace {
+
+// Flash commands the queue announces to the station before sending them;
+// only these exact texts count here.
+struct AnnouncedFlash {
+  const char* command;
+  int64_t code;
+};
+constexpr AnnouncedFlash kAnnouncedFlashes[] = {
+    {"flash:system", platform::STATUS_FLASH_SYSTEM},
+    {"flash:userdata", platform::STATUS_FLASH_USERDATA},
+    {"flash:dtbo", platform::STATUS_FLASH_DTBO},
+    {"flash:vbmeta", platform::STATUS_FLASH_VBMETA},
+    {"flash:vendor", platform::STATUS_FLASH_VENDOR},
+};
+
+const char* ErrorTextFor(int status) {
+  return status != 0 ? State().FastbootErrorText : "";
+}
+
+}  // namespace
+
+void FatalError(const char* format, ...) {
+  FILE* console = State().console_err;
+  std::fputs("error: ", console);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(console, format, args);
+  va_end(args);
+  std::fputs("\n", console);
+  std::exit(1);
+}
+
+double ClockSeconds() {
+  const platform::LocalTime now = State().env->GetLocalTime();
+  std::tm calendar{};
+  calendar.tm_year = now.year - 1900;
+  calendar.tm_mon = now.month - 1;
+  calendar.tm_mday = now.day;
+  calendar.tm_hour = now.hour;
+  calendar.tm_min = now.minute;
+  calendar.tm_sec = now.second;
+  calendar.tm_isdst = -1;  // the runtime decides on daylight saving
+  return static_cast<double>(std::mktime(&calendar)) +
+         now.milliseconds / 1000.0;
+}
+
+FastbootAction* AppendAction(ActionKind kind, const char* format, ...) {
+  auto action = std::unique_ptr<FastbootAction>(new (std::nothrow) FastbootAction());
+  if (action == nullptr) FatalError("out of memory");
+
+  va_list args;
+  va_start(args, format);
+  const int length =
+      std::vsnprintf(action->command, sizeof action->command, format, args);
+  va_end(args);
+  if (length < 0 || static_cast<size_t>(length) >= kActionCommandSize) {
+    action.reset();
+    FatalError("Command length (%d) exceeds maximum size (%d)", length,
+               static_cast<int>(kActionCommandSize));
+  }
+
+  action->kind = kind;
+  action->start = -1;
+  action->callback = ReportActionResult;
+  ClientState& state = State();
+  FastbootAction* raw = action.get();
+  if (state.queue_tail != nullptr) {
+    state.queue_tail->next = std::move(action);
+  } else {
+    state.queue_head = std::move(action);
+  }
+  state.queue_tail = raw;
+  return raw;
+}
+
+std::string MakeActionMessage(const char* format, ...) {
+  char buffer[kActionMessageSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  try {
+    return std::string(buffer);
+  } catch (const std::bad_alloc&) {
+    FatalError("out of memory");
+  }
+}
+
+int ReportActionResult(FastbootAction* action, int status, const char* text) {
+  FILE* console = State().console_err;
+  if (status != 0) {
+    std::fprintf(console, "FAILED (%s)\n", text);
+    return status;
+  }
+  const double now = ClockSeconds();
+  std::fprintf(console, "OKAY [%7.3fs]\n", now - action->start);
+  action->start = now;
+  return status;
+}
+
+int ExecuteQueue(UsbHandle* handle) {
+  ClientState& state = State();
+  if (state.queue_head == nullptr) return 0;
+
+  double queue_start = -1;
+  char response[kMaxCommandLength + 1];
+  response[kMaxCommandLength] = '\0';
+  int result = 0;
+  for (FastbootAction* action = state.queue_head.get(); action != nullptr;
+       action = action->next.get()) {
+    action->start = ClockSeconds();
+    if (queue_start < 0) queue_start = action->start;
+    if (!action->message.empty()) {
+      std::fprintf(state.console_err, "%s...\n", action->message.c_str());
+    }
+
+    int status = 0;
+    switch (action->kind) {
+      case ActionKind::kDownload:
+        PostProgressStatus(platform::STATUS_DOWNLOAD);
+        status = DownloadData(handle, action->data, action->size);
+        result = action->callback(action, status, ErrorTextFor(status));
+        break;
+      case ActionKind::kCommand:
+        for (const AnnouncedFlash& announced : kAnnouncedFlashes) {
+          if (std::strcmp(action->command, announced.command) == 0) {
+            PostProgressStatus(0);
+            PostProgressStatus(announced.code);
+          }
+        }
+        status = SendCommand(action->command, handle, 0, nullptr);
+        result = action->callback(action, status, ErrorTextFor(status));
+        // A failed command ends the run here, without the total time.
+        if (result != 0) return result;
+        break;
+      case ActionKind::kQuery:
+        status = SendCommand(action->command, handle, 0, response);
+        result = action->callback(
+            action, status, status != 0 ? state.FastbootErrorText : response);
+        break;
+      case ActionKind::kSparseDownload:
+        status = DownloadSparse(
+            handle, static_cast<struct sparse_file*>(const_cast<void*>(action->data)));
+        result = action->callback(action, status, ErrorTextFor(status));
+        break;
+      default:
+        FatalError("bogus action");
+    }
+    if (result != 0) break;
+  }
+  std::fprintf(state.console_err, "finished. total time: %.3fs\n",
+               ClockSeconds() - queue_start);
+  return result;
+}
+
+}  // namespace fastboot

@@ -1,0 +1,362 @@
+// Real terminals over libusb-1.0. An interface handle owns the opened
+// device and its claimed fastboot interface; the endpoint handles name its
+// bulk endpoints. libusb's results become the system error codes the
+// transport tests (time-out, vanished device, ...).
+#include "fastboot/libusb_driver.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "fastboot/client_state.h"
+#include "fastboot/protocol_constants.h"
+
+namespace fastboot {
+namespace {
+
+enum class ObjectType { kInterface, kReadEndpoint, kWriteEndpoint };
+
+struct Device {
+  libusb_device_handle* handle = nullptr;
+  FastbootInterface interface;
+  std::string name;
+  bool closed = false;
+
+  ~Device() {
+    if (handle != nullptr) {
+      libusb_release_interface(handle, interface.number);
+      libusb_close(handle);
+    }
+  }
+};
+
+struct Object {
+  ObjectType type;
+  std::shared_ptr<Device> device;
+};
+
+void Trace(const std::string& text) {
+  platform::Env* env = State().env;
+  env->OutputDebugString(std::to_string(env->ProcessId()) + ":" + text);
+}
+
+std::string DescribeDevice(libusb_device* device, uint16_t vid, uint16_t pid) {
+  char text[96];
+  std::snprintf(text, sizeof text, "USB device %04x:%04x on bus %03u address %03u",
+                vid, pid, libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  return text;
+}
+
+// Opens `device` and reads its serial number; null with *error set when it
+// cannot be opened.
+libusb_device_handle* OpenDevice(libusb_device* device, uint16_t vid,
+                                 uint16_t pid, std::string* serial,
+                                 uint32_t* error) {
+  libusb_device_handle* handle = nullptr;
+  const int result = libusb_open(device, &handle);
+  if (result != LIBUSB_SUCCESS) {
+    *error = SystemErrorFromLibusb(result);
+    if (result == LIBUSB_ERROR_ACCESS) {
+      Trace("permission denied opening " + DescribeDevice(device, vid, pid) +
+            ": this user may not use it; install the udev rule "
+            "51-hollowstave-fastboot.rules (see the fastboot documentation) "
+            "and plug the terminal in again");
+    }
+    return nullptr;
+  }
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  unsigned char text[256] = {};
+  if (descriptor.iSerialNumber != 0 &&
+      libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                         sizeof text - 1) > 0) {
+    *serial = reinterpret_cast<char*>(text);
+  }
+  return handle;
+}
+
+}  // namespace
+
+uint32_t SystemErrorFromLibusb(int libusb_error) {
+  switch (libusb_error) {
+    case LIBUSB_SUCCESS:
+      return ERROR_SUCCESS;
+    case LIBUSB_ERROR_TIMEOUT:
+      return ERROR_SEM_TIMEOUT;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return ERROR_INVALID_HANDLE;
+    case LIBUSB_ERROR_ACCESS:
+      return ERROR_ACCESS_DENIED;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ERROR_FILE_NOT_FOUND;
+    case LIBUSB_ERROR_BUSY:
+      return ERROR_BUSY;
+    case LIBUSB_ERROR_NO_MEM:
+      return ERROR_OUTOFMEMORY;
+    case LIBUSB_ERROR_OVERFLOW:
+      return ERROR_MORE_DATA;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return ERROR_INVALID_PARAMETER;
+    case LIBUSB_ERROR_INTERRUPTED:
+      return ERROR_OPERATION_ABORTED;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return ERROR_NOT_SUPPORTED;
+    default:  // I/O error, stall (pipe), anything else
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+std::optional<FastbootInterface> FindFastbootInterface(
+    const libusb_config_descriptor& config, int wanted_number) {
+  for (int i = 0; i < config.bNumInterfaces; ++i) {
+    const libusb_interface& interface = config.interface[i];
+    for (int a = 0; a < interface.num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = interface.altsetting[a];
+      if (alt.bInterfaceClass != kFastbootClass ||
+          alt.bInterfaceSubClass != kFastbootSubclass ||
+          alt.bInterfaceProtocol != kFastbootProtocol) {
+        continue;
+      }
+      if (wanted_number >= 0 && alt.bInterfaceNumber != wanted_number) continue;
+      FastbootInterface found;
+      found.number = alt.bInterfaceNumber;
+      found.alt_setting = alt.bAlternateSetting;
+      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& endpoint = alt.endpoint[e];
+        if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) !=
+            LIBUSB_TRANSFER_TYPE_BULK) {
+          continue;
+        }
+        const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) ==
+                        LIBUSB_ENDPOINT_IN;
+        unsigned char& slot = in ? found.in_endpoint : found.out_endpoint;
+        if (slot == 0) slot = endpoint.bEndpointAddress;
+      }
+      if (found.in_endpoint != 0 && found.out_endpoint != 0) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+bool DeviceMatchesPath(uint16_t vid, uint16_t pid, std::string_view serial,
+                       const UsbInterfacePath& path) {
+  if (vid != path.vid || pid != path.pid) return false;
+  return path.interface_number >= 0 || SerialMatches(serial, path.instance);
+}
+
+struct LibusbDriver::Impl {
+  std::mutex mutex;
+  libusb_context* context = nullptr;
+  int init_result = 1;  // not yet tried
+  std::unordered_map<AdbHandle, std::unique_ptr<Object>> objects;
+
+  ~Impl() {
+    objects.clear();
+    if (context != nullptr) libusb_exit(context);
+  }
+
+  // libusb starts on first use, so that a process that only meets loopback
+  // devices never touches the USB subsystem.
+  libusb_context* Context() {
+    if (init_result == 1) init_result = libusb_init(&context);
+    return init_result == LIBUSB_SUCCESS ? context : nullptr;
+  }
+
+  AdbHandle Add(ObjectType type, std::shared_ptr<Device> device) {
+    auto object = std::make_unique<Object>(Object{type, std::move(device)});
+    AdbHandle handle = object.get();
+    objects.emplace(handle, std::move(object));
+    return handle;
+  }
+
+  Object* Find(AdbHandle handle, ObjectType type) {
+    const auto it = objects.find(handle);
+    if (it == objects.end() || it->second->type != type ||
+        it->second->device->closed) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    return it->second.get();
+  }
+
+  // Finds, opens and claims the device of `path`; null with the last error
+  // set when there is none or it cannot be used.
+  std::shared_ptr<Device> Open(const UsbInterfacePath& path,
+                               const std::string& name) {
+    libusb_context* ctx = Context();
+    if (ctx == nullptr) {
+      SetLastError(SystemErrorFromLibusb(init_result));
+      return nullptr;
+    }
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    if (count < 0) {
+      SetLastError(SystemErrorFromLibusb(static_cast<int>(count)));
+      return nullptr;
+    }
+    uint32_t error = ERROR_FILE_NOT_FOUND;
+    std::shared_ptr<Device> opened;
+    for (ssize_t i = 0; i < count && opened == nullptr; ++i) {
+      libusb_device_descriptor descriptor{};
+      if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
+          descriptor.idVendor != path.vid || descriptor.idProduct != path.pid) {
+        continue;
+      }
+      std::string serial;
+      libusb_device_handle* handle = OpenDevice(
+          list[i], descriptor.idVendor, descriptor.idProduct, &serial, &error);
+      if (handle == nullptr) continue;
+      libusb_config_descriptor* config = nullptr;
+      std::optional<FastbootInterface> interface;
+      if (DeviceMatchesPath(descriptor.idVendor, descriptor.idProduct, serial,
+                            path) &&
+          libusb_get_active_config_descriptor(list[i], &config) == LIBUSB_SUCCESS) {
+        interface = FindFastbootInterface(*config, path.interface_number);
+        libusb_free_config_descriptor(config);
+      }
+      if (!interface) {
+        libusb_close(handle);
+        continue;
+      }
+      libusb_set_auto_detach_kernel_driver(handle, 1);
+      int result = libusb_claim_interface(handle, interface->number);
+      if (result == LIBUSB_SUCCESS && interface->alt_setting != 0) {
+        result = libusb_set_interface_alt_setting(handle, interface->number,
+                                                  interface->alt_setting);
+        if (result != LIBUSB_SUCCESS) libusb_release_interface(handle, interface->number);
+      }
+      if (result != LIBUSB_SUCCESS) {
+        error = SystemErrorFromLibusb(result);
+        libusb_close(handle);
+        continue;
+      }
+      opened = std::make_shared<Device>();
+      opened->handle = handle;
+      opened->interface = *interface;
+      opened->name = name;
+    }
+    libusb_free_device_list(list, 1);
+    if (opened == nullptr) SetLastError(error);
+    return opened;
+  }
+};
+
+LibusbDriver::LibusbDriver() : impl_(std::make_unique<Impl>()) {}
+LibusbDriver::~LibusbDriver() = default;
+
+AdbHandle LibusbDriver::AdbCreateInterfaceByName(const wchar_t* path) {
+  const std::string name = NarrowPath(path);
+  const std::optional<UsbInterfacePath> parsed = ParseUsbInterfacePath(name);
+  if (!parsed) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::shared_ptr<Device> device = impl_->Open(*parsed, name);
+  if (device == nullptr) return nullptr;
+  return impl_->Add(ObjectType::kInterface, std::move(device));
+}
+
+AdbHandle LibusbDriver::AdbOpenDefaultBulkReadEndpoint(AdbHandle interface_handle,
+                                                       int, int) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
+  if (object == nullptr) return nullptr;
+  return impl_->Add(ObjectType::kReadEndpoint, object->device);
+}
+
+AdbHandle LibusbDriver::AdbOpenDefaultBulkWriteEndpoint(AdbHandle interface_handle,
+                                                        int, int) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
+  if (object == nullptr) return nullptr;
+  return impl_->Add(ObjectType::kWriteEndpoint, object->device);
+}
+
+bool LibusbDriver::AdbGetInterfaceName(AdbHandle interface_handle, void* buffer,
+                                       unsigned long* chars, bool ansi) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
+  if (object == nullptr || chars == nullptr) return false;
+  const std::string& name = object->device->name;
+  const unsigned long needed = static_cast<unsigned long>(name.size()) + 1;
+  if (buffer == nullptr || *chars < needed) {
+    *chars = needed;
+    SetLastError(ERROR_MORE_DATA);
+    return false;
+  }
+  if (ansi) {
+    std::memcpy(buffer, name.c_str(), needed);
+  } else {
+    const std::wstring wide = WidenPath(name);
+    std::memcpy(buffer, wide.c_str(), needed * sizeof(wchar_t));
+  }
+  return true;
+}
+
+bool LibusbDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
+                                        uint32_t length, uint32_t* written,
+                                        uint32_t timeout_ms) {
+  *written = 0;
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Object* object = impl_->Find(endpoint, ObjectType::kWriteEndpoint);
+    if (object == nullptr) return false;
+    device = object->device;
+  }
+  int transferred = 0;
+  const int result = libusb_bulk_transfer(
+      device->handle, device->interface.out_endpoint,
+      static_cast<unsigned char*>(const_cast<void*>(data)),
+      static_cast<int>(length), &transferred, timeout_ms);
+  *written = static_cast<uint32_t>(transferred);
+  if (result != LIBUSB_SUCCESS) {
+    SetLastError(SystemErrorFromLibusb(result));
+    return false;
+  }
+  return true;
+}
+
+bool LibusbDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
+                                       uint32_t length, uint32_t* read,
+                                       uint32_t timeout_ms) {
+  *read = 0;
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Object* object = impl_->Find(endpoint, ObjectType::kReadEndpoint);
+    if (object == nullptr) return false;
+    device = object->device;
+  }
+  int transferred = 0;
+  const int result = libusb_bulk_transfer(
+      device->handle, device->interface.in_endpoint,
+      static_cast<unsigned char*>(buffer), static_cast<int>(length),
+      &transferred, timeout_ms);
+  if (result != LIBUSB_SUCCESS) {
+    SetLastError(SystemErrorFromLibusb(result));
+    return false;
+  }
+  *read = static_cast<uint32_t>(transferred);
+  return true;
+}
+
+bool LibusbDriver::AdbCloseHandle(AdbHandle handle) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const auto it = impl_->objects.find(handle);
+  if (it == impl_->objects.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (it->second->type == ObjectType::kInterface) it->second->device->closed = true;
+  impl_->objects.erase(it);
+  return true;
+}
+
+}  // namespace fastboot

@@ -1,0 +1,463 @@
+// Loopback devices: fastboot over TCP protocol v1 on a TCP or Unix stream
+// socket. Sockets are non-blocking and every wait is a poll() bounded by the
+// caller's time-out, so a silent peer never blocks longer than asked.
+#include "fastboot/loopback_driver.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "fastboot/protocol_constants.h"
+#include "fastboot/usb_path.h"
+
+namespace fastboot {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr int kProtocolVersion = 1;
+
+struct Connection {
+  int fd = -1;
+  std::string name;
+  std::string pending;  // bytes of a packet begun but not yet whole
+  bool broken = false;  // framing lost or peer gone: every call fails
+
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Break() {
+    broken = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+enum class ObjectType { kInterface, kReadEndpoint, kWriteEndpoint };
+
+struct Object {
+  ObjectType type;
+  std::shared_ptr<Connection> connection;
+};
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+Clock::time_point DeadlineIn(uint32_t timeout_ms) {
+  return Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+// Waits for `events` on `fd` until the deadline. 1 ready, 0 timed out,
+// -1 error (errno set).
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready;
+  }
+}
+
+// Sends all of the buffers before the deadline. 0, or the system error code.
+uint32_t SendAll(int fd, iovec* parts, int count, Clock::time_point deadline,
+                 bool* sent_some) {
+  *sent_some = false;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return SystemErrorFromErrno(errno);
+      }
+      const int ready = WaitFor(fd, POLLOUT, deadline);
+      if (ready < 0) return SystemErrorFromErrno(errno);
+      if (ready == 0) return ERROR_SEM_TIMEOUT;
+      continue;
+    }
+    *sent_some = *sent_some || n > 0;
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// Receives exactly `length` bytes before the deadline. 0, or the error code
+// (a closed peer is ERROR_INVALID_HANDLE, as a vanished device).
+uint32_t ReceiveExact(int fd, void* buffer, size_t length,
+                      Clock::time_point deadline) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, bytes, length, MSG_DONTWAIT);
+    if (n > 0) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return ERROR_INVALID_HANDLE;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemErrorFromErrno(errno);
+    const int ready = WaitFor(fd, POLLIN, deadline);
+    if (ready < 0) return SystemErrorFromErrno(errno);
+    if (ready == 0) return ERROR_SEM_TIMEOUT;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Exchanges "FB01" with the device. 0, or an error code; a handshake that is
+// not "FB" and two digits, or names a version we cannot speak, is refused.
+uint32_t Handshake(int fd) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(kLoopbackConnectTimeoutMs);
+  char ours[kLoopbackHandshakeSize];
+  std::memcpy(ours, kLoopbackHandshake, kLoopbackHandshakeSize);
+  iovec part{ours, sizeof ours};
+  bool sent_some = false;
+  if (const uint32_t error = SendAll(fd, &part, 1, deadline, &sent_some)) return error;
+  char theirs[kLoopbackHandshakeSize];
+  if (const uint32_t error = ReceiveExact(fd, theirs, sizeof theirs, deadline)) {
+    return error;
+  }
+  const bool digits = theirs[2] >= '0' && theirs[2] <= '9' &&
+                      theirs[3] >= '0' && theirs[3] <= '9';
+  if (theirs[0] != 'F' || theirs[1] != 'B' || !digits) return ERROR_NOT_SUPPORTED;
+  const int version = (theirs[2] - '0') * 10 + (theirs[3] - '0');
+  if (std::min(version, kProtocolVersion) < 1) return ERROR_NOT_SUPPORTED;
+  return ERROR_SUCCESS;
+}
+
+bool SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A connected, non-blocking socket, or -1 with *error set.
+int ConnectUnix(const std::string& path, uint32_t* error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = ERROR_BAD_PATHNAME;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                          sizeof address) != 0 ||
+      !SetNonBlocking(fd)) {
+    *error = SystemErrorFromErrno(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectTcp(const TcpPath& target, uint32_t* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  const std::string port = std::to_string(target.port);
+  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &addresses) != 0) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(kLoopbackConnectTimeoutMs);
+  int connected = -1;
+  *error = ERROR_FILE_NOT_FOUND;
+  for (addrinfo* a = addresses; a != nullptr && connected < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (!SetNonBlocking(fd)) {
+      ::close(fd);
+      continue;
+    }
+    int result = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (result != 0 && errno == EINPROGRESS) {
+      const int ready = WaitFor(fd, POLLOUT, deadline);
+      int so_error = ready == 0 ? ETIMEDOUT : errno;
+      socklen_t size = sizeof so_error;
+      if (ready > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &size);
+      errno = so_error;
+      result = so_error == 0 ? 0 : -1;
+    }
+    if (result == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connected = fd;
+    } else {
+      *error = SystemErrorFromErrno(errno);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(addresses);
+  return connected;
+}
+
+// The device directory, when only this user can place devices in it.
+bool DirectoryIsOurs(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+uint32_t SystemErrorFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+    case ENOTDIR:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ECONNREFUSED:
+      return ERROR_CONNECTION_REFUSED;
+    case ETIMEDOUT:
+      return ERROR_SEM_TIMEOUT;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EBADF:
+      return ERROR_INVALID_HANDLE;  // what a vanished device reports
+    case ENOMEM:
+    case ENOBUFS:
+      return ERROR_OUTOFMEMORY;
+    case ENAMETOOLONG:
+      return ERROR_BAD_PATHNAME;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+struct LoopbackDriver::Impl {
+  std::mutex mutex;
+  std::unordered_map<AdbHandle, std::unique_ptr<Object>> objects;
+
+  AdbHandle Add(ObjectType type, std::shared_ptr<Connection> connection) {
+    auto object = std::make_unique<Object>(Object{type, std::move(connection)});
+    AdbHandle handle = object.get();
+    std::lock_guard<std::mutex> lock(mutex);
+    objects.emplace(handle, std::move(object));
+    return handle;
+  }
+  // The live object of a handle, of the given type; null (and
+  // ERROR_INVALID_HANDLE) for anything else or a dead connection.
+  Object* Find(AdbHandle handle, ObjectType type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = objects.find(handle);
+    if (it == objects.end() || it->second->type != type ||
+        it->second->connection->broken) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    return it->second.get();
+  }
+};
+
+LoopbackDriver::LoopbackDriver() : impl_(std::make_unique<Impl>()) {}
+LoopbackDriver::~LoopbackDriver() = default;
+
+std::string LoopbackDriver::RegisteredSocket(const std::string& path) {
+  const std::optional<UsbInterfacePath> parsed = ParseUsbInterfacePath(path);
+  if (!parsed) return "";
+  const std::string dir = DeviceDirectory();
+  // A folder that others can write to could hold a device we must not
+  // trust with a terminal's firmware.
+  if (!DirectoryIsOurs(dir)) return "";
+  const std::string socket_path = dir + "/" + DeviceSocketName(*parsed);
+  struct stat st {};
+  if (::stat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+  return socket_path;
+}
+
+AdbHandle LoopbackDriver::AdbCreateInterfaceByName(const wchar_t* path) {
+  const std::string name = NarrowPath(path);
+  uint32_t error = ERROR_FILE_NOT_FOUND;
+  int fd = -1;
+  if (const std::optional<TcpPath> tcp = ParseTcpPath(name)) {
+    fd = ConnectTcp(*tcp, &error);
+  } else if (const std::string socket_path = RegisteredSocket(name);
+             !socket_path.empty()) {
+    fd = ConnectUnix(socket_path, &error);
+  }
+  if (fd < 0) {
+    SetLastError(error);
+    return nullptr;
+  }
+  auto connection = std::make_shared<Connection>();
+  connection->fd = fd;
+  connection->name = name;
+  if (const uint32_t handshake_error = Handshake(fd)) {
+    SetLastError(handshake_error);
+    return nullptr;  // the connection closes its socket
+  }
+  return impl_->Add(ObjectType::kInterface, std::move(connection));
+}
+
+AdbHandle LoopbackDriver::AdbOpenDefaultBulkReadEndpoint(
+    AdbHandle interface_handle, int /*access_mode*/, int /*sharing_mode*/) {
+  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
+  if (object == nullptr) return nullptr;
+  return impl_->Add(ObjectType::kReadEndpoint, object->connection);
+}
+
+AdbHandle LoopbackDriver::AdbOpenDefaultBulkWriteEndpoint(
+    AdbHandle interface_handle, int /*access_mode*/, int /*sharing_mode*/) {
+  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
+  if (object == nullptr) return nullptr;
+  return impl_->Add(ObjectType::kWriteEndpoint, object->connection);
+}
+
+bool LoopbackDriver::AdbGetInterfaceName(AdbHandle interface_handle,
+                                         void* buffer, unsigned long* chars,
+                                         bool ansi) {
+  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
+  if (object == nullptr || chars == nullptr) return false;
+  const std::string& name = object->connection->name;
+  const unsigned long needed = static_cast<unsigned long>(name.size()) + 1;
+  if (buffer == nullptr || *chars < needed) {
+    *chars = needed;
+    SetLastError(ERROR_MORE_DATA);
+    return false;
+  }
+  if (ansi) {
+    std::memcpy(buffer, name.c_str(), needed);
+  } else {
+    const std::wstring wide = WidenPath(name);
+    std::memcpy(buffer, wide.c_str(), needed * sizeof(wchar_t));
+  }
+  return true;
+}
+
+bool LoopbackDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
+                                          uint32_t length, uint32_t* written,
+                                          uint32_t timeout_ms) {
+  *written = 0;
+  Object* object = impl_->Find(endpoint, ObjectType::kWriteEndpoint);
+  if (object == nullptr) return false;
+  Connection& connection = *object->connection;
+  uint8_t header[kLoopbackHeaderSize];
+  for (size_t i = 0; i < kLoopbackHeaderSize; ++i) {
+    header[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * (7 - i)));
+  }
+  iovec parts[2] = {{header, sizeof header},
+                    {const_cast<void*>(data), length}};
+  bool sent_some = false;
+  const uint32_t error =
+      SendAll(connection.fd, parts, length > 0 ? 2 : 1, DeadlineIn(timeout_ms), &sent_some);
+  if (error != ERROR_SUCCESS) {
+    // Half a packet on the wire leaves the device out of step with us.
+    if (sent_some || error == ERROR_INVALID_HANDLE) connection.Break();
+    SetLastError(error);
+    return false;
+  }
+  *written = length;
+  return true;
+}
+
+bool LoopbackDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
+                                         uint32_t length, uint32_t* read,
+                                         uint32_t timeout_ms) {
+  *read = 0;
+  Object* object = impl_->Find(endpoint, ObjectType::kReadEndpoint);
+  if (object == nullptr) return false;
+  Connection& connection = *object->connection;
+  const Clock::time_point deadline = DeadlineIn(timeout_ms);
+  std::string& pending = connection.pending;
+  for (;;) {
+    size_t wanted = kLoopbackHeaderSize;
+    if (pending.size() >= kLoopbackHeaderSize) {
+      uint64_t packet = 0;
+      for (size_t i = 0; i < kLoopbackHeaderSize; ++i) {
+        packet = (packet << 8) | static_cast<uint8_t>(pending[i]);
+      }
+      if (packet > length) {
+        connection.Break();
+        SetLastError(ERROR_MORE_DATA);
+        return false;
+      }
+      wanted = kLoopbackHeaderSize + static_cast<size_t>(packet);
+      if (pending.size() == wanted) {
+        std::memcpy(buffer, pending.data() + kLoopbackHeaderSize,
+                    static_cast<size_t>(packet));
+        *read = static_cast<uint32_t>(packet);
+        pending.clear();
+        return true;
+      }
+    }
+    // Never read past the current packet: the next one stays in the socket.
+    char chunk[kLoopbackHeaderSize + kMaxStatusPacket];
+    const size_t want = std::min(wanted - pending.size(), sizeof chunk);
+    const ssize_t n = ::recv(connection.fd, chunk, want, MSG_DONTWAIT);
+    if (n > 0) {
+      pending.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    uint32_t error = ERROR_INVALID_HANDLE;  // n == 0: the peer closed
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int ready = WaitFor(connection.fd, POLLIN, deadline);
+        if (ready > 0) continue;
+        if (ready == 0) {
+          SetLastError(ERROR_SEM_TIMEOUT);
+          return false;
+        }
+      }
+      error = SystemErrorFromErrno(errno);
+    }
+    if (error == ERROR_INVALID_HANDLE) connection.Break();
+    SetLastError(error);
+    return false;
+  }
+}
+
+bool LoopbackDriver::AdbCloseHandle(AdbHandle handle) {
+  std::unique_ptr<Object> object;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const auto it = impl_->objects.find(handle);
+    if (it == impl_->objects.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    object = std::move(it->second);
+    impl_->objects.erase(it);
+  }
+  // Closing the interface ends the connection even while an endpoint still
+  // refers to it; the socket itself goes with the last reference.
+  if (object->type == ObjectType::kInterface) object->connection->Break();
+  return true;
+}
+
+}  // namespace fastboot

@@ -1,0 +1,282 @@
+// The fastboot command/response protocol: commands, status packets, data
+// phases, whole downloads and the 512-byte staging of sparse streams.
+#include "fastboot/protocol.h"
+
+#include <android/sparse/sparse.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "fastboot/client_state.h"
+#include "fastboot/protocol_constants.h"
+#include "fastboot/usb_transport.h"
+#include "platform/station_messages.h"
+
+namespace fastboot {
+namespace {
+
+inline constexpr size_t kStatusBufferSize = kMaxStatusPacket + 1;
+
+// The flash commands the station follows, each with its own status code.
+struct FollowedFlash {
+  const char* command;
+  int64_t code;
+};
+constexpr FollowedFlash kFollowedFlashes[] = {
+    {"flash:system", platform::STATUS_FLASH_SYSTEM},
+    {"flash:userdata", platform::STATUS_FLASH_USERDATA},
+    {"flash:dtbo", platform::STATUS_FLASH_DTBO},
+    {"flash:vbmeta", platform::STATUS_FLASH_VBMETA},
+    {"flash:vendor", platform::STATUS_FLASH_VENDOR},
+};
+
+void SetErrorText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void SetErrorText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(State().FastbootErrorText, kErrorTextSize, format, args);
+  va_end(args);
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The four-letter code compared as one 32-bit word, exactly and with case.
+bool IsStatus(const char* packet, const char* code) {
+  return std::memcmp(packet, code, kStatusCodeSize) == 0;
+}
+
+int SendDataWith(UsbHandle* handle, const void* data, int length,
+                 int (*write)(UsbHandle*, const void*, int)) {
+  const int result = write(handle, data, length);
+  if (result < 0) {
+    SetErrorText("data transfer failure (%s)", ErrorNumberText());
+    CloseUsbHandle(handle);
+    return -1;
+  }
+  if (result != length) {
+    SetErrorText("data transfer failure (short transfer)");
+    CloseUsbHandle(handle);
+    return -1;
+  }
+  return length;
+}
+
+int SparseCallback(void* priv, const void* data, size_t length) {
+  return SparseDataSink(static_cast<UsbHandle*>(priv), data, length);
+}
+
+}  // namespace
+
+uint32_t ParseDataSize(const char* text) {
+  uint64_t value = 0;
+  for (; *text != '\0'; ++text) {
+    const char c = *text;
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    value = value * 16 + digit;
+    if (value > std::numeric_limits<uint32_t>::max()) {
+      return std::numeric_limits<uint32_t>::max();
+    }
+  }
+  return static_cast<uint32_t>(value);
+}
+
+int SendCommand(const char* command, UsbHandle* handle,
+                uint32_t accepted_data_size, char* response) {
+  if (response != nullptr) response[0] = '\0';
+  const size_t length = std::strlen(command);
+  if (length > kMaxCommandLength) {
+    SetErrorText("command too large");
+    return -1;
+  }
+
+  if (StartsWith(command, "flash")) {
+    PostProgressStatus(platform::STATUS_FLASH_COMMAND);
+  }
+  for (const FollowedFlash& followed : kFollowedFlashes) {
+    if (StartsWith(command, followed.command)) {
+      PostProgressStatus(0);
+      PostProgressStatus(followed.code);
+    }
+  }
+
+  if (UsbBulkWrite(handle, command, static_cast<int>(length)) !=
+      static_cast<int>(length)) {
+    SetErrorText("command write failed (%s)", ErrorNumberText());
+    CloseUsbHandle(handle);
+    return -1;
+  }
+  return ReadStatus(handle, accepted_data_size, response);
+}
+
+int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
+  char packet[kStatusBufferSize];
+  for (;;) {
+    const int received = UsbBulkRead(handle, packet);
+    if (received < 0) {
+      SetErrorText("status read failed (%s)", ErrorNumberText());
+      CloseUsbHandle(handle);
+      return -1;
+    }
+    packet[received] = '\0';
+    if (received < static_cast<int>(kStatusCodeSize)) {
+      SetErrorText("status malformed (%d bytes)", received);
+      CloseUsbHandle(handle);
+      return -1;
+    }
+    const char* text = packet + kStatusCodeSize;
+    if (IsStatus(packet, kStatusInfo)) {
+      std::fprintf(State().console_err, "(bootloader) %s\n", text);
+      continue;
+    }
+    if (IsStatus(packet, kStatusOkay)) {
+      if (response != nullptr) {
+        std::snprintf(response, kResponseSize, "%s", text);
+      }
+      return 0;
+    }
+    if (IsStatus(packet, kStatusFail)) {
+      if (received > static_cast<int>(kStatusCodeSize)) {
+        SetErrorText("remote: %s", text);
+      } else {
+        SetErrorText("remote failure");
+      }
+      return -1;
+    }
+    if (IsStatus(packet, kStatusData) && accepted_data_size > 0) {
+      const uint32_t size = ParseDataSize(text);
+      if (size > accepted_data_size) {
+        SetErrorText("data size too large");
+        CloseUsbHandle(handle);
+        return -1;
+      }
+      return static_cast<int>(size);
+    }
+    SetErrorText("unknown status code");
+    CloseUsbHandle(handle);
+    return -1;
+  }
+}
+
+int SendData(UsbHandle* handle, const void* data, int length) {
+  return SendDataWith(handle, data, length, UsbBulkWrite);
+}
+
+int SendDataProgress(UsbHandle* handle, const void* data, int length) {
+  return SendDataWith(handle, data, length, UsbBulkWriteProgress);
+}
+
+int DownloadData(UsbHandle* handle, const void* data, uint32_t size) {
+  if (size == 0) return -1;
+  char command[kMaxCommandLength + 1];
+  std::snprintf(command, sizeof command, "download:%08x", size);
+  if (SendCommand(command, handle, size, nullptr) < 0) return -1;
+  if (SendDataProgress(handle, data, static_cast<int>(size)) < 0) return -1;
+  if (ReadStatus(handle, 0, nullptr) < 0) return -1;
+  return 0;
+}
+
+int DownloadSparse(UsbHandle* handle, struct sparse_file* piece) {
+  UsbStagingBuffer& usb_buf = State().usb_buf;
+  // Bytes left from a stream that failed half-way belong to no download;
+  // sending them ahead of this piece would corrupt it.
+  usb_buf.fill = 0;
+
+  const int64_t length = sparse_file_len(piece, true, false);
+  if (length <= 0) return -1;
+  char command[kMaxCommandLength + 1];
+  std::snprintf(command, sizeof command, "download:%08x",
+                static_cast<uint32_t>(length));
+  if (SendCommand(command, handle, static_cast<uint32_t>(length), nullptr) < 0) {
+    return -1;
+  }
+  if (sparse_file_callback(piece, true, false, SparseCallback, handle) < 0) {
+    usb_buf.fill = 0;
+    return -1;
+  }
+
+  int status = -1;
+  bool sent = true;
+  if (usb_buf.fill > 0) {
+    const int staged = static_cast<int>(usb_buf.fill);
+    sent = SendData(handle, usb_buf.data.data(), staged) == staged;
+    usb_buf.fill = 0;
+  }
+  if (sent) status = ReadStatus(handle, 0, nullptr);
+  PostProgressStatus(100);
+  return status < 0 ? -1 : 0;
+}
+
+int SparseDataSink(UsbHandle* handle, const void* data, size_t length) {
+  UsbStagingBuffer& usb_buf = State().usb_buf;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (bytes == nullptr && length > 0) return -1;  // a skip: not in sparse form
+
+  if (usb_buf.fill > 0) {
+    const size_t moved = std::min(kUsbBufSize - usb_buf.fill, length);
+    std::memcpy(usb_buf.data.data() + usb_buf.fill, bytes, moved);
+    usb_buf.fill += moved;
+    bytes += moved;
+    length -= moved;
+  }
+  if (usb_buf.fill == kUsbBufSize) {
+    if (SendData(handle, usb_buf.data.data(), kUsbBufSize) <
+        static_cast<int>(kUsbBufSize)) {
+      return -1;
+    }
+    usb_buf.fill = 0;
+  }
+  if (length > kUsbBufSize) {
+    if (usb_buf.fill > 0) {
+      SetErrorText("internal error: usb_buf not empty\n");
+      return -1;
+    }
+    const size_t direct = length - length % kUsbBufSize;
+    // A single driver call takes an int length; larger runs go in parts.
+    constexpr size_t kLargestWrite =
+        (std::numeric_limits<int>::max() / kUsbBufSize) * kUsbBufSize;
+    for (size_t done = 0; done < direct;) {
+      const int part = static_cast<int>(std::min(direct - done, kLargestWrite));
+      if (SendData(handle, bytes + done, part) < 0) return -1;
+      done += static_cast<size_t>(part);
+    }
+    bytes += direct;
+    length -= direct;
+  }
+  if (length > 0) {
+    if (length > kUsbBufSize) {
+      SetErrorText("internal error: too much left for usb_buf\n");
+      return -1;
+    }
+    std::memcpy(usb_buf.data.data(), bytes, length);
+    usb_buf.fill = length;
+  }
+  return 0;
+}
+
+int GetVar(UsbHandle* handle, char* response, const char* format, ...) {
+  char command[kMaxCommandLength];
+  const int prefix = std::snprintf(command, sizeof command, "getvar:");
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(command + prefix, sizeof command - static_cast<size_t>(prefix),
+                 format, args);
+  va_end(args);
+  response[kMaxCommandLength] = '\0';
+  return SendCommand(command, handle, 0, response);
+}
+
+}  // namespace fastboot

@@ -1,0 +1,58 @@
+// The host side of the fastboot command/response protocol over one
+// UsbHandle: commands and their status packets, data phases, whole
+// downloads of a buffer or of one sparse piece, and getvar queries.
+// Failures leave their text in State().FastbootErrorText; the ones that end
+// the connection close the handle (it must not be used again).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sparse_file;
+
+namespace fastboot {
+
+struct UsbHandle;
+
+inline constexpr size_t kResponseSize = 61;  // status text (60) and a zero
+
+// Sends `command` and reads its final status. `accepted_data_size` 0 means
+// no "DATA" is expected; `response` (61 bytes or null) is emptied first and
+// receives the text of an "OKAY". Returns 0 for "OKAY", the announced size
+// for an accepted "DATA", -1 for every failure.
+int SendCommand(const char* command, UsbHandle* handle,
+                uint32_t accepted_data_size, char* response);
+
+// Reads status packets until a final one; same results as SendCommand.
+// "INFO" packets are written to the console as "(bootloader) %s\n".
+int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response);
+
+// The data phase: returns `length`, or -1 after closing the handle.
+int SendData(UsbHandle* handle, const void* data, int length);
+// The same with progress percentages posted to the station.
+int SendDataProgress(UsbHandle* handle, const void* data, int length);
+
+// "download:%08x", the data with progress, the final status. 0 or -1; a
+// size of 0 sends nothing and leaves the error text as it was.
+int DownloadData(UsbHandle* handle, const void* data, uint32_t size);
+
+// Downloads one sparse piece in sparse form without a CRC chunk, staged in
+// 512-byte blocks, then posts 100. 0 or -1 (no 100 when the piece could
+// not be measured, announced or streamed). The staging buffer is empty
+// afterwards, whatever the outcome.
+int DownloadSparse(UsbHandle* handle, struct sparse_file* piece);
+
+// The write callback of a sparse stream: gathers the bytes into 512-byte
+// blocks and sends whole blocks. 0 or -1.
+int SparseDataSink(UsbHandle* handle, const void* data, size_t length);
+
+// Sends "getvar:" and the formatted name (the command cut to 63
+// characters). `response` must hold 65 bytes. Returns SendCommand's result.
+int GetVar(UsbHandle* handle, char* response, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The number a "DATA" status announces: leading hexadecimal digits of
+// `text`, 0 when there are none, saturated at the 32-bit maximum.
+uint32_t ParseDataSize(const char* text);
+
+}  // namespace fastboot

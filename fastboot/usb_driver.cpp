@@ -1,0 +1,133 @@
+// The last-error value, the path conversions and the backend chooser: a
+// path goes to the loopback backend when it is a "tcp:" path or names a
+// device registered in the device directory, otherwise to libusb. Every
+// handle remembers which backend made it.
+#include "fastboot/usb_driver.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "fastboot/libusb_driver.h"
+#include "fastboot/loopback_driver.h"
+#include "fastboot/usb_path.h"
+
+namespace fastboot {
+namespace {
+
+thread_local uint32_t last_error = ERROR_SUCCESS;
+
+class ChooserDriver : public UsbDriver {
+ public:
+  AdbHandle AdbCreateInterfaceByName(const wchar_t* path) override {
+    const std::string narrow = NarrowPath(path);
+    UsbDriver* backend = &libusb_;
+    if (ParseTcpPath(narrow) ||
+        !LoopbackDriver::RegisteredSocket(narrow).empty()) {
+      backend = &loopback_;
+    }
+    AdbHandle handle = backend->AdbCreateInterfaceByName(path);
+    Remember(handle, backend);
+    return handle;
+  }
+  AdbHandle AdbOpenDefaultBulkReadEndpoint(AdbHandle interface_handle,
+                                           int access_mode,
+                                           int sharing_mode) override {
+    UsbDriver* backend = Owner(interface_handle);
+    if (backend == nullptr) return Invalid<AdbHandle>(nullptr);
+    AdbHandle endpoint = backend->AdbOpenDefaultBulkReadEndpoint(
+        interface_handle, access_mode, sharing_mode);
+    Remember(endpoint, backend);
+    return endpoint;
+  }
+  AdbHandle AdbOpenDefaultBulkWriteEndpoint(AdbHandle interface_handle,
+                                            int access_mode,
+                                            int sharing_mode) override {
+    UsbDriver* backend = Owner(interface_handle);
+    if (backend == nullptr) return Invalid<AdbHandle>(nullptr);
+    AdbHandle endpoint = backend->AdbOpenDefaultBulkWriteEndpoint(
+        interface_handle, access_mode, sharing_mode);
+    Remember(endpoint, backend);
+    return endpoint;
+  }
+  bool AdbGetInterfaceName(AdbHandle interface_handle, void* buffer,
+                           unsigned long* chars, bool ansi) override {
+    UsbDriver* backend = Owner(interface_handle);
+    if (backend == nullptr) return Invalid(false);
+    return backend->AdbGetInterfaceName(interface_handle, buffer, chars, ansi);
+  }
+  bool AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
+                            uint32_t length, uint32_t* written,
+                            uint32_t timeout_ms) override {
+    UsbDriver* backend = Owner(endpoint);
+    if (backend == nullptr) return Invalid(false);
+    return backend->AdbWriteEndpointSync(endpoint, data, length, written,
+                                         timeout_ms);
+  }
+  bool AdbReadEndpointSync(AdbHandle endpoint, void* buffer, uint32_t length,
+                           uint32_t* read, uint32_t timeout_ms) override {
+    UsbDriver* backend = Owner(endpoint);
+    if (backend == nullptr) return Invalid(false);
+    return backend->AdbReadEndpointSync(endpoint, buffer, length, read,
+                                        timeout_ms);
+  }
+  bool AdbCloseHandle(AdbHandle handle) override {
+    UsbDriver* backend = Owner(handle);
+    if (backend == nullptr) return Invalid(false);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      owners_.erase(handle);
+    }
+    return backend->AdbCloseHandle(handle);
+  }
+
+ private:
+  template <typename T>
+  static T Invalid(T value) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return value;
+  }
+  void Remember(AdbHandle handle, UsbDriver* backend) {
+    if (handle == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    owners_[handle] = backend;
+  }
+  UsbDriver* Owner(AdbHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = owners_.find(handle);
+    return it == owners_.end() ? nullptr : it->second;
+  }
+
+  LoopbackDriver loopback_;
+  LibusbDriver libusb_;
+  std::mutex mutex_;  // the benchmark and tests open devices from threads
+  std::unordered_map<AdbHandle, UsbDriver*> owners_;
+};
+
+}  // namespace
+
+uint32_t GetLastError() { return last_error; }
+void SetLastError(uint32_t code) { last_error = code; }
+
+UsbDriver* DefaultUsbDriver() {
+  static UsbDriver* driver = new ChooserDriver();  // never destroyed
+  return driver;
+}
+
+std::wstring WidenPath(std::string_view path) {
+  std::wstring wide;
+  wide.reserve(path.size());
+  for (char c : path) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+std::string NarrowPath(const wchar_t* path) {
+  std::string narrow;
+  if (path == nullptr) return narrow;
+  for (; *path != L'\0'; ++path) {
+    const auto c = static_cast<unsigned long>(*path);
+    narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
+  }
+  return narrow;
+}
+
+}  // namespace fastboot
