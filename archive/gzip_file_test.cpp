@@ -1,0 +1,285 @@
+// GzipFile and UnGzipFile: the member layout, round trips across block
+// boundaries, optional header fields, damaged members, and what every
+// failure leaves on disk and on standard output.
+#include "archive/gzip_file.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "archive/gzip_format.h"
+#include "archive/result_codes.h"
+#include "archive/test_support.h"
+
+namespace crateling {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+const std::string kFixedHeader(reinterpret_cast<const char*>(gzip::kFixedHeader),
+                               gzip::kHeaderSize);
+
+uint32_t LittleEndian32(const std::string& data, size_t offset) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = value << 8 | static_cast<uint8_t>(data[offset + i]);
+  }
+  return value;
+}
+
+class GzipFileTest : public ::testing::Test {
+ protected:
+  // The member GzipFile writes for `data`.
+  std::string Compress(const std::string& data) {
+    WriteFile(dir_ / "plain", data);
+    EXPECT_EQ(kOk, GzipFile((dir_ / "plain").c_str(), (dir_ / "packed").c_str(),
+                            Memory::Default()));
+    return ReadFile(dir_ / "packed");
+  }
+  // UnGzipFile on `member` into "out" (which holds "previous" beforehand);
+  // its result, with what it printed in `printed`.
+  int Restore(const std::string& member, std::string* printed = nullptr) {
+    WriteFile(dir_ / "in.gz", member);
+    WriteFile(dir_ / "out", "previous");
+    CaptureStdout();
+    int rc = UnGzipFile((dir_ / "in.gz").c_str(), (dir_ / "out").c_str(),
+                        Memory::Default());
+    std::string text = GetCapturedStdout();
+    if (printed != nullptr) *printed = text;
+    return rc;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(GzipFileTest, RoundTripsAcrossBlockBoundaries) {
+  struct Case {
+    const char* label;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"exactly one block", testing::RandomBytes(kGzipBlockSize)},
+      {"random, several blocks", testing::RandomBytes(3 * kGzipBlockSize + 17)},
+      {"zeros, several blocks", std::string(5 * kGzipBlockSize + 3, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string member = Compress(c.data);
+    ASSERT_GE(member.size(), gzip::kHeaderSize + gzip::kTrailerSize);
+    EXPECT_EQ(kFixedHeader, member.substr(0, gzip::kHeaderSize));
+    size_t trailer = member.size() - gzip::kTrailerSize;
+    EXPECT_EQ(crc32_z(0, reinterpret_cast<const Bytef*>(c.data.data()), c.data.size()),
+              LittleEndian32(member, trailer));
+    EXPECT_EQ(static_cast<uint32_t>(c.data.size()), LittleEndian32(member, trailer + 4));
+
+    std::string printed;
+    ASSERT_EQ(kOk, Restore(member, &printed));
+    EXPECT_EQ("", printed);
+    EXPECT_TRUE(ReadFile(dir_ / "out") == c.data);
+  }
+}
+
+TEST_F(GzipFileTest, MemberSizeFollowsTheContent) {
+  // Empty: an empty final block (03 00) and a trailer of eight zero bytes.
+  EXPECT_EQ(kFixedHeader + std::string("\x03\x00", 2) + std::string(8, '\0'),
+            Compress(""));
+  const std::string random = testing::RandomBytes(2 * kGzipBlockSize);
+  EXPECT_GT(Compress(random).size(), random.size());
+  EXPECT_LT(Compress(std::string(4 * kGzipBlockSize, '\0')).size(), 8192u);
+}
+
+TEST_F(GzipFileTest, HonoursOptionalHeaderFields) {
+  const std::string data = "firmware image\n";
+  const std::string body = Compress(data).substr(gzip::kHeaderSize);
+  auto header = [](uint8_t flags, const std::string& fields) {
+    return std::string("\x1f\x8b\x08", 3) + static_cast<char>(flags) +
+           std::string("\x5a\x2b\x3c\x4d\x02\x03", 6) + fields;
+  };
+  auto with_header_crc = [](std::string head) {
+    uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(head.data()), head.size());
+    return head + static_cast<char>(crc & 0xFF) + static_cast<char>((crc >> 8) & 0xFF);
+  };
+  struct Case {
+    const char* label;
+    std::string head;
+    int want;
+  } cases[] = {
+      {"time, XFL and OS set", header(0, ""), kOk},
+      {"text flag", header(gzip::kFlagText, ""), kOk},
+      {"name", header(gzip::kFlagName, std::string("image.bin\0", 10)), kOk},
+      {"extra and comment",
+       header(gzip::kFlagExtra | gzip::kFlagComment,
+              std::string("\x04\x00" "AB\x00\x00" "note\0", 11)),
+       kOk},
+      {"header CRC",
+       with_header_crc(header(gzip::kFlagHeaderCrc | gzip::kFlagName,
+                              std::string("n\0", 2))),
+       kOk},
+      {"header CRC wrong",
+       header(gzip::kFlagHeaderCrc, std::string("\x12\x34", 2)), kUnGzipDamaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.want, Restore(c.head + body));
+    EXPECT_EQ(c.want == kOk ? data : "previous", ReadFile(dir_ / "out"));
+  }
+}
+
+TEST_F(GzipFileTest, RestoresOnlyTheFirstMember) {
+  EXPECT_EQ(kOk, Restore(Compress("first") + Compress("second")));
+  EXPECT_EQ("first", ReadFile(dir_ / "out"));
+}
+
+TEST_F(GzipFileTest, RefusesForeignAndDamagedInputLeavingTheTargetAlone) {
+  const std::string data = testing::RandomBytes(300000) + std::string(300000, 'a');
+  const std::string good = Compress(data);
+  const size_t trailer = good.size() - gzip::kTrailerSize;
+  auto flipped = [&](size_t offset) {
+    std::string bad = good;
+    bad[offset] = static_cast<char>(bad[offset] ^ 0x01);
+    return bad;
+  };
+  std::string bad_block = good;
+  bad_block[gzip::kHeaderSize] = '\x07';  // final block of the reserved type
+  struct Case {
+    const char* label;
+    std::string member;
+    int want;
+    const char* printed;
+  } cases[] = {
+      {"empty file", "", kUnGzipDamaged, "unexpected end of file\n"},
+      {"not gzip", "PK\x03\x04 zip file", kUnGzipNotGzip, "not in gzip format\n"},
+      {"second magic byte", flipped(1), kUnGzipNotGzip, "not in gzip format\n"},
+      {"method other than deflate", flipped(2), kUnGzipNotGzip, "not in gzip format\n"},
+      {"reserved flag", std::string("\x1f\x8b\x08\x20", 4) + good.substr(4),
+       kUnGzipNotGzip, "not in gzip format\n"},
+      {"header cut short", good.substr(0, 6), kUnGzipDamaged, "unexpected end of file\n"},
+      {"stream cut short", good.substr(0, good.size() / 2), kUnGzipDamaged,
+       "unexpected end of file\n"},
+      {"trailer cut short", good.substr(0, good.size() - 3), kUnGzipDamaged,
+       "unexpected end of file\n"},
+      {"bad deflate data", bad_block, kUnGzipDamaged,
+       "invalid compressed data--format violated\n"},
+      {"CRC differs", flipped(trailer), kUnGzipDamaged,
+       "invalid compressed data--crc error\n"},
+      {"length differs", flipped(trailer + 4), kUnGzipDamaged,
+       "invalid compressed data--length error\n"},
+  };
+  Restore(good);  // leaves in.gz and out
+  const auto names_before = dir_.Names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string printed;
+    EXPECT_EQ(c.want, Restore(c.member, &printed));
+    EXPECT_EQ(c.printed, printed);
+    EXPECT_EQ("previous", ReadFile(dir_ / "out"));
+    EXPECT_EQ(names_before, dir_.Names());  // no temporary file left
+  }
+}
+
+TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
+  WriteFile(dir_ / "src", "data");
+  WriteFile(dir_ / "old", "kept");
+  ASSERT_EQ(kOk, GzipFile((dir_ / "src").c_str(), (dir_ / "src.gz").c_str(),
+                          Memory::Default()));
+  const std::string missing = dir_ / "missing";
+  const std::string in_missing_dir = dir_ / "no/such/dir/out";
+  struct Case {
+    const char* label;
+    bool unzip;
+    const char* source;
+    const char* target;
+    int want;
+    const char* printed;
+  } cases[] = {
+      {"gzip: no source", false, missing.c_str(), "", kGzipNoSource, ""},
+      {"gzip: null source", false, nullptr, "", kGzipNoSource, ""},
+      {"gzip: source is a directory", false, dir_.path().c_str(), "",
+       kGzipSourceUnreadable, ""},
+      {"gzip: target cannot be created", false, "src", in_missing_dir.c_str(),
+       kGzipTargetFailed, "open output file failed\n"},
+      {"gzip: target is a directory", false, "src", dir_.path().c_str(),
+       kGzipTargetFailed, "open output file failed\n"},
+      {"gunzip: no source", true, missing.c_str(), "", kUnGzipNoSource, ""},
+      {"gunzip: source is a directory", true, dir_.path().c_str(), "",
+       kUnGzipNoSource, ""},
+      {"gunzip: target cannot be created", true, "src.gz", in_missing_dir.c_str(),
+       kUnGzipTargetFailed, ""},
+      {"gunzip: null target", true, "src.gz", nullptr, kUnGzipTargetFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string source = c.source ? c.source : "";
+    if (c.source != nullptr && source[0] != '/') source = dir_ / source;
+    const char* source_arg = c.source ? source.c_str() : nullptr;
+    CaptureStdout();
+    int rc = c.unzip ? UnGzipFile(source_arg, c.target, Memory::Default())
+                     : GzipFile(source_arg, c.target, Memory::Default());
+    EXPECT_EQ(c.want, rc);
+    EXPECT_EQ(c.printed, GetCapturedStdout());
+  }
+  EXPECT_EQ((std::set<std::string>{"old", "src", "src.gz"}), dir_.Names());
+}
+
+TEST_F(GzipFileTest, BackslashPathsAreMapped) {
+  WriteFile(dir_ / "src", "data");
+  std::string windowsish = dir_.path() + "\\src";
+  ASSERT_EQ(kOk, GzipFile(windowsish.c_str(), (windowsish + ".gz").c_str(),
+                          Memory::Default()));
+  ASSERT_EQ(kOk, UnGzipFile((windowsish + ".gz").c_str(), (dir_.path() + "\\back").c_str(),
+                            Memory::Default()));
+  EXPECT_EQ("data", ReadFile(dir_ / "back"));
+}
+
+TEST_F(GzipFileTest, ReplacesAnExistingTargetKeepingItsPermissions) {
+  WriteFile(dir_ / "src", "new");
+  WriteFile(dir_ / "src.gz", "old content");
+  ASSERT_EQ(0, ::chmod((dir_ / "src.gz").c_str(), 0640));
+  ASSERT_EQ(kOk, GzipFile((dir_ / "src").c_str(), (dir_ / "src.gz").c_str(),
+                          Memory::Default()));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((dir_ / "src.gz").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(kFixedHeader, ReadFile(dir_ / "src.gz").substr(0, gzip::kHeaderSize));
+}
+
+TEST_F(GzipFileTest, MissingMemoryGivesMinusThreeAndNoTarget) {
+  WriteFile(dir_ / "src", testing::RandomBytes(100000));
+  ASSERT_EQ(kOk, GzipFile((dir_ / "src").c_str(), (dir_ / "src.gz").c_str(),
+                          Memory::Default()));
+  // Allocations in order: source block, target block, then zlib's work area
+  // (inflate takes its window only once data arrives).
+  struct Case {
+    bool unzip;
+    int fail_at;
+    const char* printed;
+  } cases[] = {
+      {false, 1, "malloc SourceBuffer failed\n"},
+      {false, 2, "malloc TargetBuffer failed\n"},
+      {false, 3, ""},
+      {false, 5, ""},
+      {true, 1, "malloc SourceBuffer failed\n"},
+      {true, 2, "malloc TargetBuffer failed\n"},
+      {true, 3, ""},
+      {true, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.unzip ? "gunzip" : "gzip") + ", allocation " +
+                 std::to_string(c.fail_at));
+    testing::FailingMemory memory(c.fail_at);
+    CaptureStdout();
+    int rc = c.unzip ? UnGzipFile((dir_ / "src.gz").c_str(), (dir_ / "out").c_str(), memory)
+                     : GzipFile((dir_ / "src").c_str(), (dir_ / "out").c_str(), memory);
+    EXPECT_EQ(c.unzip ? kUnGzipNoMemory : kGzipNoMemory, rc);
+    EXPECT_EQ(c.printed, GetCapturedStdout());
+    EXPECT_GE(memory.count(), c.fail_at);
+    EXPECT_EQ((std::set<std::string>{"src", "src.gz"}), dir_.Names());
+  }
+}
+
+}  // namespace
+}  // namespace crateling

@@ -1,0 +1,158 @@
+// Interoperability with the real tools: gzip and pigz read what GzipFile
+// writes and write what UnGzipFile reads; GNU tar and Python's tarfile read
+// what CreateTarFile writes. Needs gzip, pigz, tar and python3 on the PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "archive/gzip_file.h"
+#include "archive/result_codes.h"
+#include "archive/tar_file.h"
+#include "archive/test_support.h"
+
+namespace crateling {
+namespace {
+
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ScratchDir;
+using testing::ShellQuote;
+using testing::WriteFile;
+
+class InteropTest : public ::testing::Test {
+ protected:
+  std::string Q(const std::string& name) { return ShellQuote(dir_ / name); }
+  ScratchDir dir_;
+};
+
+TEST_F(InteropTest, GzipAcceptsOurMembers) {
+  struct Case {
+    const char* label;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "\xff"},
+      {"random", testing::RandomBytes(3 * kGzipBlockSize + 5)},
+      {"zeros", std::string(4 * kGzipBlockSize, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(dir_ / "in", c.data);
+    ASSERT_EQ(kOk, GzipFile((dir_ / "in").c_str(), (dir_ / "in.gz").c_str(),
+                            Memory::Default()));
+    std::string output;
+    EXPECT_EQ(0, RunTool("gzip -t " + Q("in.gz"), &output)) << output;
+    ASSERT_EQ(0, RunTool("gzip -dc " + Q("in.gz") + " > " + Q("back"), &output)) << output;
+    EXPECT_TRUE(ReadFile(dir_ / "back") == c.data);
+  }
+}
+
+TEST_F(InteropTest, RestoresWhatGzipAndPigzWrite) {
+  const std::string data = testing::RandomBytes(1500000) + std::string(2000000, 'z') +
+                           testing::RandomBytes(700000, 9);
+  WriteFile(dir_ / "data.bin", data);
+  WriteFile(dir_ / "other", "second member");
+  struct Case {
+    const char* label;
+    std::string command;
+  } cases[] = {
+      // gzip stores the file's name and time; -n stores neither.
+      {"gzip -6", "gzip -6 -c " + Q("data.bin") + " > " + Q("made.gz")},
+      {"gzip -9 -n", "gzip -9 -n -c " + Q("data.bin") + " > " + Q("made.gz")},
+      {"pigz", "pigz -c " + Q("data.bin") + " > " + Q("made.gz")},
+      {"two members",
+       "gzip -c " + Q("data.bin") + " > " + Q("made.gz") + " && gzip -c " + Q("other") +
+           " >> " + Q("made.gz")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string output;
+    ASSERT_EQ(0, RunTool(c.command, &output)) << output;
+    ASSERT_EQ(kOk, UnGzipFile((dir_ / "made.gz").c_str(), (dir_ / "restored").c_str(),
+                              Memory::Default()));
+    EXPECT_TRUE(ReadFile(dir_ / "restored") == data);
+  }
+}
+
+class TarInteropTest : public InteropTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ::mkdir((dir_ / "src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir_ / "x").c_str(), 0755));
+    const std::string long_name(120, 'L');
+    files_ = {
+        {"empty.bin", "", "empty.bin"},
+        {"block.bin", testing::RandomBytes(512, 4), "block.bin"},
+        {"block_plus.bin", testing::RandomBytes(513, 5), "block_plus.bin"},
+        {"big.img", testing::RandomBytes(3 * kTarCopyBlockSize + 100, 6), "big.img"},
+        {long_name, "long", long_name.substr(0, 100)},
+    };
+    std::string list;
+    for (const File& f : files_) {
+      WriteFile(dir_ / ("src/" + f.name), f.data);
+      // Stored the way the station passes them: backslash paths.
+      list += dir_.path() + "\\src\\" + f.name + "*";
+    }
+    ASSERT_EQ(kOk, CreateTarFile(list.c_str(), (dir_ / "out.tar").c_str(),
+                                 Memory::Default()));
+  }
+
+  struct File {
+    std::string name;
+    std::string data;
+    std::string stored;
+  };
+  std::vector<File> files_;
+};
+
+TEST_F(TarInteropTest, GnuTarListsAndExtractsOurArchive) {
+  std::string listing;
+  ASSERT_EQ(0, RunTool("tar -tvf " + Q("out.tar"), &listing)) << listing;
+  std::istringstream lines(listing);
+  for (const File& f : files_) {
+    SCOPED_TRACE(f.stored);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << listing;
+    // "---------- 1750/mkgroup 513 2024-01-01 12:00 block_plus.bin"
+    EXPECT_EQ(0u, line.find("---------- 1750/mkgroup ")) << line;
+    EXPECT_NE(std::string::npos, line.find(" " + std::to_string(f.data.size()) + " ")) << line;
+    EXPECT_EQ(line.size() - f.stored.size(), line.rfind(" " + f.stored) + 1) << line;
+  }
+  std::string output;
+  ASSERT_EQ(0, RunTool("tar -xf " + Q("out.tar") + " -C " + Q("x") + " && chmod -R u+rw " + Q("x"),
+                   &output))
+      << output;
+  for (const File& f : files_) {
+    SCOPED_TRACE(f.stored);
+    EXPECT_TRUE(ReadFile(dir_ / ("x/" + f.stored)) == f.data);
+  }
+}
+
+TEST_F(TarInteropTest, PythonTarfileReadsOurArchive) {
+  WriteFile(dir_ / "check.py", R"PY(
+import os, sys, tarfile
+archive, pairs = sys.argv[1], sys.argv[2:]
+with tarfile.open(archive, "r:") as tar:
+    members = tar.getmembers()
+    assert len(members) == len(pairs) // 2, [m.name for m in members]
+    for m, name, source in zip(members, pairs[0::2], pairs[1::2]):
+        data = open(source, "rb").read()
+        got = (m.name, m.size, m.mode, m.uid, m.gid, m.uname, m.gname, m.isreg(), m.mtime)
+        want = (name, len(data), 0, 1750, 0, "", "mkgroup", True,
+                int(os.stat(source).st_mtime))
+        assert got == want, (got, want)
+        assert tar.extractfile(m).read() == data, name
+print("ok")
+)PY");
+  std::string command = "python3 " + Q("check.py") + " " + Q("out.tar");
+  for (const File& f : files_) {
+    command += " " + ShellQuote(f.stored) + " " + Q("src/" + f.name);
+  }
+  std::string output;
+  EXPECT_EQ(0, RunTool(command, &output)) << output;
+  EXPECT_EQ("ok\n", output);
+}
+
+}  // namespace
+}  // namespace crateling

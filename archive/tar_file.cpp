@@ -1,0 +1,135 @@
+// CreateTarFile: a check pass over the list, then headers and contents
+// through one large block into a pending archive.
+#include "archive/tar_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/result_codes.h"
+#include "platform/env.h"
+
+namespace crateling {
+namespace {
+
+// Writes `value` as `digits` octal digits followed by a NUL.
+void PutOctal(uint8_t* field, int digits, unsigned long long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llo", digits, value);
+  std::memcpy(field, text, static_cast<size_t>(digits) + 1);
+}
+
+// The checks made before anything is created. kOk or a failure code.
+int CheckEntry(std::string_view path) {
+  if (path.empty()) return kTarMissingEntry;
+  if (path.size() > tar::kMaxPathLength) return kTarPathTooLong;
+  uint64_t size = 0;
+  if (!Exists(platform::MapPath(path), &size)) return kTarMissingEntry;
+  if (size > tar::kMaxFileSize) return kTarFileTooLarge;
+  return kOk;
+}
+
+// Appends one member: header, content, zero fill to the block boundary.
+int WriteMember(BufferedWriter& writer, std::string_view path) {
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  UniqueFd in = OpenForReading(platform::MapPath(path), &size, &mtime);
+  if (!in.valid()) return kTarWriteFailed;
+  if (size > tar::kMaxFileSize) return kTarFileTooLarge;
+
+  const auto header = BuildHeader(EntryName(path), size, mtime);
+  if (!writer.Append(header.data(), header.size())) return kTarWriteFailed;
+  for (uint64_t left = size; left > 0;) {
+    size_t room_size = 0;
+    uint8_t* room = writer.Room(&room_size);
+    if (room == nullptr) return kTarWriteFailed;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, room_size));
+    long long n = ReadFull(in.get(), room, want);
+    // A file that shrank since its length was taken cannot fill the length
+    // its header announces; zeros in its place would be a silent corruption.
+    if (n != static_cast<long long>(want)) return kTarWriteFailed;
+    writer.Commit(want);
+    left -= want;
+  }
+  static constexpr uint8_t kZeros[tar::kBlockSize] = {};
+  size_t tail = static_cast<size_t>(size % tar::kBlockSize);
+  if (tail != 0 && !writer.Append(kZeros, tar::kBlockSize - tail)) {
+    return kTarWriteFailed;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitFileList(std::string_view file_list) {
+  std::vector<std::string_view> entries;
+  size_t start = 0;
+  for (;;) {
+    size_t end = file_list.find(tar::kListSeparator, start);
+    if (end == std::string_view::npos) {
+      if (start < file_list.size()) entries.push_back(file_list.substr(start));
+      return entries;
+    }
+    entries.push_back(file_list.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string_view EntryName(std::string_view path) {
+  size_t separator = platform::LastSeparator(path);
+  std::string_view name =
+      separator == std::string_view::npos ? path : path.substr(separator + 1);
+  return name.substr(0, tar::kNameSize);
+}
+
+std::array<uint8_t, tar::kBlockSize> BuildHeader(std::string_view name,
+                                                 uint64_t size, int64_t mtime) {
+  std::array<uint8_t, tar::kBlockSize> block{};
+  uint8_t* h = block.data();
+  // A name of exactly 100 bytes fills its field with no NUL.
+  std::memcpy(h + tar::kNameOffset, name.data(),
+              std::min(name.size(), tar::kNameSize));
+  std::memcpy(h + tar::kModeOffset, tar::kMode, sizeof tar::kMode);
+  PutOctal(h + tar::kUidOffset, 7, tar::kUid);
+  std::memcpy(h + tar::kGidOffset, tar::kGid, sizeof tar::kGid);
+  PutOctal(h + tar::kSizeOffset, 11, size);
+  // Times outside what eleven octal digits hold would overrun the field.
+  PutOctal(h + tar::kMtimeOffset, 11,
+           static_cast<unsigned long long>(std::clamp<int64_t>(mtime, 0, tar::kMaxTime)));
+  h[tar::kTypeflagOffset] = static_cast<uint8_t>(tar::kTypeRegular);
+  std::memcpy(h + tar::kMagicOffset, tar::kMagic, sizeof tar::kMagic);
+  std::memcpy(h + tar::kGnameOffset, tar::kGroupName,
+              sizeof tar::kGroupName - 1);
+
+  // The checksum counts its own field as eight blanks.
+  unsigned sum = ' ' * tar::kChecksumSize;
+  for (uint8_t byte : block) sum += byte;
+  PutOctal(h + tar::kChecksumOffset, 6, sum);  // then NUL, NUL
+  return block;
+}
+
+int CreateTarFile(const char* file_list, const char* tar_path,
+                  Memory& memory) {
+  if (file_list == nullptr) return kTarNoList;
+  if (tar_path == nullptr) return kTarNoPath;
+  const std::vector<std::string_view> entries = SplitFileList(file_list);
+  for (std::string_view path : entries) {
+    if (int rc = CheckEntry(path); rc != kOk) return rc;
+  }
+
+  PendingFile out;
+  if (!out.Create(platform::MapPath(tar_path))) return kTarWriteFailed;
+  Block block(memory, kTarCopyBlockSize);
+  if (block.data() == nullptr) return kTarWriteFailed;
+  BufferedWriter writer(out.fd(), block.data(), kTarCopyBlockSize);
+  for (std::string_view path : entries) {
+    if (int rc = WriteMember(writer, path); rc != kOk) return rc;
+  }
+  static constexpr uint8_t kEnd[tar::kBlockSize * tar::kEndBlocks] = {};
+  if (!writer.Append(kEnd, sizeof kEnd) || !writer.Flush() || !out.Commit()) {
+    return kTarWriteFailed;
+  }
+  return kOk;
+}
+
+}  // namespace crateling

@@ -1,0 +1,38 @@
+// CreateTarFile: a ustar archive of listed files, each under its base name,
+// in list order, copied in large blocks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/file_io.h"
+#include "archive/tar_format.h"
+
+namespace crateling {
+
+// Size of each content read and archive write.
+inline constexpr size_t kTarCopyBlockSize = size_t{1} << 20;
+
+// The entries of a "*"-separated list: every asterisk ends an entry except
+// one at the very end; an empty list has no entries. Empty entries are kept
+// (the caller refuses them).
+std::vector<std::string_view> SplitFileList(std::string_view file_list);
+
+// The name a path is stored under: the text after its last "\" or "/" (the
+// whole path when it has none), cut to 100 bytes.
+std::string_view EntryName(std::string_view path);
+
+// The header block of one member, checksum included.
+std::array<uint8_t, tar::kBlockSize> BuildHeader(std::string_view name,
+                                                 uint64_t size, int64_t mtime);
+
+// Writes the archive of `file_list` to `tar_path` (system paths; either may
+// be null). Returns kOk or one of the kTar* codes of result_codes.h. Every
+// entry is checked before anything is created; the archive appears only once
+// complete, and on failure an existing file at `tar_path` is left as it was.
+int CreateTarFile(const char* file_list, const char* tar_path, Memory& memory);
+
+}  // namespace crateling

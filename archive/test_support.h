@@ -1,0 +1,110 @@
+// Helpers for the archive tests: a scratch directory, whole-file reads and
+// writes, deterministic content, and running the real command-line tools.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+
+#include "archive/file_io.h"
+
+namespace crateling::testing {
+
+// A fresh directory under the system's temporary folder, removed with all
+// its content at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "crateling-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    // Members extracted with mode 0 need their permissions back to go.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+  // The names in the directory, so tests can see that nothing was left.
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string RandomBytes(size_t size, uint32_t seed = 1750) {
+  std::mt19937 rng(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(rng() & 0xFF);
+  return data;
+}
+
+inline std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs `command` through the shell; its exit status, and its standard
+// output in `output` when given.
+inline int RunTool(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A Memory that fails its `fail_at`-th allocation (1-based) and every one
+// after it; 0 never fails.
+class FailingMemory : public Memory {
+ public:
+  explicit FailingMemory(int fail_at) : fail_at_(fail_at) {}
+  void* Allocate(size_t size) override {
+    ++count_;
+    if (fail_at_ != 0 && count_ >= fail_at_) return nullptr;
+    return Memory::Default().Allocate(size);
+  }
+  void Release(void* block) override { Memory::Default().Release(block); }
+  int count() const { return count_; }
+
+ private:
+  int fail_at_;
+  int count_ = 0;
+};
+
+}  // namespace crateling::testing
