@@ -1,0 +1,144 @@
+// Options, config files and fault descriptions: what is accepted, what it
+// means, and the whole error text of what is refused.
+#include "tools/devsim/device_config.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/devsim/test_client.h"
+
+namespace devsim {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(DeviceConfigTest, ConfigFileSetsTheSameOptionsAsTheCommandLine) {
+  TempDir dir;
+  WriteFile(dir / "device.conf",
+            "# a terminal that reports its own limit\r\n"
+            "\n"
+            "serial   TERM01\n"
+            "vid 2AB\n"
+            "max-download 0x100000\n"
+            "var version=1.2.3 A B\n"
+            "var-info product=probing\n"
+            "var-fail secure=\n"
+            "unset max-download-size\n"
+            "fault fail flash:system* n=2 at=reply value=partition locked\n"
+            "discard\n");
+  DeviceOptions o;
+  std::string error;
+  bool help = false;
+  ASSERT_TRUE(ParseCommandLine(o, {"--config", dir / "device.conf", "--tcp=0"}, &help, &error))
+      << error;
+  EXPECT_EQ("TERM01", o.serial);
+  EXPECT_EQ(0x2ab, o.vendor_id);
+  EXPECT_EQ(0x100000u, o.download_limit);
+  EXPECT_TRUE(o.discard);
+  EXPECT_EQ(0, o.tcp_port);
+  auto vars = EffectiveVariables(o);
+  EXPECT_EQ("1.2.3 A B", vars["version"].text);
+  EXPECT_EQ(std::vector<std::string>{"probing"}, vars["product"].info);
+  EXPECT_EQ("hollowstave-sim", vars["product"].text);  // INFO alone keeps the answer
+  EXPECT_TRUE(vars["secure"].fail);
+  EXPECT_EQ("TERM01", vars["serialno"].text);
+  EXPECT_EQ(0u, vars.count("max-download-size"));
+  ASSERT_EQ(1u, o.faults.size());
+  const Fault& f = o.faults[0];
+  EXPECT_EQ(FaultKind::kFail, f.kind);
+  EXPECT_EQ("flash:system", f.pattern);
+  EXPECT_TRUE(f.prefix);
+  EXPECT_EQ(2, f.occurrence);
+  EXPECT_EQ("partition locked", f.value);
+}
+
+TEST(DeviceConfigTest, RefusedConfigLinesNameFileAndLine) {
+  TempDir dir;
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"colour blue", "unknown option 'colour'"},
+      {"serial", "'serial' needs a value"},
+      {"discard yes", "'discard' takes no value"},
+      {"var version", "expected NAME=TEXT, got 'version'"},
+      {"var =x", "expected NAME=TEXT, got '=x'"},
+      {"var product=0123456789012345678901234567890123456789012345678901234567890",
+       "text of 'product' is longer than 60 bytes"},
+      {"vid 12345", "--vid takes up to four hexadecimal digits"},
+      {"max-download 0x100000000", "--max-download takes a byte count below 4 GiB"},
+      {"max-download -1", "--max-download takes a byte count below 4 GiB"},
+      {"tcp 70000", "--tcp takes a port number (0 for any)"},
+      {"config other.conf", "a config file cannot include another"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(dir / "bad.conf", std::string("# ok\n") + c.line + "\n");
+    DeviceOptions o;
+    std::string error;
+    EXPECT_FALSE(LoadConfigFile(o, dir / "bad.conf", &error));
+    EXPECT_EQ(dir / "bad.conf" + ":2: " + c.error, error);
+  }
+}
+
+TEST(DeviceConfigTest, FaultDescriptions) {
+  struct Case {
+    const char* spec;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"silence reboot", nullptr},
+      {"hangup getvar:* value=250", nullptr},
+      {"cut download:* n=* value=0", nullptr},
+      {"unknown flash:boot value=ABCD", nullptr},
+      {"explode reboot", "fault 'explode reboot': unknown kind 'explode'"},
+      {"fail", "fault 'fail': expected KIND PATTERN [n=N] [at=STAGE] [value=TEXT]"},
+      {"fail reboot n=0", "fault 'fail reboot n=0': cannot read 'n=0'"},
+      {"fail reboot when=now", "fault 'fail reboot when=now': cannot read 'when=now'"},
+      {"hangup reboot", "fault 'hangup reboot': fault needs value=<number>"},
+      {"cut download:* value=lots", "fault 'cut download:* value=lots': fault needs value=<number>"},
+      {"cut download:* at=final value=1",
+       "fault 'cut download:* at=final value=1': this kind acts on the reply to a download"},
+      {"short reboot value=OKAY", "fault 'short reboot value=OKAY': a short status has under 4 bytes"},
+      {"unknown reboot value=NO", "fault 'unknown reboot value=NO': an unknown status packet has 4 to 64 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    std::string error;
+    auto f = ParseFault(c.spec, &error);
+    EXPECT_EQ(c.error == nullptr, f.has_value());
+    if (c.error) {
+      EXPECT_EQ(c.error, error);
+    }
+  }
+}
+
+TEST(DeviceConfigTest, OptionsThatCannotMakeADevice) {
+  struct Case {
+    const char* serial;
+    bool discard;
+    const char* error;
+  } cases[] = {
+      {"OK-1.2_x", false, "give --partitions DIR, or --discard to store nothing"},
+      {"a/b", true, nullptr},
+      {"..", true, nullptr},
+      {"with blank", true, nullptr},
+      {"x#y", true, nullptr},
+      {"", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    DeviceOptions o;
+    o.serial = c.serial;
+    o.discard = c.discard;
+    std::string error;
+    EXPECT_FALSE(ValidateOptions(o, &error));
+    if (c.error) {
+      EXPECT_EQ(c.error, error);
+    } else {
+      EXPECT_NE(std::string::npos, error.find("must be 1 to 64 printable characters"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace devsim
