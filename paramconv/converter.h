@@ -15,10 +15,10 @@ namespace paramconv {
 // are only read and may be null (each has its code).
 //
 // Returns kOk once the INI file holds exactly the nine values, or the code
-// of the first failure (result.h). Failures up to kTempNotCreated, and
-// kPathTooLong, kParamFileUnreadable and kInvalidBase64, touch no file;
-// any later failure has removed an older INI file of the same name and
-// leaves no new one. The decoded document never appears under a name in
+// of the first failure (result.h). Failures of the arguments, of reading
+// or decoding the parameter file, of the path lengths and kTempNotCreated
+// touch no file; every later failure has removed an older INI file of the
+// same name and leaves no new one. The decoded document never appears under a name in
 // `out_dir`, and the INI file is created readable by its owner only.
 // Calls may run at the same time, also on the same `out_dir`.
 Result Convert(platform::Env* env, const char* param_path, const char* out_dir,
