@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,14 @@ namespace station {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A record with its "time" field (always the first) taken out.
+std::string WithoutTime(const std::string& line) {
+  const std::string head = "{\"time\":";
+  const size_t comma = line.find(',');
+  if (line.rfind(head, 0) != 0 || comma == std::string::npos) return line;
+  return "{" + line.substr(comma + 1);
+}
 
 // hs-station as a child process whose JSON lines the test reads.
 class StationProcess {
@@ -60,7 +67,7 @@ class StationProcess {
       if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        return std::regex_replace(line, std::regex("^\\{\"time\":[0-9]+\\.[0-9]{6},"), "{");
+        return WithoutTime(line);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
