@@ -24,7 +24,7 @@ using fastboot::kStatusOkay;
 // Commands are short texts; a packet this long between commands is not one
 // and is not read at all.
 constexpr uint64_t kMaxCommandPacket = 4096;
-constexpr size_t kDataBuffer = 8 << 20;
+constexpr size_t kDataBuffer = 1 << 20;
 constexpr int kHandshakeTimeoutMs = 5000;
 constexpr const char* kDownloadPrefix = "download:";
 constexpr size_t kDownloadDigits = 8;

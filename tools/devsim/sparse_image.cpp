@@ -97,6 +97,10 @@ bool Parse(int fd, uint64_t size, std::vector<Chunk>* chunks,
     *error = "sparse block size " + std::to_string(block_size) + " invalid";
     return false;
   }
+  if (file_hdr > size) {
+    *error = "sparse header truncated";
+    return false;
+  }
   // A chunk needs at least its header, which bounds the list honestly.
   if (total_chunks > (size - file_hdr) / chunk_hdr + 1) {
     *error = "sparse chunk count exceeds the download";

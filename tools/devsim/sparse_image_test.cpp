@@ -143,6 +143,8 @@ TEST_F(SparseImageTest, DamagedImageIsRefusedAndLeavesThePartitionUntouched) {
     const char* error;
   } cases[] = {
       {"truncated header", [](std::string& s) { s.resize(20); }, "sparse header truncated"},
+      {"file header longer than the download", [](std::string& s) { Put16(s, 8, 0xffff); },
+       "sparse header truncated"},
       {"major version 2", [](std::string& s) { Put16(s, 4, 2); }, "sparse version 2 unsupported"},
       {"block size 0", [](std::string& s) { Put32(s, 12, 0); }, "sparse block size 0 invalid"},
       {"block size not a multiple of 4", [](std::string& s) { Put32(s, 12, 4097); },

@@ -109,6 +109,8 @@ class TestClient {
     return Read();
   }
 
+  int fd() const { return fd_; }
+
   // True when the device closes the connection within `timeout_ms`.
   bool ClosedWithin(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
