@@ -366,17 +366,14 @@ bool ValidateOptions(const DeviceOptions& o, std::string* error) {
   // The serial becomes a file name in the device directory and the text
   // between two '#' of an interface path.
   const std::string& s = o.serial;
-  bool serial_ok = !s.empty() && s.size() <= 64 && s[0] != '.';
+  // It is also the serialno answer, so it must fit a status packet.
+  bool serial_ok = !s.empty() && s.size() <= kMaxStatusText && s[0] != '.';
   for (unsigned char c : s) {
     if (c <= ' ' || c >= 0x7f || c == '/' || c == '\\' || c == '#') serial_ok = false;
   }
   if (!serial_ok) {
-    *error = "serial '" + s + "' must be 1 to 64 printable characters without "
+    *error = "serial '" + s + "' must be 1 to 60 printable characters without "
              "blanks, '/', '\\' or '#', not starting with '.'";
-    return false;
-  }
-  if (o.serial.size() > kMaxStatusText) {
-    *error = "serial is longer than 60 bytes";
     return false;
   }
   if (o.partitions_dir.empty() && !o.discard) {

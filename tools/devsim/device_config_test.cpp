@@ -124,6 +124,7 @@ TEST(DeviceConfigTest, OptionsThatCannotMakeADevice) {
       {"with blank", true, nullptr},
       {"x#y", true, nullptr},
       {"", true, nullptr},
+      {"0123456789012345678901234567890123456789012345678901234567890", true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serial);
@@ -135,7 +136,7 @@ TEST(DeviceConfigTest, OptionsThatCannotMakeADevice) {
     if (c.error) {
       EXPECT_EQ(c.error, error);
     } else {
-      EXPECT_NE(std::string::npos, error.find("must be 1 to 64 printable characters"));
+      EXPECT_NE(std::string::npos, error.find("must be 1 to 60 printable characters"));
     }
   }
 }
