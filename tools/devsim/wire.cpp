@@ -1,6 +1,5 @@
-// Loopback framing on a non-blocking socket. Reads go through a small
-// buffer for headers and commands; large payload reads go straight into
-// the caller's memory so that a download costs one copy.
+// Loopback framing on a non-blocking socket; a wait for the host also
+// watches the simulator's stop signal.
 #include "tools/devsim/wire.h"
 
 #include <fcntl.h>
@@ -17,12 +16,11 @@
 namespace devsim {
 namespace {
 
-constexpr size_t kReadBuffer = 64 * 1024;
 constexpr int kProtocolVersion = 1;
 
 }  // namespace
 
-Wire::Wire(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd), buffer_(kReadBuffer) {
+Wire::Wire(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {
   int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -49,48 +47,12 @@ IoResult Wire::Wait(short events, int timeout_ms) {
   }
 }
 
-IoResult Wire::FillBuffer(int timeout_ms) {
-  if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == buffer_.size()) return IoResult::kOk;
-  for (;;) {
-    ssize_t r = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
-    if (r > 0) {
-      end_ += static_cast<size_t>(r);
-      return IoResult::kOk;
-    }
-    if (r == 0) return IoResult::kClosed;
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == EPIPE) return IoResult::kClosed;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
-    IoResult w = Wait(POLLIN, timeout_ms);
-    if (w != IoResult::kOk) return w;
-  }
-}
-
 IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
+  // Straight into the caller's memory, as much as the socket has: a
+  // download costs one copy and about as many calls as a plain reader.
   auto* out = static_cast<uint8_t*>(dst);
-  size_t have = end_ - begin_;
-  size_t take = have < n ? have : n;
-  std::memcpy(out, buffer_.data() + begin_, take);
-  begin_ += take;
-  out += take;
-  n -= take;
   while (n > 0) {
-    if (n < buffer_.size() / 2) {
-      // Small remainder: buffer it, so the next header comes with it.
-      IoResult f = FillBuffer(timeout_ms);
-      if (f != IoResult::kOk) return f;
-      size_t got = end_ - begin_ < n ? end_ - begin_ : n;
-      std::memcpy(out, buffer_.data() + begin_, got);
-      begin_ += got;
-      out += got;
-      n -= got;
-      continue;
-    }
+    if (fd_ < 0) return IoResult::kClosed;
     ssize_t r = recv(fd_, out, n, 0);
     if (r > 0) {
       out += r;

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace devsim {
 
@@ -51,15 +50,11 @@ class Wire {
  private:
   // Waits for `events` on the socket. Returns kOk when ready.
   IoResult Wait(short events, int timeout_ms);
-  IoResult FillBuffer(int timeout_ms);
   IoResult ReadExactTimed(void* dst, size_t n, int timeout_ms);
   IoResult SendPacketRaw(const void* data, size_t n);
 
   int fd_;
   int stop_fd_;
-  std::vector<uint8_t> buffer_;  // bytes received but not yet consumed
-  size_t begin_ = 0;
-  size_t end_ = 0;
 };
 
 }  // namespace devsim
