@@ -1,6 +1,7 @@
 // Loopback devices: fastboot over TCP protocol v1 on a TCP or Unix stream
-// socket. Sockets are non-blocking and every wait is a poll() bounded by the
-// caller's time-out, so a silent peer never blocks longer than asked.
+// socket. Reads wait in poll() and writes block under a send time-out, both
+// bounded by the caller's time-out, so a silent peer never blocks longer
+// than asked.
 #include "fastboot/loopback_driver.h"
 
 #include <fcntl.h>
@@ -74,23 +75,25 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 // Sends all of the buffers before the deadline. 0, or the system error code.
+// The socket blocks on writes, bounded by a send time-out: the kernel then
+// fills the socket buffer as it drains, as fast as a plain writer would.
 uint32_t SendAll(int fd, iovec* parts, int count, Clock::time_point deadline,
                  bool* sent_some) {
   *sent_some = false;
   while (count > 0) {
+    const int left_ms = RemainingMs(deadline);
+    if (left_ms <= 0) return ERROR_SEM_TIMEOUT;
+    timeval limit{left_ms / 1000, (left_ms % 1000) * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+      return SystemErrorFromErrno(errno);
+    }
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return SystemErrorFromErrno(errno);
-      }
-      const int ready = WaitFor(fd, POLLOUT, deadline);
-      if (ready < 0) return SystemErrorFromErrno(errno);
-      if (ready == 0) return ERROR_SEM_TIMEOUT;
-      continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return SystemErrorFromErrno(errno);
     }
     *sent_some = *sent_some || n > 0;
     size_t left = static_cast<size_t>(n);
@@ -151,12 +154,14 @@ uint32_t Handshake(int fd) {
   return ERROR_SUCCESS;
 }
 
-bool SetNonBlocking(int fd) {
+bool SetNonBlocking(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  return flags >= 0 &&
+         ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
 }
 
-// A connected, non-blocking socket, or -1 with *error set.
+// A connected socket (reads never block: they pass MSG_DONTWAIT and wait
+// in poll), or -1 with *error set.
 int ConnectUnix(const std::string& path, uint32_t* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -167,8 +172,7 @@ int ConnectUnix(const std::string& path, uint32_t* error) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                          sizeof address) != 0 ||
-      !SetNonBlocking(fd)) {
+                          sizeof address) != 0) {
     *error = SystemErrorFromErrno(errno);
     if (fd >= 0) ::close(fd);
     return -1;
@@ -193,7 +197,7 @@ int ConnectTcp(const TcpPath& target, uint32_t* error) {
   for (addrinfo* a = addresses; a != nullptr && connected < 0; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
-    if (!SetNonBlocking(fd)) {
+    if (!SetNonBlocking(fd, true)) {
       ::close(fd);
       continue;
     }
@@ -206,6 +210,7 @@ int ConnectTcp(const TcpPath& target, uint32_t* error) {
       errno = so_error;
       result = so_error == 0 ? 0 : -1;
     }
+    if (result == 0 && !SetNonBlocking(fd, false)) result = -1;
     if (result == 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

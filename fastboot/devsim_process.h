@@ -1,0 +1,138 @@
+// Test helper: the device simulator program (hs-devsim) in a scratch folder
+// of its own, registered in a private device directory, with its
+// partitions and transcript readable by the test. Stopped on destruction.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fastboot::testing {
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class DevsimProcess {
+ public:
+  // Makes the scratch folder and points HOLLOWSTAVE_DEVICE_DIR at it for
+  // the life of this object.
+  DevsimProcess() {
+    char dir[] = "/tmp/hs-flash.XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    root_ = dir;
+    std::filesystem::create_directory(root_ + "/devices");
+    std::filesystem::permissions(root_ + "/devices",
+                                 std::filesystem::perms::owner_all);
+    const char* saved = std::getenv("HOLLOWSTAVE_DEVICE_DIR");
+    had_dir_ = saved != nullptr;
+    if (had_dir_) saved_dir_ = saved;
+    ::setenv("HOLLOWSTAVE_DEVICE_DIR", (root_ + "/devices").c_str(), 1);
+  }
+  ~DevsimProcess() {
+    Stop();
+    std::filesystem::remove_all(root_);
+    if (had_dir_) {
+      ::setenv("HOLLOWSTAVE_DEVICE_DIR", saved_dir_.c_str(), 1);
+    } else {
+      ::unsetenv("HOLLOWSTAVE_DEVICE_DIR");
+    }
+  }
+  DevsimProcess(const DevsimProcess&) = delete;
+  DevsimProcess& operator=(const DevsimProcess&) = delete;
+
+  // Starts hs-devsim with `extra` options and waits for its ready line.
+  // Returns the interface path that selects it ("" when it did not start).
+  std::string Start(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir",
+                                     root_ + "/devices", "--partitions",
+                                     root_ + "/parts", "--transcript",
+                                     root_ + "/transcript"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int spawned =
+        posix_spawn(&pid_, HS_DEVSIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      pid_ = -1;
+      return "";
+    }
+    out_ = ::fdopen(out[0], "r");
+    std::string interface_path;
+    char line[1024];
+    while (std::fgets(line, sizeof line, out_) != nullptr) {
+      const std::string text(line);
+      if (text.rfind("interface ", 0) == 0) {
+        interface_path = text.substr(10, text.size() - 11);
+      }
+      if (text.rfind("ready", 0) == 0) return interface_path;
+    }
+    return "";
+  }
+
+  // Ends the simulator; its transcript is complete afterwards.
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+  }
+
+  const std::string& root() const { return root_; }
+  std::string Partition(const std::string& name) const {
+    return ReadWholeFile(root_ + "/parts/" + name);
+  }
+  // The commands the device received, in order.
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> commands;
+    std::istringstream lines(ReadWholeFile(root_ + "/transcript"));
+    for (std::string line; std::getline(lines, line);) {
+      commands.push_back(line.substr(0, line.find('\t')));
+    }
+    return commands;
+  }
+
+ private:
+  std::string root_;
+  std::string saved_dir_;
+  bool had_dir_ = false;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace fastboot::testing

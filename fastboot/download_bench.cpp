@@ -1,0 +1,262 @@
+// Throughput of a 1 GiB DownloadData to the device simulator over its Unix
+// socket, beside the raw throughput of the same kind of socket and framing
+// (a plain writer and reader of 1 MiB packets in two processes), measured
+// in the same run.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fastboot/client_state.h"
+#include "fastboot/protocol.h"
+#include "fastboot/usb_driver.h"
+#include "fastboot/usb_transport.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kPacket = 1048576;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The baseline: length-prefixed 1 MiB packets written by this process and
+// read and dropped by a child, which answers one byte per `total` bytes.
+void BM_RawSocketFraming(benchmark::State& state) {
+  const int64_t total = state.range(0);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::vector<char> buffer(kPacket);
+    for (;;) {
+      int64_t received = 0;
+      while (received < total) {
+        uint8_t header[8];
+        if (!ReadAll(fds[1], header, 8)) ::_exit(0);
+        uint64_t size = 0;
+        for (uint8_t b : header) size = (size << 8) | b;
+        if (size > buffer.size() || !ReadAll(fds[1], buffer.data(), size)) ::_exit(1);
+        received += static_cast<int64_t>(size);
+      }
+      if (!WriteAll(fds[1], "K", 1)) ::_exit(0);
+    }
+  }
+  ::close(fds[1]);
+  // The packets come from one buffer of the whole size, as a download's do,
+  // so that both pay the same for reading memory outside the caches.
+  std::vector<char> image(static_cast<size_t>(total), 'r');
+  uint8_t header[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};  // 1 MiB, big-endian
+  for (auto _ : state) {
+    for (int64_t sent = 0; sent < total; sent += kPacket) {
+      char* packet = image.data() + sent;
+      iovec parts[2] = {{header, 8}, {packet, kPacket}};
+      ssize_t n = ::writev(fds[0], parts, 2);
+      if (n < static_cast<ssize_t>(8 + kPacket)) {
+        // A short writev: finish the packet plainly.
+        const size_t done = n < 0 ? 0 : static_cast<size_t>(n);
+        if (done < 8) WriteAll(fds[0], header + done, 8 - done);
+        const size_t payload_done = done > 8 ? done - 8 : 0;
+        WriteAll(fds[0], packet + payload_done, kPacket - payload_done);
+      }
+    }
+    char ack;
+    ReadAll(fds[0], &ack, 1);
+  }
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  state.SetBytesProcessed(state.iterations() * total);
+}
+
+// hs-devsim registered in a private device directory, discarding data.
+class Simulator {
+ public:
+  explicit Simulator(const std::string& dir) {
+    std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir", dir, "--discard",
+                                     "--max-download", "0x7fffffff"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn(&pid_, HS_DEVSIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    FILE* out_file = ::fdopen(out[0], "r");
+    char line[1024];
+    while (std::fgets(line, sizeof line, out_file) != nullptr) {
+      const std::string text(line);
+      if (text.rfind("interface ", 0) == 0) path_ = text.substr(10, text.size() - 11);
+      if (text.rfind("ready", 0) == 0) break;
+    }
+    std::fclose(out_file);
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+void BM_DownloadDataToSimulator(benchmark::State& state) {
+  const int64_t total = state.range(0);
+  char dir_template[] = "/tmp/hs-fbbench.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  ::setenv("HOLLOWSTAVE_DEVICE_DIR", dir.c_str(), 1);
+  {
+    Simulator simulator(dir);
+    fastboot::State().Reset();
+    fastboot::State().console_out = std::fopen("/dev/null", "w");
+    fastboot::State().progress.image_size = static_cast<uint32_t>(total);
+    fastboot::UsbHandle* handle =
+        fastboot::OpenUsbByName(fastboot::WidenPath(simulator.path()).c_str());
+    if (handle == nullptr) {
+      state.SkipWithError("cannot open the simulator");
+    } else {
+      std::vector<char> data(static_cast<size_t>(total), 'd');
+      for (auto _ : state) {
+        if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(total)) != 0) {
+          state.SkipWithError(fastboot::State().FastbootErrorText);
+          handle = nullptr;
+          break;
+        }
+      }
+      fastboot::CloseUsbHandle(handle);
+      state.SetBytesProcessed(state.iterations() * total);
+    }
+    std::fclose(fastboot::State().console_out);
+    fastboot::State().Reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The client against a plain peer (blocking reads into a 1 MiB buffer, as
+// the baseline's reader): separates the client's own cost from the
+// simulator's.
+void BM_DownloadDataToPlainPeer(benchmark::State& state) {
+  const int64_t total = state.range(0);
+  char dir_template[] = "/tmp/hs-fbbench.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  ::setenv("HOLLOWSTAVE_DEVICE_DIR", dir.c_str(), 1);
+  const std::string socket_path = dir + "/18d1_4ee0_BENCH";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char handshake[4];
+    if (fd < 0 || !ReadAll(fd, handshake, 4) || !WriteAll(fd, "FB01", 4)) ::_exit(1);
+    std::vector<char> buffer(kPacket);
+    auto send_status = [fd](const std::string& status) {
+      uint8_t header[8] = {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(status.size())};
+      WriteAll(fd, header, 8);
+      WriteAll(fd, status.data(), status.size());
+    };
+    for (;;) {
+      uint8_t header[8];
+      if (!ReadAll(fd, header, 8)) ::_exit(0);
+      uint64_t size = 0;
+      for (uint8_t b : header) size = (size << 8) | b;
+      if (size > 64 || !ReadAll(fd, buffer.data(), size)) ::_exit(1);
+      const uint64_t wanted = std::strtoull(std::string(buffer.data() + 9, size - 9).c_str(), nullptr, 16);
+      char data_status[16];
+      std::snprintf(data_status, sizeof data_status, "DATA%08llx",
+                    static_cast<unsigned long long>(wanted));
+      send_status(data_status);
+      for (uint64_t received = 0; received < wanted;) {
+        if (!ReadAll(fd, header, 8)) ::_exit(0);
+        size = 0;
+        for (uint8_t b : header) size = (size << 8) | b;
+        for (uint64_t left = size; left > 0;) {
+          const size_t part = static_cast<size_t>(std::min<uint64_t>(left, kPacket));
+          if (!ReadAll(fd, buffer.data(), part)) ::_exit(1);
+          left -= part;
+        }
+        received += size;
+      }
+      send_status("OKAY");
+    }
+  }
+  ::close(listener);
+  fastboot::State().Reset();
+  fastboot::State().console_out = std::fopen("/dev/null", "w");
+  fastboot::State().progress.image_size = static_cast<uint32_t>(total);
+  fastboot::UsbHandle* handle = fastboot::OpenUsbByName(
+      fastboot::WidenPath("\\\\?\\usb#vid_18d1&pid_4ee0#BENCH#{g}").c_str());
+  if (handle == nullptr) {
+    state.SkipWithError("cannot open the peer");
+  } else {
+    std::vector<char> data(static_cast<size_t>(total), 'd');
+    for (auto _ : state) {
+      if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(total)) != 0) {
+        state.SkipWithError(fastboot::State().FastbootErrorText);
+        handle = nullptr;
+        break;
+      }
+    }
+    fastboot::CloseUsbHandle(handle);
+    state.SetBytesProcessed(state.iterations() * total);
+  }
+  std::fclose(fastboot::State().console_out);
+  fastboot::State().Reset();
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_RawSocketFraming)->Arg(kGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DownloadDataToSimulator)->Arg(kGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DownloadDataToPlainPeer)->Arg(kGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
