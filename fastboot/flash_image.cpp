@@ -29,6 +29,8 @@ namespace {
 // not fit a piece; such a limit is refused before asking it to split.
 // The headers of a piece stay far below this margin.
 inline constexpr int64_t kPieceHeaderMargin = 1024;
+// The block size libsparse gives a raw image.
+inline constexpr int64_t kRawBlockSize = 4096;
 
 // Whether the file starts like an Android sparse image. Only then are the
 // library's import diagnostics worth showing: for a raw image its probe
@@ -45,8 +47,27 @@ bool HasSparseMagic(int fd) {
   return magic == kSparseMagic;
 }
 
-int LoadSparse(int fd, int64_t limit, ImageBuffer* buffer) {
-  sparse_file* whole = sparse_file_import_auto(fd, false, HasSparseMagic(fd));
+// The image as libsparse sees it. A raw file whose length is not a whole
+// number of blocks is taken as one data run in an image rounded up to the
+// next block: imported as it stands, its pieces would announce a length
+// their chunks do not cover, and a device refuses them.
+sparse_file* ImportImage(int fd, int64_t size) {
+  const bool sparse_format = HasSparseMagic(fd);
+  if (sparse_format || size % kRawBlockSize == 0) {
+    return sparse_file_import_auto(fd, false, sparse_format);
+  }
+  const int64_t rounded = (size / kRawBlockSize + 1) * kRawBlockSize;
+  sparse_file* whole = sparse_file_new(kRawBlockSize, rounded);
+  if (whole == nullptr) return nullptr;
+  if (sparse_file_add_fd(whole, fd, 0, static_cast<unsigned int>(size), 0) != 0) {
+    sparse_file_destroy(whole);
+    return nullptr;
+  }
+  return whole;
+}
+
+int LoadSparse(int fd, int64_t size, int64_t limit, ImageBuffer* buffer) {
+  sparse_file* whole = ImportImage(fd, size);
   if (whole == nullptr) FatalError("cannot sparse read file\n");
 
   const int64_t block_size = sparse_file_block_size(whole);
@@ -172,7 +193,7 @@ int LoadImageBuffer(UsbHandle* handle, int fd, ImageBuffer* buffer) {
     return -1;
   }
   const int64_t limit = DownloadLimit(handle, status.st_size);
-  if (limit != 0) return LoadSparse(fd, limit, buffer);
+  if (limit != 0) return LoadSparse(fd, status.st_size, limit, buffer);
   return LoadPlain(fd, static_cast<uint32_t>(status.st_size), buffer);
 }
 

@@ -327,5 +327,16 @@ TEST_F(LoopbackTest, UnregisteredOrUntrustedDevicesAreNotConnected) {
   EXPECT_EQ(GetLastError(), ERROR_CONNECTION_REFUSED);
 }
 
+TEST_F(LoopbackTest, StaleRegistrationFallsBackToUsbAndReportsTheRefusal) {
+  {
+    Peer gone;
+    Register(gone);  // the socket file stays behind when its owner ends
+  }
+  ASSERT_NE(LoopbackDriver::RegisteredSocket(kPath), "");
+  EXPECT_EQ(OpenPath(kPath), nullptr);
+  // No terminal on USB either: the caller learns why the device failed.
+  EXPECT_EQ(GetLastError(), ERROR_CONNECTION_REFUSED);
+}
+
 }  // namespace
 }  // namespace fastboot::testing

@@ -20,14 +20,23 @@ class ChooserDriver : public UsbDriver {
  public:
   AdbHandle AdbCreateInterfaceByName(const wchar_t* path) override {
     const std::string narrow = NarrowPath(path);
-    UsbDriver* backend = &libusb_;
-    if (ParseTcpPath(narrow) ||
-        !LoopbackDriver::RegisteredSocket(narrow).empty()) {
-      backend = &loopback_;
+    if (ParseTcpPath(narrow)) return CreateWith(&loopback_, path);
+    if (!LoopbackDriver::RegisteredSocket(narrow).empty()) {
+      AdbHandle handle = CreateWith(&loopback_, path);
+      if (handle != nullptr) return handle;
+      // A socket left behind by a simulator that is gone must not hide a
+      // real terminal with the same ids. Unless USB found that terminal and
+      // could not use it, the loopback reason is the one worth reporting.
+      const uint32_t loopback_error = GetLastError();
+      handle = CreateWith(&libusb_, path);
+      const uint32_t usb_error = GetLastError();
+      if (handle == nullptr && usb_error != ERROR_ACCESS_DENIED &&
+          usb_error != ERROR_BUSY) {
+        SetLastError(loopback_error);
+      }
+      return handle;
     }
-    AdbHandle handle = backend->AdbCreateInterfaceByName(path);
-    Remember(handle, backend);
-    return handle;
+    return CreateWith(&libusb_, path);
   }
   AdbHandle AdbOpenDefaultBulkReadEndpoint(AdbHandle interface_handle,
                                            int access_mode,
@@ -85,6 +94,11 @@ class ChooserDriver : public UsbDriver {
   static T Invalid(T value) {
     SetLastError(ERROR_INVALID_HANDLE);
     return value;
+  }
+  AdbHandle CreateWith(UsbDriver* backend, const wchar_t* path) {
+    AdbHandle handle = backend->AdbCreateInterfaceByName(path);
+    Remember(handle, backend);
+    return handle;
   }
   void Remember(AdbHandle handle, UsbDriver* backend) {
     if (handle == nullptr) return;
