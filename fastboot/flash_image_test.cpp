@@ -1,0 +1,392 @@
+// Image flashing against the device simulator: plain and sparse flashes
+// rebuild the partition, the limit is asked once per flash, the station
+// hears 0 to 100 per transfer, and every fatal case ends the process with
+// its message. Faults a real device cannot show on demand use the scripted
+// driver.
+#include "fastboot/flash_image.h"
+
+#include <android/sparse/sparse.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "fastboot/client_fixture.h"
+#include "fastboot/command_queue.h"
+#include "fastboot/devsim_process.h"
+#include "fastboot/protocol.h"
+#include "platform/station_messages.h"
+
+namespace fastboot::testing {
+namespace {
+
+constexpr size_t kMiB = 1048576;
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Random data, a zero run and a repeated word, so that the pieces carry
+// raw, fill and skipped blocks.
+std::string MixedImage(size_t size, unsigned seed) {
+  std::string image = RandomBytes(size, seed);
+  std::memset(image.data() + kMiB, 0, 2 * kMiB);
+  for (size_t i = 4 * kMiB; i < 4 * kMiB + 65536; i += 4) {
+    std::memcpy(image.data() + i, "\x5a\xa5\x5a\xa5", 4);
+  }
+  return image;
+}
+
+struct SparseDeleter {
+  void operator()(sparse_file* s) const { sparse_file_destroy(s); }
+};
+
+// Writes a 5 MiB image in the sparse format: data, a zero fill, data, and a
+// skipped tail. Returns its expansion (the skipped tail reads as zeros on
+// a fresh partition).
+std::string WriteSparseFile(const std::string& path) {
+  static const std::string head = RandomBytes(kMiB, 7);
+  static const std::string middle = RandomBytes(kMiB, 8);
+  std::unique_ptr<sparse_file, SparseDeleter> s(sparse_file_new(4096, 5 * kMiB));
+  sparse_file_add_data(s.get(), const_cast<char*>(head.data()), kMiB, 0);
+  sparse_file_add_fill(s.get(), 0, 2 * kMiB, 256);
+  sparse_file_add_data(s.get(), const_cast<char*>(middle.data()), kMiB, 768);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(sparse_file_write(s.get(), fd, false, true, false), 0);
+  ::close(fd);
+  return head + std::string(2 * kMiB, '\0') + middle + std::string(kMiB, '\0');
+}
+
+uint32_t AnnouncedSize(const std::string& command) {
+  return static_cast<uint32_t>(std::stoul(command.substr(9), nullptr, 16));
+}
+
+class FlashTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    sim_ = std::make_unique<DevsimProcess>();
+  }
+  void TearDown() override {
+    sim_.reset();
+    ClientTest::TearDown();
+  }
+  // Starts the simulator and opens it through the real backends.
+  UsbHandle* StartDevice(const std::vector<std::string>& options) {
+    State().driver = DefaultUsbDriver();
+    const std::string path = sim_->Start(options);
+    EXPECT_FALSE(path.empty());
+    UsbHandle* handle = OpenUsbByName(WidenPath(path).c_str());
+    EXPECT_NE(handle, nullptr);
+    return handle;
+  }
+  std::string ImagePath(const std::string& name) { return sim_->root() + "/" + name; }
+  int Flash(UsbHandle* handle, const char* partition, const std::string& path) {
+    return FlashImage(handle, partition, path.c_str(), &window_, kPort);
+  }
+
+  std::unique_ptr<DevsimProcess> sim_;
+};
+
+TEST_F(FlashTest, ImageWithinTheLimitGoesAsOnePlainDownload) {
+  UsbHandle* handle = StartDevice({"--max-download", "0x800000"});
+  ASSERT_NE(handle, nullptr);
+  const std::string image = RandomBytes(3 * kMiB + 123, 1);
+  WriteWholeFile(ImagePath("boot.img"), image);
+  // The system's path form, with backslashes.
+  const std::string system_path = sim_->root() + "\\boot.img";
+
+  ASSERT_EQ(Flash(handle, "boot", system_path), 0) << ErrorText();
+  EXPECT_EQ(sim_->Partition("boot"), image);
+  EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{1008, 33, 66, 99, 100, 1000}));
+  EXPECT_EQ(out_.Text(), "Get interface_name\nexecute_queue\n");
+  EXPECT_EQ(err_.Text(),
+            "target reported max download size of 8388608 bytes\n"
+            "sending 'boot' (3072 KB)...\n"
+            "OKAY [  0.250s]\n"
+            "writing 'boot'...\n"
+            "OKAY [  0.250s]\n"
+            "finished. total time: 1.000s\n");
+  EXPECT_EQ(State().queue_head, nullptr);
+
+  // The next flash asks for the limit again.
+  ASSERT_EQ(Flash(handle, "boot", system_path), 0) << ErrorText();
+  CloseUsbHandle(handle);
+  sim_->Stop();
+  EXPECT_EQ(sim_->Commands(),
+            (std::vector<std::string>{"getvar:max-download-size", "download:0030007b",
+                                      "flash:boot", "getvar:max-download-size",
+                                      "download:0030007b", "flash:boot"}));
+}
+
+TEST_F(FlashTest, LargerImagesGoAsSparsePiecesThatRebuildThePartition) {
+  enum class Form { kRaw, kRawPartialBlock, kSparse };
+  struct Case {
+    const char* name;
+    Form form;
+  };
+  const Case cases[] = {{"raw image", Form::kRaw},
+                        {"raw image ending in a partial block", Form::kRawPartialBlock},
+                        {"image in the sparse format", Form::kSparse}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    const std::string path = ImagePath("system.img");
+    std::string expansion;
+    if (c.form == Form::kSparse) {
+      expansion = WriteSparseFile(path);
+    } else {
+      const size_t extra = c.form == Form::kRawPartialBlock ? 5 : 0;
+      expansion = MixedImage(5 * kMiB + extra, 2);
+      WriteWholeFile(path, expansion);
+      // The device receives whole blocks; the last one is padded with zeros.
+      expansion.resize((expansion.size() + 4095) / 4096 * 4096, '\0');
+    }
+    constexpr uint32_t kLimit = 0x100000;
+    UsbHandle* handle = StartDevice({"--max-download", "0x100000"});
+    ASSERT_NE(handle, nullptr);
+
+    ASSERT_EQ(Flash(handle, "system", path), 0) << ErrorText();
+    CloseUsbHandle(handle);
+    sim_->Stop();
+    EXPECT_TRUE(sim_->Partition("system") == expansion) << "partition differs";
+
+    // One download and one flash per piece, each within the limit.
+    const std::vector<std::string> commands = sim_->Commands();
+    ASSERT_GE(commands.size(), 5u);
+    EXPECT_EQ(commands[0], "getvar:max-download-size");
+    const size_t pieces = (commands.size() - 1) / 2;
+    EXPECT_EQ(commands.size(), 1 + 2 * pieces);
+    for (size_t i = 0; i < pieces; ++i) {
+      ASSERT_EQ(commands[1 + 2 * i].rfind("download:", 0), 0u) << commands[1 + 2 * i];
+      EXPECT_LE(AnnouncedSize(commands[1 + 2 * i]), kLimit);
+      EXPECT_EQ(commands[2 + 2 * i], "flash:system");
+    }
+
+  }
+}
+
+TEST_F(FlashTest, DeviceWithoutALimitGetsOnePlainDownload) {
+  UsbHandle* handle = StartDevice({"--max-download", "0x800000", "--var-fail",
+                                   "max-download-size=unknown variable"});
+  ASSERT_NE(handle, nullptr);
+  const std::string image = MixedImage(5 * kMiB + 5, 3);
+  WriteWholeFile(ImagePath("userdata.img"), image);
+
+  ASSERT_EQ(Flash(handle, "userdata", ImagePath("userdata.img")), 0) << ErrorText();
+  CloseUsbHandle(handle);
+  sim_->Stop();
+  EXPECT_EQ(sim_->Partition("userdata"), image);
+  EXPECT_EQ(sim_->Commands(),
+            (std::vector<std::string>{"getvar:max-download-size", "download:00500005",
+                                      "flash:userdata"}));
+  EXPECT_EQ(err_.Text().find("target reported"), std::string::npos);
+}
+
+TEST_F(FlashTest, ZeroByteImageFailsAtItsDownloadWithoutSendingIt) {
+  UsbHandle* handle = StartDevice({});
+  ASSERT_NE(handle, nullptr);
+  WriteWholeFile(ImagePath("empty.img"), "");
+
+  EXPECT_EQ(Flash(handle, "boot", ImagePath("empty.img")), -1);
+  EXPECT_NE(err_.Text().find("sending 'boot' (0 KB)...\nFAILED ()\n"), std::string::npos)
+      << err_.Text();
+  EXPECT_FALSE(Released());
+  CloseUsbHandle(handle);
+  sim_->Stop();
+  EXPECT_EQ(sim_->Commands(), (std::vector<std::string>{"getvar:max-download-size"}));
+}
+
+TEST_F(FlashTest, PartitionNameOfFiftySevenCharactersIsFlashed) {
+  UsbHandle* handle = StartDevice({});
+  ASSERT_NE(handle, nullptr);
+  const std::string name(57, 'p');
+  WriteWholeFile(ImagePath("p.img"), "payload");
+
+  EXPECT_EQ(Flash(handle, name.c_str(), ImagePath("p.img")), 0) << ErrorText();
+  CloseUsbHandle(handle);
+  EXPECT_EQ(sim_->Partition(name), "payload");
+}
+
+TEST_F(FlashTest, LostDeviceInTheMiddleOfASparsePieceEndsTheFlash) {
+  UsbHandle* handle = StartDevice(
+      {"--max-download", "0x100000", "--fault", "cut download:* n=2 value=300000"});
+  ASSERT_NE(handle, nullptr);
+  WriteWholeFile(ImagePath("system.img"), RandomBytes(5 * kMiB, 4));
+
+  EXPECT_EQ(Flash(handle, "system", ImagePath("system.img")), -1);
+  const std::string text = ErrorText();
+  EXPECT_TRUE(text.rfind("data transfer failure (", 0) == 0 ||
+              text.rfind("status read failed (", 0) == 0)
+      << text;
+  EXPECT_TRUE(Released());
+  EXPECT_EQ(State().queue_head, nullptr);
+  EXPECT_EQ(State().usb_buf.fill, 0u);
+  sim_->Stop();
+  const std::vector<std::string> commands = sim_->Commands();
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[2], "flash:system");
+  EXPECT_EQ(commands[3].rfind("download:", 0), 0u);
+}
+
+// The scripted driver for what the simulator cannot be made to do.
+class FlashScriptTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    char dir[] = "/tmp/hs-flash-unit.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ClientTest::TearDown();
+  }
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> commands;
+    for (const auto& w : driver_.writes) {
+      if (w.bytes.size() <= 64) commands.push_back(w.bytes);
+    }
+    return commands;
+  }
+  std::string dir_;
+};
+
+TEST_F(FlashScriptTest, LimitQueryThatLosesTheDeviceSendsNothingMore) {
+  driver_.ReadError(ERROR_INVALID_HANDLE);
+  const std::string path = dir_ + "/boot.img";
+  WriteWholeFile(path, "image bytes");
+  UsbHandle* handle = Open();
+
+  EXPECT_EQ(FlashImage(handle, "boot", path.c_str(), &window_, kPort), -1);
+  EXPECT_TRUE(Released());
+  EXPECT_EQ(ErrorText().rfind("status read failed (", 0), 0u) << ErrorText();
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"getvar:max-download-size"}));
+  EXPECT_EQ(out_.Text().find("execute_queue"), std::string::npos);
+  EXPECT_EQ(State().queue_head, nullptr);
+  EXPECT_EQ(State().download_limit, -1);
+}
+
+TEST_F(FlashScriptTest, DownloadLimitIsAskedOncePerFlash) {
+  struct Case {
+    std::string answer;  // the status packet; "" for a lost device
+    int64_t size;
+    int64_t expected;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"OKAY0x20000000", 300000000, 0, "target reported max download size of 536870912 bytes\n"},
+      {"OKAY0x20000000", 1200000000, 0x20000000, "target reported max download size of 536870912 bytes\n"},
+      {"OKAY536870912", 536870912, 0, "target reported max download size of 536870912 bytes\n"},
+      {"OKAY0400", 257, 256, "target reported max download size of 256 bytes\n"},
+      {"OKAY0", 5000000000, 0, ""},
+      {"OKAY", 5000000000, 0, ""},
+      {"FAILunknown variable", 5000000000, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ClientTest::SetUp();
+    driver_.Packet(c.answer);
+    UsbHandle* handle = Open();
+    EXPECT_EQ(DownloadLimit(handle, c.size), c.expected);
+    EXPECT_EQ(DownloadLimit(handle, c.size), c.expected);  // from the cache
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"getvar:max-download-size"}));
+    EXPECT_EQ(err_.Text(), c.console);
+    CloseUsbHandle(handle);
+  }
+}
+
+TEST(ParseDownloadLimitTest, BaseFollowsThePrefix) {
+  struct Case {
+    const char* text;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"0x20000000", 0x20000000u}, {"0X1000", 0x1000u},   {"536870912", 536870912u},
+      {"0400", 256u},              {"0", 0u},             {"", 0u},
+      {"  42", 42u},               {"12MB", 12u},         {"0x", 0u},
+      {"0xffffffff", 0xFFFFFFFFu}, {"4294967296", 0xFFFFFFFFu},
+      {"-1", 0xFFFFFFFFu},         {"+7", 7u},            {"size", 0u},
+      {"099", 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDownloadLimit(c.text), c.value);
+  }
+}
+
+// Each fatal case ends the process with exit code 1 and its message on
+// standard error, before anything more reaches the device or the station.
+TEST_F(FlashScriptTest, FatalCasesEndTheProcess) {
+  const std::string raw = RandomBytes(100000, 5);
+  struct Case {
+    const char* name;
+    std::string partition;
+    std::string contents;  // the image; "-" for none
+    std::string limit_answer;
+    std::string message;  // regular expression
+  };
+  const Case cases[] = {
+      {"missing file", "boot", "-", "OKAY0x100000", "error: cannot open '.*/img'\n\n$"},
+      {"partition name of 58", std::string(58, 'p'), "abc", "OKAY0x100000",
+       "error: Command length \\(64\\) exceeds maximum size \\(64\\)\n$"},
+      {"limit smaller than a block", "system", raw, "OKAY0x1000",
+       "error: Failed to resparse\n\n$"},
+      {"limit that yields broken pieces", "system", raw, "OKAY0x2000",
+       "error: Failed to resparse\n\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientTest::SetUp();
+    const std::string path = dir_ + "/img";
+    std::filesystem::remove(path);
+    if (c.contents != "-") WriteWholeFile(path, c.contents);
+    driver_.Packet(c.limit_answer);
+    UsbHandle* handle = Open();
+    EXPECT_EXIT(
+        {
+          State().console_err = stderr;
+          FlashImage(handle, c.partition.c_str(), path.c_str(), &window_, kPort);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+    CloseUsbHandle(handle);
+  }
+}
+
+TEST_F(FlashScriptTest, UnloadableFilesEndTheProcess) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  // Holes cost no disk space: a file of 4 GiB is one byte too large.
+  const std::string big = dir_ + "/big.img";
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxImageSize) + 1), 0);
+  ::close(fd);
+  const Case cases[] = {{"4 GiB", big}, {"directory", dir_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientTest::SetUp();
+    driver_.Packet("FAILunknown variable");
+    UsbHandle* handle = Open();
+    EXPECT_EXIT(
+        {
+          State().console_err = stderr;
+          FlashImage(handle, "boot", c.path.c_str(), &window_, kPort);
+        },
+        ::testing::ExitedWithCode(1), "error: cannot load '" + c.path + "'\n$");
+    CloseUsbHandle(handle);
+  }
+}
+
+}  // namespace
+}  // namespace fastboot::testing
