@@ -58,29 +58,36 @@ def mixed(path, size, seed=1750):
             left -= n
 
 def run(args, stdout=None):
-    """Wall seconds and peak resident KiB of one process. GNU time reports the
-    peak: a child of this Python process would inherit its high-water mark."""
-    peak_file = p("peak.txt")
+    """Wall seconds, CPU seconds (user + system) and peak resident KiB of one
+    process. GNU time reports the peak: a child of this Python process would
+    inherit its high-water mark."""
+    report = p("time.txt")
     out = open(stdout, "wb") if stdout else subprocess.DEVNULL
     start = time.monotonic()
-    status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + args,
+    status = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report] + args,
                             stdout=out).returncode
     elapsed = time.monotonic() - start
     if stdout:
         out.close()
     if status != 0:
         sys.exit("bench: %s failed with status %d" % (" ".join(args), status))
-    with open(peak_file) as f:
-        return elapsed, int(f.read().split()[-1])
+    with open(report) as f:
+        user, system, peak = f.read().split()[-3:]
+    return elapsed, float(user) + float(system), int(peak)
 
-def compare(ours_args, tool_args, tool_stdout=None):
-    """Best time and highest peak of each side, the two run in turn so that
-    load from elsewhere on the machine falls on both alike."""
+def compare(ours_args, ours_out, tool_args, tool_out, tool_stdout=False):
+    """Best wall and CPU time and highest peak of each side. The two run in
+    turn, so that load from elsewhere on the machine falls on both alike,
+    and each writes a new file (an old one is removed first), so that
+    neither pays for replacing the other's output."""
     ours, tool = [], []
     for _ in range(runs):
+        for path in (ours_out, tool_out):
+            if os.path.exists(path):
+                os.remove(path)
         ours.append(run(ours_args))
-        tool.append(run(tool_args, tool_stdout))
-    pick = lambda rs: (min(r[0] for r in rs), max(r[1] for r in rs))
+        tool.append(run(tool_args, tool_out if tool_stdout else None))
+    pick = lambda rs: (min(r[0] for r in rs), min(r[1] for r in rs), max(r[2] for r in rs))
     return pick(ours), pick(tool)
 
 def same(a, b):
@@ -101,32 +108,39 @@ rows = []
 for label, src in inputs.items():
     os.makedirs(p(label), exist_ok=True)
     ours_gz, gzip_gz = p(label + "/ours.gz"), p(label + "/gzip.gz")
-    ours, base = compare([tool, "gzip", src, ours_gz], ["gzip", "-6", "-n", "-c", src], gzip_gz)
+    ours, base = compare([tool, "gzip", src, ours_gz], ours_gz,
+                         ["gzip", "-6", "-n", "-c", src], gzip_gz, tool_stdout=True)
     rows.append((label, "GzipFile / gzip -6", ours, base,
                  "%.1f%% / %.1f%%" % (100.0 * os.path.getsize(ours_gz) / size,
                                       100.0 * os.path.getsize(gzip_gz) / size)))
-    # Both decompress the member gzip wrote.
-    ours, base = compare([tool, "gunzip", gzip_gz, p(label + "/ours.out")],
-                         ["gzip", "-d", "-c", gzip_gz], p(label + "/gzip.out"))
-    same(p(label + "/ours.out"), src)
-    same(p(label + "/gzip.out"), src)
     subprocess.run(["gzip", "-t", ours_gz], check=True)
+    # Both decompress the member gzip wrote.
+    ours_out, gzip_out = p(label + "/ours.out"), p(label + "/gzip.out")
+    ours, base = compare([tool, "gunzip", gzip_gz, ours_out], ours_out,
+                         ["gzip", "-d", "-c", gzip_gz], gzip_out, tool_stdout=True)
+    same(ours_out, src)
+    same(gzip_out, src)
     rows.append((label, "UnGzipFile / gzip -d", ours, base, ""))
-    os.remove(p(label + "/ours.out")); os.remove(p(label + "/gzip.out"))
-    ours, base = compare([tool, "tar", src, p(label + "/ours.tar")],
-                         ["tar", "-cf", p(label + "/gnu.tar"), "-C", work, os.path.basename(src)])
+    os.remove(ours_out); os.remove(gzip_out)
+    ours_tar, gnu_tar = p(label + "/ours.tar"), p(label + "/gnu.tar")
+    ours, base = compare([tool, "tar", src, ours_tar], ours_tar,
+                         ["tar", "-cf", gnu_tar, "-C", work, os.path.basename(src)], gnu_tar)
     rows.append((label, "CreateTarFile / tar -cf", ours, base, ""))
-    subprocess.run(["tar", "-tf", p(label + "/ours.tar")], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["tar", "-tf", ours_tar], check=True, stdout=subprocess.DEVNULL)
     for name in os.listdir(p(label)):
         os.remove(p(label + "/" + name))
 
-print("inputs: %d MiB each; best of %d runs; peak = maximum resident set" % (mib, runs))
+print("inputs: %d MiB each; best of %d runs per side; CPU = user + system;"
+      " peak = maximum resident set" % (mib, runs))
 print()
-print("| input | operation | Crateling s | tool s | ratio | Crateling peak MiB | tool peak MiB | compressed size (ours / tool) |")
+print("| input | operation | wall s (ours / tool) | wall ratio | CPU s (ours / tool) | CPU ratio"
+      " | peak MiB (ours / tool) | compressed (ours / tool) |")
 print("|---|---|---|---|---|---|---|---|")
+ratio = lambda a, b: "%.2f" % (a / b) if b > 0 else "n/a"
 for label, op, ours, base, extra in rows:
-    print("| %s | %s | %.2f | %.2f | %.2f | %.1f | %.1f | %s |"
-          % (label, op, ours[0], base[0], ours[0] / base[0], ours[1] / 1024, base[1] / 1024, extra))
+    print("| %s | %s | %.2f / %.2f | %s | %.2f / %.2f | %s | %.1f / %.1f | %s |"
+          % (label, op, ours[0], base[0], ratio(ours[0], base[0]), ours[1], base[1],
+             ratio(ours[1], base[1]), ours[2] / 1024, base[2] / 1024, extra))
 
 if big_gib > 0:
     for src in inputs.values():
@@ -141,7 +155,7 @@ if big_gib > 0:
     for op, args in (("GzipFile", [tool, "gzip", big, p("big.gz")]),
                      ("UnGzipFile", [tool, "gunzip", p("big.gz"), p("big.out")]),
                      ("CreateTarFile", [tool, "tar", big, p("big.tar")])):
-        elapsed, peak = run(args)
+        elapsed, _, peak = run(args)
         print("- %s: %.1f MiB peak, %.1f s" % (op, peak / 1024, elapsed))
         if op == "UnGzipFile":
             same(p("big.out"), big)
