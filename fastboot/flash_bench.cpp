@@ -1,0 +1,198 @@
+// FlashImage of 1 GiB image files to the device simulator over its Unix
+// socket: a plain image within the device's limit, and a raw image (a third
+// of it zeros) sent as sparse pieces under a 256 MiB limit. Run beside
+// BM_RawSocketFraming of this binary, the raw socket throughput. The images
+// are written once per run under $TMPDIR and removed at exit.
+#include <benchmark/benchmark.h>
+#include <android/sparse/sparse.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fastboot/client_state.h"
+#include "fastboot/flash_image.h"
+#include "fastboot/usb_driver.h"
+#include "fastboot/usb_transport.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kMiB = 1048576;
+constexpr size_t kImageMiB = 1024;
+
+// A scratch folder with the two images and a device directory.
+class Workspace {
+ public:
+  Workspace() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/hs-flashbench.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    std::filesystem::create_directory(root_ + "/devices");
+    std::filesystem::permissions(root_ + "/devices", std::filesystem::perms::owner_all);
+    // Random data that differs from MiB to MiB, so that neither libsparse
+    // nor anything below finds repeats; every third MiB of the sparse
+    // image is zeros.
+    std::vector<uint64_t> block(kMiB / 8);
+    std::mt19937_64 random(1750);
+    for (uint64_t& word : block) word = random();
+    std::FILE* plain = std::fopen(PlainImage().c_str(), "wb");
+    std::FILE* sparse = std::fopen(SparseImage().c_str(), "wb");
+    const std::vector<char> zeros(kMiB, 0);
+    for (size_t mib = 0; mib < kImageMiB; ++mib) {
+      for (uint64_t& word : block) word ^= mib * 0x9E3779B97F4A7C15ull;
+      std::fwrite(block.data(), 1, kMiB, plain);
+      std::fwrite(mib % 3 == 2 ? zeros.data() : reinterpret_cast<const char*>(block.data()),
+                  1, kMiB, sparse);
+    }
+    std::fclose(plain);
+    std::fclose(sparse);
+  }
+  ~Workspace() {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  bool ok() const { return !root_.empty(); }
+  std::string PlainImage() const { return root_ + "/plain.img"; }
+  std::string SparseImage() const { return root_ + "/raw_for_sparse.img"; }
+  std::string DeviceDir() const { return root_ + "/devices"; }
+
+ private:
+  std::string root_;
+};
+
+Workspace& Images() {
+  static Workspace workspace;
+  return workspace;
+}
+
+// hs-devsim discarding what it receives, started without the memory
+// profiler's preload so that only this process is measured.
+class Simulator {
+ public:
+  Simulator(const std::string& device_dir, const std::string& limit) {
+    std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir", device_dir, "--discard",
+                                     "--max-download", limit};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, HS_DEVSIM_PATH, &actions, nullptr, argv.data(), env.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::FILE* lines = ::fdopen(out[0], "r");
+    char line[1024];
+    while (pid_ > 0 && std::fgets(line, sizeof line, lines) != nullptr) {
+      const std::string text(line);
+      if (text.rfind("interface ", 0) == 0) path_ = text.substr(10, text.size() - 11);
+      if (text.rfind("ready", 0) == 0) break;
+    }
+    std::fclose(lines);
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+// The bytes the sparse pieces of `path` put on the wire under `limit`.
+int64_t SparseWireBytes(const std::string& path, unsigned int limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  sparse_file* whole = sparse_file_import_auto(fd, false, false);
+  int64_t total = 0;
+  if (whole != nullptr) {
+    const int count = sparse_file_resparse(whole, limit, nullptr, 0);
+    std::vector<sparse_file*> pieces(static_cast<size_t>(count > 0 ? count : 0));
+    if (count > 0 && sparse_file_resparse(whole, limit, pieces.data(), count) == count) {
+      for (sparse_file* piece : pieces) total += sparse_file_len(piece, true, false);
+    }
+    for (sparse_file* piece : pieces) {
+      if (piece != nullptr) sparse_file_destroy(piece);
+    }
+    sparse_file_destroy(whole);
+  }
+  ::close(fd);
+  return total;
+}
+
+void FlashBenchmark(benchmark::State& state, const std::string& image, const char* limit) {
+  Workspace& images = Images();
+  if (!images.ok()) {
+    state.SkipWithError("cannot write the images");
+    return;
+  }
+  ::setenv("HOLLOWSTAVE_DEVICE_DIR", images.DeviceDir().c_str(), 1);
+  Simulator simulator(images.DeviceDir(), limit);
+  fastboot::ClientState& client = fastboot::State();
+  client.Reset();
+  std::FILE* null_out = std::fopen("/dev/null", "w");
+  client.console_out = null_out;
+  client.console_err = null_out;
+  fastboot::UsbHandle* handle =
+      fastboot::OpenUsbByName(fastboot::WidenPath(simulator.path()).c_str());
+  if (handle == nullptr) {
+    state.SkipWithError("cannot open the simulator");
+  } else {
+    for (auto _ : state) {
+      if (fastboot::FlashImage(handle, "boot", image.c_str(), nullptr, 0) != 0) {
+        state.SkipWithError(client.FastbootErrorText);
+        handle = nullptr;
+        break;
+      }
+    }
+    fastboot::CloseUsbHandle(handle);
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(std::filesystem::file_size(image)));
+  }
+  client.Reset();
+  std::fclose(null_out);
+}
+
+void BM_FlashPlainImage(benchmark::State& state) {
+  FlashBenchmark(state, Images().PlainImage(), "0x7fffffff");
+}
+
+void BM_FlashSparseImage(benchmark::State& state) {
+  constexpr unsigned int kLimit = 256 * kMiB;
+  FlashBenchmark(state, Images().SparseImage(), "0x10000000");
+  // Image bytes per second above; what the pieces carried over the wire:
+  const int64_t wire = SparseWireBytes(Images().SparseImage(), kLimit);
+  state.counters["wire_bytes"] = static_cast<double>(wire);
+  state.counters["wire_rate"] = benchmark::Counter(
+      static_cast<double>(wire), benchmark::Counter::kIsIterationInvariantRate,
+      benchmark::Counter::kIs1024);
+}
+
+BENCHMARK(BM_FlashPlainImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FlashSparseImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
