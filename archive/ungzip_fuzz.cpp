@@ -12,14 +12,21 @@
 
 namespace {
 
-const std::string& ScratchDirectory() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/fuzz_ungzip-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) ::abort();
-    return std::string(made);
+// A directory of our own, made once and removed at exit. Kept in a plain
+// array: a std::string would already be destroyed when the exit handler runs.
+char scratch[] = "/tmp/fuzz_ungzip-XXXXXX";
+
+std::string ScratchDirectory() {
+  static const bool made = [] {
+    if (::mkdtemp(scratch) == nullptr) ::abort();
+    std::atexit([] {
+      ::unlink((std::string(scratch) + "/in.gz").c_str());
+      ::rmdir(scratch);
+    });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return scratch;
 }
 
 // The names in the scratch directory other than "." and "..".
