@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   android-libsparse-dev libtinyxml-dev zlib1g-dev libusb-1.0-0-dev
   clang libclang-rt-14-dev
-  gzip pigz tar python3 valgrind
+  gzip pigz tar time python3 valgrind
 )
 
 missing=()
