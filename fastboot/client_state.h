@@ -72,6 +72,9 @@ struct ClientState {
   FILE* console_err = stderr;    // progress lines, device INFO, fatal errors
 
   int DeviceReleased = 0;  // 1 once any UsbHandle was closed; never reset
+  // Handles closed so far: a caller compares it before and after a call to
+  // learn whether that call freed the handle it passed.
+  uint64_t handles_closed = 0;
   ProgressContext progress;
   char FastbootErrorText[kErrorTextSize] = {};
   UsbStagingBuffer usb_buf;

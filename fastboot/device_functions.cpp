@@ -34,10 +34,8 @@ constexpr IdentityVariable kIdentityVariables[] = {
 
 // Whether a transport failure closed the handle since construction.
 struct CloseMark {
-  int released_before = State().DeviceReleased;
-  bool HandleClosed() const {
-    return released_before == 0 && State().DeviceReleased != 0;
-  }
+  uint64_t closed_before = State().handles_closed;
+  bool HandleClosed() const { return State().handles_closed != closed_before; }
 };
 
 // Sends "getvar:<name>" at once; `response` (61 bytes or null) receives the

@@ -123,8 +123,10 @@ TEST_F(DeviceFunctionsTest, LostDeviceEndsTheIdentityQueries) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(WinFB_GetHandle(), 0);
   EXPECT_EQ(Identity(handle), "product:hollowstave-sim|serialno:|secure:");
-  // Closed by the failed status read; the handle is gone.
+  // Closed by the failed status read; the handle is gone and no further
+  // query touches it.
   EXPECT_EQ(WinFB_GetHandle(), 1);
+  EXPECT_EQ(State().handles_closed, 1u);
   sim_->Stop();
   EXPECT_EQ(sim_->Commands(),
             (std::vector<std::string>{"getvar:product", "getvar:serialno"}));

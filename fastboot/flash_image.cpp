@@ -32,9 +32,7 @@ inline constexpr int64_t kPieceHeaderMargin = 1024;
 // The block size libsparse gives a raw image.
 inline constexpr int64_t kRawBlockSize = 4096;
 
-// Whether the file starts like an Android sparse image. Only then are the
-// library's import diagnostics worth showing: for a raw image its probe
-// would report a bad magic number every time.
+// Whether the file starts like an Android sparse image.
 bool HasSparseMagic(int fd) {
   uint8_t head[4] = {};
   if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
@@ -47,15 +45,81 @@ bool HasSparseMagic(int fd) {
   return magic == kSparseMagic;
 }
 
-// The image as libsparse sees it. A raw file whose length is not a whole
-// number of blocks is taken as one data run in an image rounded up to the
-// next block: imported as it stands, its pieces would announce a length
-// their chunks do not cover, and a device refuses them.
-sparse_file* ImportImage(int fd, int64_t size) {
-  const bool sparse_format = HasSparseMagic(fd);
-  if (sparse_format || size % kRawBlockSize == 0) {
-    return sparse_file_import_auto(fd, false, sparse_format);
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Whether the sparse image in `fd` is laid out as the format demands: a
+// usable block size, every chunk header and every byte of chunk data
+// inside the file, known chunk types with the payload their type has. The
+// library checks less: a block size of 0 crashes it, and a data chunk that
+// runs past the end of the file would fault the process when streamed.
+bool SparseLayoutIsSound(int fd, int64_t file_size) {
+  uint8_t head[kSparseFileHeaderSize];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  //   magic u32 | major u16 | minor u16 | file_hdr_sz u16 | chunk_hdr_sz u16 |
+  //   blk_sz u32 | total_blks u32 | total_chunks u32 | image_checksum u32
+  const uint16_t major = Le16(head + 4);
+  const uint16_t file_header = Le16(head + 8);
+  const uint16_t chunk_header = Le16(head + 10);
+  const uint32_t block_size = Le32(head + 12);
+  const uint32_t total_blocks = Le32(head + 16);
+  const uint32_t total_chunks = Le32(head + 20);
+  if (major != 1 || file_header < kSparseFileHeaderSize ||
+      chunk_header < kSparseChunkHeaderSize || block_size == 0 || block_size % 4 != 0) {
+    return false;
   }
+  int64_t offset = file_header;
+  uint64_t blocks = 0;
+  for (uint32_t i = 0; i < total_chunks; ++i) {
+    //   chunk_type u16 | reserved u16 | chunk_sz u32 (blocks) | total_sz u32
+    uint8_t chunk[kSparseChunkHeaderSize];
+    if (offset + chunk_header > file_size ||
+        ::pread(fd, chunk, sizeof chunk, offset) != static_cast<ssize_t>(sizeof chunk)) {
+      return false;
+    }
+    const uint16_t type = Le16(chunk);
+    const uint32_t chunk_blocks = Le32(chunk + 4);
+    const uint32_t total = Le32(chunk + 8);
+    if (total < chunk_header || offset + total > file_size) return false;
+    const uint64_t payload = total - chunk_header;
+    switch (type) {
+      case kSparseChunkRaw:
+        if (payload != uint64_t{chunk_blocks} * block_size) return false;
+        break;
+      case kSparseChunkFill:
+        if (payload != 4) return false;
+        break;
+      case kSparseChunkDontCare:
+        if (payload != 0) return false;
+        break;
+      case kSparseChunkCrc32:
+        if (payload != 4) return false;
+        break;
+      default:
+        return false;
+    }
+    if (type != kSparseChunkCrc32) blocks += chunk_blocks;
+    offset += total;
+  }
+  return blocks <= total_blocks;
+}
+
+// The image as libsparse sees it. A file that starts like a sparse image
+// must be one: the library's automatic import would take a damaged one as
+// raw data and have its bytes written over the partition. A raw file whose
+// length is not a whole number of blocks is taken as one data run in an
+// image rounded up to the next block: imported as it stands, its pieces
+// would announce a length their chunks do not cover, and a device refuses
+// them.
+sparse_file* ImportImage(int fd, int64_t size) {
+  if (HasSparseMagic(fd)) {
+    if (!SparseLayoutIsSound(fd, size)) return nullptr;
+    return sparse_file_import(fd, true, false);
+  }
+  if (size % kRawBlockSize == 0) return sparse_file_import_auto(fd, false, false);
   const int64_t rounded = (size / kRawBlockSize + 1) * kRawBlockSize;
   sparse_file* whole = sparse_file_new(kRawBlockSize, rounded);
   if (whole == nullptr) return nullptr;
@@ -75,7 +139,8 @@ int LoadSparse(int fd, int64_t size, int64_t limit, ImageBuffer* buffer) {
   const auto max_len = static_cast<unsigned int>(limit);
 
   const int count = sparse_file_resparse(whole, max_len, nullptr, 0);
-  if (count < 0) FatalError("Failed to resparse\n");
+  // No piece at all would flash nothing and still report success.
+  if (count < 1) FatalError("Failed to resparse\n");
   std::unique_ptr<sparse_file*[]> pieces(
       new (std::nothrow) sparse_file*[static_cast<size_t>(count) + 1]());
   if (pieces == nullptr) FatalError("Failed to allocate sparse file array\n");
@@ -113,10 +178,8 @@ int LoadPlain(int fd, uint32_t size, ImageBuffer* buffer) {
 
 // Whether a transport failure closed the handle since `mark` was taken.
 struct CloseMark {
-  int released_before = State().DeviceReleased;
-  bool HandleClosed() const {
-    return released_before == 0 && State().DeviceReleased != 0;
-  }
+  uint64_t closed_before = State().handles_closed;
+  bool HandleClosed() const { return State().handles_closed != closed_before; }
 };
 
 }  // namespace

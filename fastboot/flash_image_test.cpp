@@ -172,6 +172,26 @@ TEST_F(FlashTest, LargerImagesGoAsSparsePiecesThatRebuildThePartition) {
       EXPECT_EQ(commands[2 + 2 * i], "flash:system");
     }
 
+    // Every piece: rising percentages of its own stream up to 100, the 100
+    // after its final status, then the flash command's codes.
+    const std::vector<int64_t> posts = window_.LParams();
+    size_t at = 0;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      SCOPED_TRACE("piece " + std::to_string(piece));
+      int64_t last = -1;
+      while (at < posts.size() && last != 100) {
+        EXPECT_GT(posts[at], last);
+        EXPECT_LE(posts[at], 100);
+        last = posts[at++];
+      }
+      const auto from = posts.begin() + static_cast<long>(std::min(at, posts.size()));
+      const auto to = posts.begin() + static_cast<long>(std::min(at + 6, posts.size()));
+      EXPECT_EQ(std::vector<int64_t>(from, to),
+                (std::vector<int64_t>{100, 0, 1006, 1000, 0, 1006}));
+      at += 6;
+    }
+    EXPECT_EQ(at, posts.size());
+
   }
 }
 
@@ -262,18 +282,82 @@ class FlashScriptTest : public ClientTest {
 };
 
 TEST_F(FlashScriptTest, LimitQueryThatLosesTheDeviceSendsNothingMore) {
+  // A handle closed earlier in the process must not hide this loss.
+  CloseUsbHandle(Open());
   driver_.ReadError(ERROR_INVALID_HANDLE);
   const std::string path = dir_ + "/boot.img";
   WriteWholeFile(path, "image bytes");
   UsbHandle* handle = Open();
 
   EXPECT_EQ(FlashImage(handle, "boot", path.c_str(), &window_, kPort), -1);
-  EXPECT_TRUE(Released());
+  EXPECT_EQ(State().handles_closed, 2u);
   EXPECT_EQ(ErrorText().rfind("status read failed (", 0), 0u) << ErrorText();
   EXPECT_EQ(Commands(), (std::vector<std::string>{"getvar:max-download-size"}));
   EXPECT_EQ(out_.Text().find("execute_queue"), std::string::npos);
   EXPECT_EQ(State().queue_head, nullptr);
   EXPECT_EQ(State().download_limit, -1);
+}
+
+// Records what was written without keeping the bytes, so that an image of
+// several GiB can pass through without being read.
+class CountingDriver : public FakeUsbDriver {
+ public:
+  std::vector<uint32_t> data_writes;  // lengths of writes over 64 bytes
+  std::vector<uint32_t> data_timeouts;
+  bool AdbWriteEndpointSync(AdbHandle endpoint, const void* data, uint32_t length,
+                            uint32_t* written, uint32_t timeout_ms) override {
+    if (length <= 64) {
+      return FakeUsbDriver::AdbWriteEndpointSync(endpoint, data, length, written,
+                                                 timeout_ms);
+    }
+    data_writes.push_back(length);
+    data_timeouts.push_back(timeout_ms);
+    *written = length;
+    SetLastError(ERROR_SUCCESS);
+    return true;
+  }
+};
+
+TEST_F(FlashScriptTest, PlainImageOfMoreThanTwoGiBGoesWhole) {
+  CountingDriver driver;
+  State().driver = &driver;
+  // A file of holes: mapped, never read, since the driver does not look.
+  constexpr uint64_t kSize = (uint64_t{2} << 30) + 3 * kMiB + 100;
+  const std::string path = dir_ + "/super.img";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  ::close(fd);
+  driver.Packet("FAILunknown variable");
+  driver.Packet("DATA80300064");
+  driver.Packet("OKAY");
+  driver.Packet("OKAY");
+  UsbHandle* handle = OpenUsbByName(L"fake");
+  ASSERT_NE(handle, nullptr);
+
+  ASSERT_EQ(FlashImage(handle, "super", path.c_str(), &window_, kPort), 0) << ErrorText();
+  std::vector<std::string> commands;
+  for (const auto& w : driver.writes) commands.push_back(w.bytes);
+  EXPECT_EQ(commands, (std::vector<std::string>{"getvar:max-download-size",
+                                                "download:80300064", "flash:super"}));
+  // 1 MiB chunks all the way, the last one short, each with the time-out
+  // of the whole length, and one percentage per chunk ending at 100.
+  ASSERT_EQ(driver.data_writes.size(), 2052u);
+  uint64_t total = 0;
+  for (size_t i = 0; i < driver.data_writes.size(); ++i) {
+    if (i + 1 < driver.data_writes.size()) {
+      ASSERT_EQ(driver.data_writes[i], kMiB) << i;
+    }
+    ASSERT_EQ(driver.data_timeouts[i], TransferTimeout(kSize)) << i;
+    total += driver.data_writes[i];
+  }
+  EXPECT_EQ(total, kSize);
+  const std::vector<int64_t> posts = window_.LParams();
+  ASSERT_EQ(posts.size(), 2052u + 2);
+  EXPECT_EQ(posts.front(), 1008);
+  EXPECT_EQ(posts[posts.size() - 2], 100);
+  EXPECT_EQ(posts.back(), 1000);
+  CloseUsbHandle(handle);
+  State().driver = &driver_;
 }
 
 TEST_F(FlashScriptTest, DownloadLimitIsAskedOncePerFlash) {
@@ -324,10 +408,39 @@ TEST(ParseDownloadLimitTest, BaseFollowsThePrefix) {
   }
 }
 
+void PutLe(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+// A sparse image written by hand, damaged as a test needs: one chunk of
+// `type` with `blocks` blocks, `total` bytes with its header and `payload`
+// after it; padded with zeros to 100,000 bytes.
+std::string HandMadeSparse(uint32_t block_size, uint16_t type, uint32_t blocks,
+                           uint32_t total, const std::string& payload) {
+  std::string image;
+  PutLe(image, 0xED26FF3A, 4);
+  PutLe(image, 1, 2);           // major
+  PutLe(image, 0, 2);           // minor
+  PutLe(image, 28, 2);          // file header size
+  PutLe(image, 12, 2);          // chunk header size
+  PutLe(image, block_size, 4);
+  PutLe(image, blocks, 4);      // total blocks
+  PutLe(image, 1, 4);           // total chunks
+  PutLe(image, 0, 4);           // checksum
+  PutLe(image, type, 2);
+  PutLe(image, 0, 2);
+  PutLe(image, blocks, 4);
+  PutLe(image, total, 4);
+  image += payload;
+  image.resize(100000, '\0');
+  return image;
+}
+
 // Each fatal case ends the process with exit code 1 and its message on
 // standard error, before anything more reaches the device or the station.
 TEST_F(FlashScriptTest, FatalCasesEndTheProcess) {
   const std::string raw = RandomBytes(100000, 5);
+  const std::string block(4096, 'b');
   struct Case {
     const char* name;
     std::string partition;
@@ -343,6 +456,17 @@ TEST_F(FlashScriptTest, FatalCasesEndTheProcess) {
        "error: Failed to resparse\n\n$"},
       {"limit that yields broken pieces", "system", raw, "OKAY0x2000",
        "error: Failed to resparse\n\n$"},
+      // Damaged sparse images are refused rather than written raw, and
+      // rather than crashing the library or faulting on a read past the end.
+      {"sparse image with a block size of 0", "system",
+       HandMadeSparse(0, 0xCAC1, 0, 12, ""), "OKAY0x8000",
+       "error: cannot sparse read file\n\n$"},
+      {"sparse data running past the end of the file", "system",
+       HandMadeSparse(4096, 0xCAC1, 64, 12 + 64 * 4096, block), "OKAY0x8000",
+       "error: cannot sparse read file\n\n$"},
+      {"sparse chunk of an unknown type", "system",
+       HandMadeSparse(4096, 0xCAC9, 1, 12 + 4096, block), "OKAY0x8000",
+       "error: cannot sparse read file\n\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,9 +66,55 @@ int SendDataWith(UsbHandle* handle, const void* data, int length,
   return length;
 }
 
-int SparseCallback(void* priv, const void* data, size_t length) {
-  return SparseDataSink(static_cast<UsbHandle*>(priv), data, length);
+// One sparse piece on its way to the device, with the station's view of it:
+// the percentage of the piece's own stream handed to the sink so far, from
+// 0 to 100 for every piece, as a plain image's.
+struct SparseStream {
+  UsbHandle* handle;
+  uint32_t length;     // the piece in sparse form
+  uint32_t done = 0;
+  int32_t posted = -1;  // the last percentage posted
+};
+
+void PostStreamProgress(SparseStream& stream) {
+  // The arithmetic of the transport's progress posts; small pieces can
+  // count past 100 with it, and the end of the stream is 100 whatever the
+  // length.
+  const int32_t percentage =
+      stream.done >= stream.length
+          ? 100
+          : std::min<int32_t>(ProgressPercentage(stream.done, stream.length), 100);
+  if (percentage > stream.posted) {
+    PostProgressStatus(percentage);
+    stream.posted = percentage;
+  }
 }
+
+int SparseCallback(void* priv, const void* data, size_t length) {
+  auto& stream = *static_cast<SparseStream*>(priv);
+  if (data == nullptr) return SparseDataSink(stream.handle, data, length);
+  // A long data run arrives in one call; handing it over a chunk at a time
+  // gives the station a percentage per chunk, as for a plain image.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const size_t part = std::min<size_t>(length, kMaxChunkSize);
+    if (SparseDataSink(stream.handle, bytes, part) != 0) return -1;
+    stream.done += static_cast<uint32_t>(part);
+    PostStreamProgress(stream);
+    bytes += part;
+    length -= part;
+  }
+  return 0;
+}
+
+// A single driver write takes an int length, so a plain image of 2 GiB or
+// more goes out in parts. Each part is a whole number of 1 MiB chunks and
+// at least 1 GiB, which keeps the chunks and progress posts of one write,
+// and the time-out the whole length gets (the largest) for every part.
+inline constexpr uint32_t kLargestDataPart =
+    (static_cast<uint32_t>(std::numeric_limits<int>::max()) / kMaxChunkSize) *
+    kMaxChunkSize;
+inline constexpr uint32_t kSmallestLastPart = 1u << 30;
 
 }  // namespace
 
@@ -163,7 +209,9 @@ int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
         CloseUsbHandle(handle);
         return -1;
       }
-      return static_cast<int>(size);
+      // Sizes of 2 GiB and more are still a success, not a negative count.
+      return static_cast<int>(
+          std::min<uint32_t>(size, std::numeric_limits<int>::max()));
     }
     SetErrorText("unknown status code");
     CloseUsbHandle(handle);
@@ -184,7 +232,17 @@ int DownloadData(UsbHandle* handle, const void* data, uint32_t size) {
   char command[kMaxCommandLength + 1];
   std::snprintf(command, sizeof command, "download:%08x", size);
   if (SendCommand(command, handle, size, nullptr) < 0) return -1;
-  if (SendDataProgress(handle, data, static_cast<int>(size)) < 0) return -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (uint32_t left = size; left > 0;) {
+    uint32_t part = left;
+    if (left > kLargestDataPart) {
+      part = std::min(kLargestDataPart, left - kSmallestLastPart);
+      part -= part % kMaxChunkSize;
+    }
+    if (SendDataProgress(handle, bytes, static_cast<int>(part)) < 0) return -1;
+    bytes += part;
+    left -= part;
+  }
   if (ReadStatus(handle, 0, nullptr) < 0) return -1;
   return 0;
 }
@@ -203,7 +261,8 @@ int DownloadSparse(UsbHandle* handle, struct sparse_file* piece) {
   if (SendCommand(command, handle, static_cast<uint32_t>(length), nullptr) < 0) {
     return -1;
   }
-  if (sparse_file_callback(piece, true, false, SparseCallback, handle) < 0) {
+  SparseStream stream{handle, static_cast<uint32_t>(length)};
+  if (sparse_file_callback(piece, true, false, SparseCallback, &stream) < 0) {
     usb_buf.fill = 0;
     return -1;
   }

@@ -19,7 +19,7 @@ inline constexpr size_t kResponseSize = 61;  // status text (60) and a zero
 // Sends `command` and reads its final status. `accepted_data_size` 0 means
 // no "DATA" is expected; `response` (61 bytes or null) is emptied first and
 // receives the text of an "OKAY". Returns 0 for "OKAY", the announced size
-// for an accepted "DATA", -1 for every failure.
+// for an accepted "DATA" (at most INT_MAX), -1 for every failure.
 int SendCommand(const char* command, UsbHandle* handle,
                 uint32_t accepted_data_size, char* response);
 
@@ -37,8 +37,9 @@ int SendDataProgress(UsbHandle* handle, const void* data, int length);
 int DownloadData(UsbHandle* handle, const void* data, uint32_t size);
 
 // Downloads one sparse piece in sparse form without a CRC chunk, staged in
-// 512-byte blocks, then posts 100. 0 or -1 (no 100 when the piece could
-// not be measured, announced or streamed). The staging buffer is empty
+// 512-byte blocks, posting the rising percentage of the piece's stream (0
+// to 100) as it goes, then posts 100. 0 or -1 (no final 100 when the piece
+// could not be measured, announced or streamed). The staging buffer is empty
 // afterwards, whatever the outcome.
 int DownloadSparse(UsbHandle* handle, struct sparse_file* piece);
 

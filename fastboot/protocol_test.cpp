@@ -272,7 +272,9 @@ TEST_F(SparseTest, PieceGoesOutInBlocksOf512AndEndsWithTheStagedRest) {
   EXPECT_EQ(driver_.writes.back().bytes.size(), 100u);
   EXPECT_EQ(sent, stream);
   EXPECT_EQ(State().usb_buf.fill, 0u);
-  EXPECT_EQ(window_.LParams(), std::vector<int64_t>{100});
+  // The rising percentages of the piece's own stream, then 100 after its
+  // final status.
+  EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{0, 25, 100, 100}));
   CloseUsbHandle(handle);
 }
 
@@ -286,9 +288,9 @@ TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
   };
   const Case cases[] = {
       {"device refuses the download", {"FAILno room"}, {}, {}, false},
-      {"stream write fails", {"DATA00004064"}, {{0, 17}, {ERROR_GEN_FAILURE, 0}}, {}, true},
-      {"final status missing", {"DATA00004064", "!31"}, {}, {100}, true},
-      {"device rejects the piece", {"DATA00004064", "FAILbad"}, {}, {100}, false},
+      {"stream write fails", {"DATA00004064"}, {{0, 17}, {ERROR_GEN_FAILURE, 0}}, {0}, true},
+      {"final status missing", {"DATA00004064", "!31"}, {}, {0, 25, 100, 100}, true},
+      {"device rejects the piece", {"DATA00004064", "FAILbad"}, {}, {0, 25, 100, 100}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -208,7 +208,7 @@ TEST_F(SimulatorTest, SparsePiecesOfSystemRebuildTheWholeImage) {
   EXPECT_TRUE(Partition("system") == image) << "partition differs from the image";
   std::vector<int64_t> expected;
   for (int i = 0; i < count; ++i) {
-    expected.insert(expected.end(), {100, 0, 1006, 1000, 0, 1006});
+    expected.insert(expected.end(), {0, 100, 100, 0, 1006, 1000, 0, 1006});
   }
   EXPECT_EQ(window_.LParams(), expected);
   CloseUsbHandle(handle);

@@ -202,6 +202,7 @@ void CloseUsbHandle(UsbHandle* handle) {
   ReleaseUsbEndpoints(handle);
   delete handle;
   State().DeviceReleased = 1;
+  ++State().handles_closed;
 }
 
 }  // namespace fastboot
