@@ -58,7 +58,8 @@ TEST(SharedLibraryTest, FunctionsWorkThroughDlopen) {
   EXPECT_EQ(boot_version(nullptr, version), -1);
   EXPECT_EQ(open_usb("tcp:127.0.0.1:1"), nullptr);
   EXPECT_EQ(get_handle(), 0);
-  ::dlclose(library);
+  // Left loaded: the library's process-wide state lives until the process
+  // ends, as it does for any caller.
 }
 
 }  // namespace
