@@ -108,9 +108,11 @@ void CHollowstave_2Dlg::FinishRun(int result) {
     PostPortStatus(platform::STATUS_ALL_DONE);
     env->Sleep(kAllDonePauseMs);
   }
-  const bool device_usable = Process().SkipRestart == 0 && !device->DeviceReleased();
-  if (result != 1 && device_usable) device->Reboot(pUsb);
-  if (device_usable) device->CloseUsb(pUsb);
+  // Asked again before the close: a restart that lost the device has freed
+  // the handle already.
+  auto device_usable = [&] { return Process().SkipRestart == 0 && !device->DeviceReleased(); };
+  if (result != 1 && device_usable()) device->Reboot(pUsb);
+  if (device_usable()) device->CloseUsb(pUsb);
   EndDialog(kIdCancel);
 }
 

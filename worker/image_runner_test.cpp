@@ -140,6 +140,7 @@ TEST_F(ImageRunnerTest, FinishRun) {
     int skip_restart;
     bool released;
     EventLog events;
+    bool reboot_loses_device = false;
   } cases[] = {
       {"success", 0, 0, false, {"post 1003", "sleep 200", "reboot", "close"}},
       {"boot loader updated", 1, 0, false, {"close"}},
@@ -147,12 +148,16 @@ TEST_F(ImageRunnerTest, FinishRun) {
       {"no fitting group", -1, 0, false, {"reboot", "close"}},
       {"success, device gone", 0, 0, true, {"post 1003", "sleep 200"}},
       {"boot loader command lost the device", 1, 0, true, {}},
+      // The failed restart already freed the handle; closing it again
+      // would free it twice.
+      {"restart lost the device", 0, 0, false, {"post 1003", "sleep 200", "reboot"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
     Process().SkipRestart = c.skip_restart;
     device_.released = c.released;
+    device_.release_on_reboot = c.reboot_loses_device;
     dlg_.FinishRun(c.result);
     EXPECT_EQ(c.events, log_);
     EXPECT_EQ(CHollowstave_2Dlg::kIdCancel, dlg_.ModalResult());

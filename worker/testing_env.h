@@ -110,6 +110,7 @@ class FakeDevice : public DeviceApi {
   }
   int Reboot(fastboot::UsbHandle*) override {
     log_->push_back("reboot");
+    released = released || release_on_reboot;
     return 0;
   }
   int CloseUsb(fastboot::UsbHandle*) override {
@@ -132,6 +133,7 @@ class FakeDevice : public DeviceApi {
   std::map<std::string, Flash> flashes;  // by partition
   bool release_on_boot_version = false;
   bool release_on_command = false;
+  bool release_on_reboot = false;  // the restart loses the device
   bool released = false;
   std::string error_text;
   int last_port = -1;
