@@ -273,3 +273,20 @@ def without_progress(messages):
             continue
         out.append(m)
     return out
+
+
+def without_transfer(messages):
+    """Like without_progress, and also without the 0s that a transfer
+    posts as its first percentage (a 0 directly followed by a percentage);
+    the 0s that mark image steps and flash commands stay."""
+    def percentage(m):
+        kind, _, value = m.partition(":")
+        return kind == "1138" and value.isdigit() and 0 < int(value) < 1000
+    out = []
+    for i, m in enumerate(messages):
+        if percentage(m):
+            continue
+        if m == "1138:0" and i + 1 < len(messages) and percentage(messages[i + 1]):
+            continue
+        out.append(m)
+    return out

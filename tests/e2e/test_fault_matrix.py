@@ -1,0 +1,373 @@
+"""What a technician sees for every device fault in every phase of a run: one
+row per phase and fault, each run with the real worker against hs-devsim
+playing the fault and hs-station listening. A row states the station's
+messages (percentages left out), a console line, the run log, how the run
+ended and the terminal's commands.
+
+`python3 test_fault_matrix.py --markdown` prints the rows as the
+troubleshooting table of the documentation.
+"""
+import os
+import re
+import sys
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+from harness import Workspace, without_transfer
+
+CAPTION = "Fault Matrix Station"
+PORT = 5
+# Rows run side by side: each worker spends most of its time in the pauses
+# after its last message or waiting for a silent terminal.
+PARALLEL_ROWS = 4
+# A terminal that falls silent hangs up after this long.
+HANGUP_MS = 300
+
+# The terminal: a 32 KiB download buffer, so the 4000-byte boot image goes
+# as one plain download and the 100000-byte system image as sparse pieces.
+LIMIT = 0x8000
+BOOT = bytes((i * 7 + 3) % 251 for i in range(4000))
+SYSTEM = bytes((i * 13 + 5) % 241 for i in range(100000))
+VARIABLES = {"version": "M50*V1.0", "product": "M50", "serialno": "S1", "secure": "yes"}
+LOG_LINE = "product:M50|serialno:S1|secure:yesM50*V1.0->M50*V2:V1.0"
+
+# The system image goes as four pieces of at most 7 blocks.
+SPARSE_PIECES = 4
+
+# --- how a run ends ------------------------------------------------------
+DONE = "done"              # 1003 last, terminal restarted with "reboot"
+FAILED = "failed"          # failure text last, terminal left as it is
+LOST = "lost"              # no message at all: terminal lost before the plan
+NO_MATCH = "no match"      # 1135 and 1154, terminal restarted
+BOOTLOADER = "boot loader"  # boot loader flashed, "reboot-bootloader" sent
+
+
+def failure(text):
+    """The failure text as a pattern; `text` is a pattern itself."""
+    return re.escape("74:Hollowstave|%d|" % PORT) + text
+
+
+def plain_step(code=None, until=None):
+    """One plain image's messages. until: 'limit' (failed while asking for
+    the download limit), 'download' (failed in the download) or 'flash'
+    (failed at the flash command); None: the image succeeded."""
+    out = ["1138:0", "1138:1002"]
+    if until == "limit":
+        return out
+    out.append("1138:1008")
+    if until == "download":
+        return out
+    out += (["1138:0", "1138:%d" % code] if code else []) + ["1138:1000"]
+    out += ["1138:0", "1138:%d" % code] if code else []
+    if until == "flash":
+        return out
+    return out + ["1138:0", "1138:1002"]
+
+
+def sparse_step(code, pieces_ok=SPARSE_PIECES, until=None):
+    """The sparse system image: pieces_ok whole pieces, then for until =
+    'download' a failed piece download, for 'flash' a failed flash command."""
+    piece = ["1138:0", "1138:%d" % code, "1138:1000", "1138:0", "1138:%d" % code]
+    out = ["1138:0", "1138:1002"] + piece * pieces_ok
+    if until == "download":
+        return out
+    if until == "flash":
+        return out + piece
+    return out + ["1138:0", "1138:1002"]
+
+
+BOOT_OK = plain_step()
+SYSTEM_OK = sparse_step(1006)
+RUN_OK = ["1138:0"] + BOOT_OK + SYSTEM_OK + ["1138:1003"]
+
+
+def plain_commands(limit_answered=True):
+    return ["getvar:max-download-size", "download:%08x" % len(BOOT), "flash:boot"]
+
+
+def sparse_commands(pieces):
+    out = ["getvar:max-download-size"]
+    for size in pieces:
+        out += ["download:%08x" % size, "flash:system"]
+    return out
+
+
+IDENTITY = ["getvar:version", "getvar:product", "getvar:serialno", "getvar:secure"]
+
+
+@dataclass
+class Row:
+    phase: str
+    fault: str                      # hs-devsim --fault spec
+    path: str
+    station: list                   # messages without percentages
+    commands_until: str = None      # last command; None: the whole run
+    console: str = None             # a line the worker writes (regex)
+    log: list = field(default_factory=list)
+    restarted: bool = False         # "reboot" sent at the end
+    shows: str = ""                 # troubleshooting: what the station shows
+    action: str = ""                # troubleshooting: what to do
+    scenario: str = "flash"         # "flash" or "bootloader"
+    description: str = ""           # fault in words, for the table
+
+    def name(self):
+        return "%s / %s" % (self.phase, self.fault)
+
+
+# Texts of the failures, as patterns of what the station receives.
+REMOTE = re.escape("remote: simulated failure")
+READ_FAILED = r"status read failed \(.+\)"
+MALFORMED = re.escape("status malformed (2 bytes)")
+UNKNOWN = re.escape("unknown status code")
+TOO_LARGE = re.escape("data size too large")
+# The same texts as a technician reads them.
+SHOWN = {REMOTE: "remote: <the terminal's text>", READ_FAILED: "status read failed (<reason>)",
+         MALFORMED: "status malformed (<n> bytes)", UNKNOWN: "unknown status code",
+         TOO_LARGE: "data size too large"}
+
+
+def shows_failure(text):
+    return "failure text `Hollowstave|<port>|%s`, nothing after it" % SHOWN[text]
+
+# The faults, as hs-devsim plays them, for a command pattern.
+FAULTS = {
+    "fail": ("fail %s", "the terminal answers FAIL"),
+    "hangup": ("hangup %s value=" + str(HANGUP_MS), "the terminal falls silent, then disconnects"),
+    "drop": ("drop %s", "the terminal disconnects instead of answering"),
+    "short": ("short %s", "a status packet shorter than 4 bytes"),
+    "unknown": ("unknown %s", "a status with an unknown code"),
+    "data": ("data %s", "DATA where no data is expected"),
+    "cut": ("cut %s value=100", "the terminal disconnects in the middle of the data"),
+    "oversize": ("oversize %s", "DATA announcing more than was asked"),
+}
+
+ACT_CABLE = "check the cable and the USB port, reconnect the terminal and flash again"
+ACT_FIRMWARE = ("the terminal's boot loader misbehaves: restart it into fastboot mode and "
+                "flash again; if it repeats, the terminal needs service")
+ACT_REFUSED = ("the terminal refused the image: check that the package fits this model "
+               "(partition names, image sizes, locked state) and flash again")
+
+
+def transport_text(kind):
+    return {"hangup": READ_FAILED, "drop": READ_FAILED, "short": MALFORMED,
+            "unknown": UNKNOWN, "data": UNKNOWN, "cut": READ_FAILED,
+            "oversize": TOO_LARGE}[kind]
+
+
+def transport_action(kind):
+    return ACT_CABLE if kind in ("hangup", "drop", "cut") else ACT_FIRMWARE
+
+
+def build_rows():
+    rows = []
+
+    def spec(kind, pattern):
+        return FAULTS[kind][0] % pattern
+
+    # Boot version: a FAIL leaves the version empty, so no group fits; any
+    # other fault loses the terminal before the plan starts.
+    rows.append(Row("boot-version query", spec("fail", "getvar:version"), NO_MATCH,
+                    ["1138:0", "1135:39", "1154:39"], restarted=True,
+                    shows="no matching group (1135, 1154); nothing flashed",
+                    action="the terminal did not tell its boot version: restart it and "
+                           "flash again"))
+    for kind in ("hangup", "drop", "short", "unknown", "data"):
+        rows.append(Row("boot-version query", spec(kind, "getvar:version"), LOST, [],
+                        commands_until="getvar:version",
+                        shows="nothing; the worker ends",
+                        action=transport_action(kind)))
+
+    # Identity: a FAIL leaves that field empty and the run goes on.
+    rows.append(Row("identity queries", spec("fail", "getvar:product"), DONE, RUN_OK,
+                    log=[LOG_LINE.replace("product:M50", "product:")], restarted=True,
+                    shows="a normal run (1003); the run log lacks the product",
+                    action="none; the terminal did not name its product"))
+    for kind in ("hangup", "drop", "short", "unknown", "data"):
+        rows.append(Row("identity queries", spec(kind, "getvar:product"), LOST, [],
+                        commands_until="getvar:product",
+                        shows="nothing; the worker ends",
+                        action=transport_action(kind)))
+
+    # Download limit: a FAIL means "no limit", and this image fits anyway.
+    rows.append(Row("max-download-size query", spec("fail", "getvar:max-download-size"),
+                    DONE, RUN_OK, log=[LOG_LINE], restarted=True,
+                    shows="a normal run (1003)",
+                    action="none; images that fit the terminal go as one download"))
+    for kind in ("hangup", "drop", "short", "unknown", "data"):
+        text = transport_text(kind)
+        rows.append(Row("max-download-size query", spec(kind, "getvar:max-download-size"),
+                        FAILED, ["1138:0"] + plain_step(until="limit") + ["1138:0", failure(text)],
+                        commands_until="getvar:max-download-size",
+                        shows=shows_failure(text),
+                        action=transport_action(kind)))
+
+    # The download command of the plain boot image.
+    download = "download:%08x" % len(BOOT)
+    for kind in ("fail", "hangup", "drop", "short", "unknown", "oversize"):
+        text = REMOTE if kind == "fail" else transport_text(kind)
+        rows.append(Row("download command", spec(kind, "download:*"), FAILED,
+                        ["1138:0"] + plain_step(until="download") + ["1138:0", failure(text)],
+                        commands_until=download,
+                        shows=shows_failure(text),
+                        action=ACT_REFUSED if kind == "fail" else transport_action(kind)))
+
+    # The data phase of the plain image, and the status after it.
+    for kind in ("cut", "fail", "hangup", "short", "unknown", "data"):
+        pattern = "download:*" if kind == "cut" else "download:* at=final"
+        text = REMOTE if kind == "fail" else transport_text(kind)
+        rows.append(Row("data phase, plain image", spec(kind, pattern), FAILED,
+                        ["1138:0"] + plain_step(until="download") + ["1138:0", failure(text)],
+                        commands_until=download,
+                        shows=shows_failure(text),
+                        action=ACT_REFUSED if kind == "fail" else transport_action(kind)))
+
+    # The second sparse piece of the system image (download 3 of the run).
+    for kind in ("cut", "oversize", "fail", "hangup", "short", "unknown", "data"):
+        pattern = "download:* n=3"
+        if kind not in ("cut", "oversize"):
+            pattern += " at=final"
+        text = REMOTE if kind == "fail" else transport_text(kind)
+        rows.append(Row("data phase, sparse piece", spec(kind, pattern), FAILED,
+                        ["1138:0"] + BOOT_OK + sparse_step(1006, 1, until="download")
+                        + ["1138:0", failure(text)],
+                        commands_until="download#3",
+                        shows=shows_failure(text),
+                        action=ACT_REFUSED if kind == "fail" else transport_action(kind)))
+
+    # The flash command of the plain boot image.
+    for kind in ("fail", "hangup", "drop", "short", "unknown", "data"):
+        text = REMOTE if kind == "fail" else transport_text(kind)
+        rows.append(Row("flash command", spec(kind, "flash:boot"), FAILED,
+                        ["1138:0"] + plain_step(until="flash") + ["1138:0", failure(text)],
+                        commands_until="flash:boot",
+                        shows=shows_failure(text),
+                        action=ACT_REFUSED if kind == "fail" else transport_action(kind)))
+
+    # The restart after a good run: its answer is not looked at.
+    for kind in ("fail", "hangup", "drop", "short", "unknown", "data"):
+        rows.append(Row("reboot", spec(kind, "reboot"), DONE, RUN_OK, log=[LOG_LINE],
+                        restarted=True,
+                        shows="a normal run (1003)",
+                        action="everything was flashed; restart the terminal by hand "
+                               "if it stays in fastboot mode"))
+
+    # The boot-loader update ends with "reboot-bootloader"; its answer is not
+    # looked at either.
+    for kind in ("fail", "hangup", "drop", "short", "unknown", "data"):
+        rows.append(Row("reboot-bootloader", spec(kind, "reboot-bootloader"), BOOTLOADER,
+                        ["1138:0"] + BOOT_OK, scenario="bootloader",
+                        log=["product:M50|serialno:S1|secure:yesM50*V2->M50*V3:V3"],
+                        shows="the boot image's messages, no 1003",
+                        action="the boot loader was written; restart the terminal into "
+                               "fastboot mode by hand and run the station again"))
+    for row in rows:
+        if row.path == FAILED and row.phase != "max-download-size query":
+            # The failing queued action's line on the console.
+            text = row.station[-1][len(failure("")):]
+            row.console = r"FAILED \(%s\)\n" % text
+        row.description = FAULTS[row.fault.split()[0]][1]
+        if "at=final" in row.fault:
+            row.description += " after the data"
+    return rows
+
+
+ROWS = build_rows()
+
+
+class FaultRun:
+    """One row's run and everything it left behind."""
+
+    def __init__(self, row):
+        self.row = row
+        ws = self.ws = Workspace()
+        try:
+            ws.para(CAPTION)
+            station = ws.start_station(CAPTION)
+            if row.scenario == "bootloader":
+                ws.package(0, [("M50*V3", 1, ["boot.img", "system.img"])],
+                           [("boot.img", "aboot"), ("system.img", "boot")],
+                           packname="D:\\fw\\BOOT_M50_V3.zip",
+                           images={"boot.img": BOOT, "system.img": SYSTEM})
+                variables = dict(VARIABLES, version="M50*V2")
+                mode = 1
+            else:
+                ws.package(1, [("M40*V1", 0, ["x.img"]),
+                               ("M50*V2", 0, ["boot.img", "system.img"])],
+                           [("boot.img", "boot"), ("system.img", "system")],
+                           images={"boot.img": BOOT, "system.img": SYSTEM})
+                variables = VARIABLES
+                mode = 0
+            device = ws.start_device(variables=variables, faults=[row.fault],
+                                     extra=["--max-download", str(LIMIT)])
+            self.result = ws.run_worker("%s,%d,1,%d" % (device.path, mode, PORT))
+            station.wait_disconnected()
+            self.messages = station.messages()
+            self.commands = device.commands()
+            self.run_log = ws.run_log()
+            self.boot = device.partition("boot")
+        finally:
+            ws.close()
+
+
+class FaultMatrixTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with ThreadPoolExecutor(PARALLEL_ROWS) as pool:
+            cls.runs = list(pool.map(FaultRun, ROWS))
+
+    def test_rows(self):
+        for run in self.runs:
+            with self.subTest(run.row.name()):
+                self.check(run)
+
+    def check(self, run):
+        row = run.row
+        self.assertEqual([], run.ws.sanitizer_failures)
+        self.assertEqual(0, run.result.returncode, "the worker ends normally")
+        err = run.result.stderr.decode(errors="replace")
+        self.assertNotIn("error: ", err)
+        messages = without_transfer(run.messages)
+        if row.path == FAILED:
+            self.assertRegex(messages[-1] if messages else "", "^" + row.station[-1] + "$")
+            self.assertEqual(row.station[:-1], messages[:-1])
+        else:
+            self.assertEqual(row.station, messages)
+        self.assertEqual(row.log, run.run_log)
+        if row.console:
+            self.assertRegex(err, row.console)
+        else:
+            self.assertNotIn("FAILED (", err)
+
+        commands = run.commands
+        self.assertEqual(row.restarted, commands[-1:] == ["reboot"], commands)
+        if row.commands_until:
+            last = row.commands_until
+            if last.startswith("download#"):
+                nth = int(last[len("download#"):])
+                downloads = [i for i, c in enumerate(commands) if c.startswith("download:")]
+                self.assertEqual(nth, len(downloads), commands)
+                self.assertEqual(len(commands) - 1, downloads[-1], commands)
+            else:
+                self.assertEqual(last, commands[-1], commands)
+        if row.path == BOOTLOADER:
+            self.assertEqual("reboot-bootloader", commands[-1])
+        if row.path == DONE:
+            self.assertEqual(BOOT, run.boot)
+
+
+def markdown():
+    """The rows as the troubleshooting table."""
+    lines = ["| phase | fault | what the station shows | what to do |",
+             "|---|---|---|---|"]
+    for row in ROWS:
+        lines.append("| %s | %s | %s | %s |" % (row.phase, row.description, row.shows,
+                                                row.action))
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--markdown"]:
+        print(markdown())
+    else:
+        unittest.main()
