@@ -9,12 +9,13 @@ troubleshooting table of the documentation.
 """
 import os
 import re
+import struct
 import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
-from harness import Workspace, without_transfer
+from harness import Workspace, interface_path, without_transfer
 
 CAPTION = "Fault Matrix Station"
 PORT = 5
@@ -356,6 +357,149 @@ class FaultMatrixTest(unittest.TestCase):
             self.assertEqual(BOOT, run.boot)
 
 
+# --- hostile image files -------------------------------------------------
+SPARSE_MAGIC = 0xED26FF3A
+RAW, FILL, DONT_CARE, CRC = 0xCAC1, 0xCAC2, 0xCAC3, 0xCAC4
+
+
+def sparse_image(chunks, blk_sz=4096, total_blks=None, major=1, file_hdr=28, chunk_hdr=12,
+                 total_chunks=None, pad=LIMIT + 1):
+    """An Android sparse image from (type, blocks, payload[, total_sz]) chunks,
+    padded with zeros past the download limit so that it goes the sparse
+    way."""
+    body = b""
+    blocks = 0
+    for chunk in chunks:
+        kind, count, payload = chunk[:3]
+        total = chunk[3] if len(chunk) > 3 else chunk_hdr + len(payload)
+        body += struct.pack("<HHII", kind, 0, count, total) + b"\0" * (chunk_hdr - 12) + payload
+        blocks += count
+    head = struct.pack("<IHHHHIIII", SPARSE_MAGIC, major, 0, file_hdr, chunk_hdr, blk_sz,
+                       blocks if total_blks is None else total_blks,
+                       len(chunks) if total_chunks is None else total_chunks, 0)
+    image = head + b"\0" * max(file_hdr - 28, 0) + body
+    return image + b"\0" * max(pad - len(image), 0)
+
+
+BLOCK = bytes(range(256)) * 16
+# (name, image, what the worker must end with: a fatal message, or None
+# when the image is well-formed enough to be flashed or refused by the
+# terminal)
+HOSTILE_IMAGES = [
+    ("major version 2", sparse_image([(RAW, 1, BLOCK)], major=2), "cannot sparse read file"),
+    ("file header too short", sparse_image([(RAW, 1, BLOCK)], file_hdr=12), "cannot sparse read file"),
+    # Longer headers are allowed: the chunks start after them.
+    ("file header longer than its fields", sparse_image([(RAW, 1, BLOCK)], file_hdr=60000), None),
+    ("chunk header too short", sparse_image([(RAW, 1, BLOCK)], chunk_hdr=8), "cannot sparse read file"),
+    ("block size 0", sparse_image([(RAW, 0, b"")], blk_sz=0), "cannot sparse read file"),
+    ("block size not a multiple of 4", sparse_image([(RAW, 1, BLOCK[:4094])], blk_sz=4094),
+     "cannot sparse read file"),
+    ("block size of 1 GiB", sparse_image([(DONT_CARE, 1, b"")], blk_sz=1 << 30), None),
+    ("more chunks announced than present", sparse_image([(RAW, 1, BLOCK)], total_chunks=1000),
+     "cannot sparse read file"),
+    ("chunks beyond the block count", sparse_image([(RAW, 1, BLOCK)] * 4, total_blks=2),
+     "cannot sparse read file"),
+    ("raw chunk size disagrees with its blocks", sparse_image([(RAW, 2, BLOCK)]),
+     "cannot sparse read file"),
+    ("raw chunk of 2^32-1 blocks", sparse_image([(RAW, 0xFFFFFFFF, BLOCK, 12 + 4096)]),
+     "cannot sparse read file"),
+    ("raw chunk running past the file end",
+     sparse_image([(RAW, 64, BLOCK * 9, 12 + 64 * 4096)], pad=0), "cannot sparse read file"),
+    ("fill chunk with a short value", sparse_image([(FILL, 1, b"\1\2")]), "cannot sparse read file"),
+    ("fill chunk of 2^32-1 blocks", sparse_image([(FILL, 0xFFFFFFFF, b"\1\2\3\4")]), None),
+    ("don't-care chunk with a payload", sparse_image([(DONT_CARE, 1, BLOCK)]),
+     "cannot sparse read file"),
+    ("unknown chunk type", sparse_image([(0xCAC9, 1, BLOCK)]), "cannot sparse read file"),
+    ("CRC chunk with a wrong value", sparse_image([(RAW, 1, BLOCK), (CRC, 0, b"\xff" * 4)]),
+     None),
+    ("total size 2^32-1 blocks of don't-care", sparse_image([(DONT_CARE, 0xFFFFFFFF, b"")]),
+     None),
+    ("header only, truncated", sparse_image([], pad=0)[:20] + b"\0" * LIMIT, None),
+]
+FATAL_MESSAGES = ("error: cannot sparse read file", "error: Failed to resparse",
+                  "error: Failed to allocate sparse file array")
+
+
+class HostileImageTest(unittest.TestCase):
+    """Damaged or hostile sparse image files: the worker ends with its fatal
+    message (exit code 1, nothing posted for the failure) or flashes what
+    the terminal accepts; it never crashes or hangs."""
+
+    def run_image(self, image):
+        ws = Workspace()
+        try:
+            ws.para(CAPTION)
+            station = ws.start_station(CAPTION)
+            ws.package(1, [("M50*V2", 0, ["system.img"])], [("system.img", "system")],
+                       images={"system.img": image})
+            device = ws.start_device(variables=VARIABLES, extra=["--max-download", str(LIMIT)])
+            result = ws.run_worker("%s,0,1,%d" % (device.path, PORT))
+            station.wait_disconnected()
+            return result, without_transfer(station.messages()), device.commands()
+        finally:
+            ws.close()
+
+    def test_hostile_images(self):
+        with ThreadPoolExecutor(PARALLEL_ROWS) as pool:
+            results = list(pool.map(lambda case: self.run_image(case[1]), HOSTILE_IMAGES))
+        for (name, _, fatal), (result, messages, commands) in zip(HOSTILE_IMAGES, results):
+            with self.subTest(name):
+                err = result.stderr.decode(errors="replace")
+                self.assertIn(result.returncode, (0, 1), err[-2000:])
+                if fatal:
+                    self.assertEqual(1, result.returncode, err[-2000:])
+                    self.assertTrue(err.rstrip("\n").endswith("error: " + fatal), err[-500:])
+                    # The station sees the image start and then the worker go.
+                    self.assertEqual(["1138:0", "1138:0", "1138:1002"], messages)
+                    self.assertEqual("getvar:max-download-size", commands[-1])
+                elif result.returncode == 1:
+                    self.assertTrue(err.rstrip("\n").endswith(FATAL_MESSAGES), err[-500:])
+
+
+class WorkerSideFaultTest(unittest.TestCase):
+    """Faults on the station's side rather than the terminal's."""
+
+    def setUp(self):
+        self.ws = Workspace()
+        self.addCleanup(self.ws.close)
+        self.ws.para(CAPTION)
+        self.station = self.ws.start_station(CAPTION)
+
+    def run_worker(self, path):
+        result = self.ws.run_worker("%s,0,1,%d" % (path, PORT))
+        self.station.wait_disconnected()
+        return result
+
+    def test_image_file_missing(self):
+        self.ws.package(1, [("M50*V2", 0, ["boot.img"])], [("boot.img", "boot")])
+        device = self.ws.start_device(variables=VARIABLES)
+        result = self.run_worker(device.path)
+        self.assertEqual(1, result.returncode)
+        self.assertRegex(result.stderr.decode(), r"error: cannot open '.*boot\.img'\n")
+        self.assertEqual(["1138:0", "1138:0", "1138:1002"], self.station.messages())
+        self.assertEqual(IDENTITY, device.commands())
+
+    def test_no_terminal_at_the_path(self):
+        self.ws.package(1, [("M50*V2", 0, ["boot.img"])], [("boot.img", "boot")],
+                        images={"boot.img": BOOT})
+        result = self.run_worker(interface_path("NOSUCHTERMINAL"))
+        self.assertEqual(0, result.returncode)
+        self.assertEqual([], self.station.messages())
+        self.assertIn("WinFB_OpenUsb error", self.ws.traces())
+
+
+# Faults that are not the terminal's, for the troubleshooting table.
+OTHER_FAULTS = [
+    ("start", "no terminal at the interface path (unplugged, wrong path, no udev rule)",
+     "nothing; the worker ends", "check the cable and the path; install the udev rule"),
+    ("image", "an image file of the package is missing",
+     "0, 1002 for the image, then the worker ends", "unpack the package again"),
+    ("image", "a damaged sparse image file",
+     "0, 1002 for the image, then the worker ends",
+     "unpack the package again; the file is broken"),
+]
+
+
 def markdown():
     """The rows as the troubleshooting table."""
     lines = ["| phase | fault | what the station shows | what to do |",
@@ -363,6 +507,8 @@ def markdown():
     for row in ROWS:
         lines.append("| %s | %s | %s | %s |" % (row.phase, row.description, row.shows,
                                                 row.action))
+    for phase, fault, shows, action in OTHER_FAULTS:
+        lines.append("| %s | %s | %s | %s |" % (phase, fault, shows, action))
     return "\n".join(lines)
 
 
