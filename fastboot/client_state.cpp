@@ -27,6 +27,7 @@ void ClientState::Reset(platform::Env* new_env, UsbDriver* new_driver) {
   console_err = stderr;
   DeviceReleased = 0;
   handles_closed = 0;
+  open_handle = nullptr;
   progress = ProgressContext();
   FastbootErrorText[0] = '\0';
   usb_buf = UsbStagingBuffer();

@@ -75,6 +75,10 @@ struct ClientState {
   // Handles closed so far: a caller compares it before and after a call to
   // learn whether that call freed the handle it passed.
   uint64_t handles_closed = 0;
+  // The handle opened last and not closed since. A worker whose image failed
+  // ends without closing its device; the handle stays reachable until the
+  // process ends, which releases it.
+  UsbHandle* open_handle = nullptr;
   ProgressContext progress;
   char FastbootErrorText[kErrorTextSize] = {};
   UsbStagingBuffer usb_buf;

@@ -139,7 +139,10 @@ UsbHandle* OpenUsbByName(const wchar_t* path) {
     }
     ok = true;
   } while (false);
-  if (ok) return handle;
+  if (ok) {
+    State().open_handle = handle;
+    return handle;
+  }
 
   // Releasing closes handles, which may overwrite the last-error value: the
   // caller must see the reason of the step that failed.
@@ -200,6 +203,7 @@ void ReleaseUsbEndpoints(UsbHandle* handle) {
 void CloseUsbHandle(UsbHandle* handle) {
   if (handle == nullptr) return;
   ReleaseUsbEndpoints(handle);
+  if (State().open_handle == handle) State().open_handle = nullptr;
   delete handle;
   State().DeviceReleased = 1;
   ++State().handles_closed;
