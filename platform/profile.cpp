@@ -127,10 +127,10 @@ std::string UpdateProfileText(std::string_view text, std::string_view section,
     size_t nl = text.find('\n', start);
     const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string_view raw = text.substr(start, next - start);
+    // The same line as the reader sees it: without its LF and one CR.
     std::string_view line = raw;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-      line.remove_suffix(1);
-    }
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = next;
     if (!done) {
       if (auto name = SectionName(line)) {

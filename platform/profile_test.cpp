@@ -90,10 +90,19 @@ TEST(ProfileTest, UpdateText) {
        "[s]\r\na=1\r\n[t]\r\nb=2\r\n"},
       {"other sections' keys untouched", "[t]\r\na=1\r\n[s]\r\nb=2\r\n", "s", "a", "5",
        "[t]\r\na=1\r\n[s]\r\nb=2\r\na=5\r\n"},
+      // A line end converted twice: the reader keeps the first CR in the
+      // line, so "[s\r" names no section "s" and the key goes where a
+      // reader looks for it.
+      {"CR CR LF line end", "[s\r\r\n[s]\r\n", "s", "k", "v", "[s\r\r\n[s]\r\nk=v\r\n"},
+      {"key line with a CR CR LF end replaced", "[s]\r\nk=1\r\r\n", "s", "k", "2",
+       "[s]\r\nk=2\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.want, UpdateProfileText(c.before, c.section, c.key, c.value));
+    const std::string updated = UpdateProfileText(c.before, c.section, c.key, c.value);
+    EXPECT_EQ(c.want, updated);
+    EXPECT_EQ(c.value, Profile::Parse(updated).Find(c.section, c.key).value_or("(missing)"))
+        << "the reader finds what was written";
   }
 }
 
