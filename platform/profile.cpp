@@ -78,6 +78,14 @@ std::string Unquote(std::string_view v) {
   return std::string(v);
 }
 
+// Appends `raw` as a whole line: a last line without its LF gets the rest of
+// a CR LF, so that it reads the same as before.
+void AppendLine(std::string& out, std::string_view raw) {
+  out.append(raw);
+  if (raw.back() == '\n') return;
+  out.append(raw.back() == '\r' ? "\n" : "\r\n");
+}
+
 }  // namespace
 
 Profile Profile::Parse(std::string_view text) {
@@ -140,8 +148,7 @@ std::string UpdateProfileText(std::string_view text, std::string_view section,
         } else if (!section_seen && EqualNoCase(*name, Trim(section))) {
           in_section = true;
           section_seen = true;
-          out.append(raw);
-          if (raw.back() != '\n') out.append("\r\n");
+          AppendLine(out, raw);
           insert_at = out.size();
           continue;
         }
@@ -152,8 +159,7 @@ std::string UpdateProfileText(std::string_view text, std::string_view section,
           continue;
         }
         if (KeyValue(line)) {
-          out.append(raw);
-          if (raw.back() != '\n') out.append("\r\n");
+          AppendLine(out, raw);
           insert_at = out.size();
           continue;
         }
@@ -166,7 +172,7 @@ std::string UpdateProfileText(std::string_view text, std::string_view section,
     out.insert(insert_at, new_line);
     return out;
   }
-  if (!out.empty() && out.back() != '\n') out.append("\r\n");
+  if (!out.empty() && out.back() != '\n') out.append(out.back() == '\r' ? "\n" : "\r\n");
   out.append("[").append(section).append("]\r\n").append(new_line);
   return out;
 }

@@ -94,6 +94,8 @@ TEST(ProfileTest, UpdateText) {
       // line, so "[s\r" names no section "s" and the key goes where a
       // reader looks for it.
       {"CR CR LF line end", "[s\r\r\n[s]\r\n", "s", "k", "v", "[s\r\r\n[s]\r\nk=v\r\n"},
+      {"last line ending in a lone CR", "[s]\r\na=1\r", "s", "k", "v", "[s]\r\na=1\r\nk=v\r\n"},
+      {"last section line ending in a lone CR", "[s\r", "s", "k", "v", "[s\r\nk=v\r\n"},
       {"key line with a CR CR LF end replaced", "[s]\r\nk=1\r\r\n", "s", "k", "2",
        "[s]\r\nk=2\r\n"},
   };
