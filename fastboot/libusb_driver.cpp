@@ -283,20 +283,7 @@ bool LibusbDriver::AdbGetInterfaceName(AdbHandle interface_handle, void* buffer,
   std::lock_guard<std::mutex> lock(impl_->mutex);
   Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
   if (object == nullptr || chars == nullptr) return false;
-  const std::string& name = object->device->name;
-  const unsigned long needed = static_cast<unsigned long>(name.size()) + 1;
-  if (buffer == nullptr || *chars < needed) {
-    *chars = needed;
-    SetLastError(ERROR_MORE_DATA);
-    return false;
-  }
-  if (ansi) {
-    std::memcpy(buffer, name.c_str(), needed);
-  } else {
-    const std::wstring wide = WidenPath(name);
-    std::memcpy(buffer, wide.c_str(), needed * sizeof(wchar_t));
-  }
-  return true;
+  return CopyInterfaceName(object->device->name, buffer, chars, ansi);
 }
 
 bool LibusbDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,

@@ -348,20 +348,7 @@ bool LoopbackDriver::AdbGetInterfaceName(AdbHandle interface_handle,
                                          bool ansi) {
   Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
   if (object == nullptr || chars == nullptr) return false;
-  const std::string& name = object->connection->name;
-  const unsigned long needed = static_cast<unsigned long>(name.size()) + 1;
-  if (buffer == nullptr || *chars < needed) {
-    *chars = needed;
-    SetLastError(ERROR_MORE_DATA);
-    return false;
-  }
-  if (ansi) {
-    std::memcpy(buffer, name.c_str(), needed);
-  } else {
-    const std::wstring wide = WidenPath(name);
-    std::memcpy(buffer, wide.c_str(), needed * sizeof(wchar_t));
-  }
-  return true;
+  return CopyInterfaceName(object->connection->name, buffer, chars, ansi);
 }
 
 bool LoopbackDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,

@@ -4,6 +4,7 @@
 // handle remembers which backend made it.
 #include "fastboot/usb_driver.h"
 
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -142,6 +143,22 @@ std::string NarrowPath(const wchar_t* path) {
     narrow.push_back(c < 256 ? static_cast<char>(c) : '?');
   }
   return narrow;
+}
+
+bool CopyInterfaceName(const std::string& name, void* buffer, unsigned long* chars, bool ansi) {
+  const unsigned long needed = static_cast<unsigned long>(name.size()) + 1;
+  if (buffer == nullptr || *chars < needed) {
+    *chars = needed;
+    SetLastError(ERROR_MORE_DATA);
+    return false;
+  }
+  if (ansi) {
+    std::memcpy(buffer, name.c_str(), needed);
+  } else {
+    const std::wstring wide = WidenPath(name);
+    std::memcpy(buffer, wide.c_str(), needed * sizeof(wchar_t));
+  }
+  return true;
 }
 
 }  // namespace fastboot

@@ -86,4 +86,10 @@ UsbDriver* DefaultUsbDriver();
 std::wstring WidenPath(std::string_view path);
 std::string NarrowPath(const wchar_t* path);
 
+// AdbGetInterfaceName for a backend that knows the interface's name: with
+// no buffer, or one too small, sets `*chars` to the size needed (the name
+// and its zero) and fails with ERROR_MORE_DATA; otherwise stores the name as
+// 8-bit (`ansi`) or wide text.
+bool CopyInterfaceName(const std::string& name, void* buffer, unsigned long* chars, bool ansi);
+
 }  // namespace fastboot
