@@ -137,20 +137,25 @@ class WorkerTest(unittest.TestCase):
         self.assertEqual(["getvar:version"], device.commands())
 
     def test_keyed_selection_and_filters(self):
-        # The boot version carries ".HD": the model key selects the group,
-        # and only the data partitions of a numbered package are flashed;
-        # the device is newer than the group, so aboot is skipped too.
+        # The boot version carries ".HD": the model key selects the group of
+        # the configuration package, and only its data partitions are
+        # flashed. The device is newer than that group, so in the next
+        # package, chosen by its prefix and flashed without the filter, the
+        # aboot image is skipped while boot is flashed.
         self.ws.package(1, [("X.M40.HD.A7.V1", 0, ["u.img"]),
                             ("X.M50.HD.A8.V1", 0, ["aboot.img", "u.img", "s.img", "sys.img"])],
                         [("u.img", "userdata"), ("aboot.img", "aboot"), ("s.img", "splash"),
                          ("sys.img", "system")],
                         images={n: image(500, i) for i, n in
                                 enumerate(["u.img", "aboot.img", "s.img", "sys.img"])})
+        self.ws.package(2, [("X.M50.HD.A8.V2", 0, ["aboot2.img", "boot.img"])],
+                        [("boot.img", "boot"), ("aboot2.img", "aboot")],
+                        images={"aboot2.img": image(500, 7), "boot.img": image(500, 8)})
         device = self.ws.start_device(variables={"version": "X.M50.HD.A8.V2"})
-        self.run_worker(device)
+        self.run_worker(device, count=2)
 
         flashed = [c for c in device.commands() if c.startswith("flash:")]
-        self.assertEqual(["flash:userdata", "flash:splash"], flashed)
+        self.assertEqual(["flash:userdata", "flash:splash", "flash:boot"], flashed)
         self.assertEqual("reboot", device.commands()[-1])
 
     def test_rejected_command_lines(self):
