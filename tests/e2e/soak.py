@@ -16,6 +16,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -48,7 +49,7 @@ def terminal_plan(index):
     return DONE, "M50*V1.0", []
 
 
-def expected_messages(path, port, fault, pieces):
+def expected_messages(path, port, fault, pieces, plain=False):
     """The station's view of one worker, percentages left out."""
     def bar(text):
         return "74:Hollowstave|%d|%s" % (port, text)
@@ -59,6 +60,9 @@ def expected_messages(path, port, fault, pieces):
     if path == FAILED and fault.startswith("fail"):
         return ["1138:0"] + boot + ["1138:0", bar("remote: " + FAULT_TEXT)]
     out = ["1138:0"] + boot + ["1138:0", "1138:1002", "1138:0", "1138:1002"]
+    if plain:  # the userdata image fits the terminal's download buffer
+        piece = ["1138:1008"] + piece
+        pieces = 1
     if path == FAILED:  # the first userdata flash command lost the terminal
         return out + piece + ["1138:0", re.compile(re.escape(bar("status read failed (")) + ".+\\)")]
     return out + piece * pieces + ["1138:0", "1138:1002", "1138:1003"]
@@ -117,41 +121,24 @@ class Soak:
                                      extra=["--max-download", str(self.limit)])
             terminals.append((i, path, version, faults, device))
 
-        start = time.monotonic()
-        procs = {}
-        for i, path, version, faults, device in terminals:
-            p = ws.start_worker("%s,0,1,%d" % (device.path, i))
-            procs[p.pid] = (i, p)
-        usage = {}
-        deadline = start + self.timeout
-        while len(usage) < len(procs):
-            if time.monotonic() > deadline:
-                for _, p in procs.values():
-                    if p.poll() is None:
-                        p.send_signal(signal.SIGKILL)
-                self.problem("workers still running after %ds" % self.timeout)
-                break
-            # Each worker is reaped by its own id, for its own resource use.
-            for pid, (i, p) in procs.items():
-                if i in usage:
-                    continue
-                done, status, ru = os.wait4(pid, os.WNOHANG)
-                if done == pid:
-                    p.returncode = os.waitstatus_to_exitcode(status)
-                    usage[i] = (p.returncode, ru, time.monotonic() - start)
-            time.sleep(0.01)
-        wall = time.monotonic() - start
+        commands = [[os.path.join(ws.base, "Hollowstave_2"), "@%s,0,1,%d" % (device.path, i)]
+                    for i, _, _, _, device in terminals]
+        launched = launch_workers(commands, ws.env, ws.root, self.timeout)
+        if launched["timed_out"]:
+            self.problem("workers still running after %ds" % self.timeout)
+        wall = launched["wall_s"]
+        usage = {w["index"]: w for w in launched["workers"]}
         try:
             station.wait_disconnected(self.n, timeout=30)
         except TimeoutError:
             self.problem("the station saw %d of %d workers go"
                          % (len(station.events("disconnected")), self.n))
 
-        self.check_workers(ws, station, terminals, procs, usage)
+        self.check_workers(ws, station, terminals, usage)
         self.check_files(ws, terminals)
         return self.figures(terminals, usage, wall)
 
-    def check_workers(self, ws, station, terminals, procs, usage):
+    def check_workers(self, ws, station, terminals, usage):
         lines = station.lines()
         conn_of_pid = {l["pid"]: l["conn"] for l in lines if l.get("event") == "connected"}
         by_conn = {}
@@ -159,10 +146,11 @@ class Soak:
             if "msg" in l:
                 text = ("74:" + l["text"]) if l["msg"] == 74 else "%d:%d" % (l["msg"], l["lparam"])
                 by_conn.setdefault(l["conn"], []).append((l["wparam"], text))
-        for pid, (i, p) in procs.items():
+        for i, worker in sorted(usage.items()):
             _, path, version, faults, device = terminals[i]
-            returncode = usage.get(i, (None,))[0]
-            stderr = p.stderr.read() if p.stderr else b""
+            pid, returncode = worker["pid"], worker["returncode"]
+            with open(worker["stderr"], "rb") as f:
+                stderr = f.read()
             try:
                 check_sanitizers(returncode, stderr)
             except AssertionError as e:
@@ -179,7 +167,8 @@ class Soak:
                 if wrong:
                     self.problem("worker %d: messages with port %s" % (i, wrong[:3]))
             view = without_transfer([t for _, t in received])
-            want = expected_messages(path, i, (faults or [""])[0], pieces)
+            want = expected_messages(path, i, (faults or [""])[0], pieces,
+                                     plain=self.image_bytes <= self.limit)
             if not matches(want, view):
                 self.problem("worker %d (%s): station got %s, expected %s" % (i, path, view, want))
             restarted = commands[-1:] == ["reboot"]
@@ -187,8 +176,8 @@ class Soak:
                 self.problem("worker %d (%s): terminal commands end %s" % (i, path, commands[-3:]))
             if path == DONE and not self.same_image(device.partition("userdata")):
                 self.problem("worker %d: userdata partition differs from the image" % i)
-            if self.memory_limit and i in usage:
-                peak_mib = usage[i][1].ru_maxrss / 1024
+            if self.memory_limit:
+                peak_mib = worker["maxrss_kib"] / 1024
                 if peak_mib > self.memory_limit:
                     self.problem("worker %d peaked at %.1f MiB (bound %d MiB)"
                                  % (i, peak_mib, self.memory_limit))
@@ -232,8 +221,8 @@ class Soak:
         for i, path, _, _, _ in terminals:
             if path == DONE:
                 flashed += self.image_bytes + max(self.image_bytes // 8, 1)
-        cpu = [ru.ru_utime + ru.ru_stime for _, ru, _ in usage.values()]
-        rss = [ru.ru_maxrss / 1024 for _, ru, _ in usage.values()]
+        cpu = [w["cpu_s"] for w in usage.values()]
+        rss = [w["maxrss_kib"] / 1024 for w in usage.values()]
         return {
             "workers": self.n,
             "wall_s": round(wall, 3),
@@ -243,6 +232,58 @@ class Soak:
                              "max": round(max(cpu), 3)} if cpu else {},
             "worker_peak_rss_mib": round(max(rss), 1) if rss else 0,
         }
+
+
+def launch_workers(commands, env, folder, timeout):
+    """Runs the workers from a small helper process and returns what it
+    measured. A child's peak resident size starts at its parent's peak (it
+    is carried over at exec), so the workers are started by a process that
+    never held the images."""
+    spec = json.dumps({"commands": commands, "folder": folder, "timeout": timeout})
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--launch"], input=spec,
+                          env=env, capture_output=True, text=True, timeout=timeout + 30)
+    if done.returncode != 0:
+        raise RuntimeError("worker launcher failed: " + done.stderr)
+    return json.loads(done.stdout)
+
+
+def launch_main():
+    """The helper: starts every command at once, reaps each by its id and
+    reports its exit, peak resident size and CPU time."""
+    spec = json.load(sys.stdin)
+    procs = {}
+    start = time.monotonic()
+    for i, argv in enumerate(spec["commands"]):
+        err = os.path.join(spec["folder"], "worker-%d.err" % i)
+        with open(err, "wb") as e:
+            p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=e)
+        # Kept alive: a Popen that is dropped while running gets reaped by
+        # the subprocess module, and its resource use with it.
+        procs[p.pid] = (i, err, p)
+    workers, timed_out = [], False
+    deadline = start + spec["timeout"]
+    while len(workers) < len(procs):
+        if time.monotonic() > deadline:
+            timed_out = True
+            for pid in procs:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            deadline = float("inf")
+        for pid, (i, err, p) in procs.items():
+            if p.returncode is not None:
+                continue
+            reaped, status, ru = os.wait4(pid, os.WNOHANG)
+            if reaped == pid:
+                p.returncode = os.waitstatus_to_exitcode(status)
+                workers.append({"index": i, "pid": pid, "stderr": err,
+                                "returncode": os.waitstatus_to_exitcode(status),
+                                "maxrss_kib": ru.ru_maxrss, "cpu_s": ru.ru_utime + ru.ru_stime})
+        time.sleep(0.005)
+    json.dump({"workers": workers, "wall_s": time.monotonic() - start,
+               "timed_out": timed_out}, sys.stdout)
+    return 0
 
 
 def main():
@@ -275,4 +316,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(launch_main() if sys.argv[1:] == ["--launch"] else main())
