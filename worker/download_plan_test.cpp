@@ -200,35 +200,6 @@ TEST_F(RunSequenceTest, WholeRun) {
   EXPECT_EQ("product:M50|serialno:S1|secure:yesX.M50.QHD.A8.V2", dlg_.strDevInfo);
 }
 
-TEST_F(RunSequenceTest, HandleLeftOpenByAFailedImageIsFreedAtExit) {
-  Package(1, {{"M50*V3", 0, {"a.img"}}}, {{"a.img", "boot"}});
-  device_.boot_version = "M50*V2";
-  device_.flashes["boot"] = {-1, "remote: locked"};
-  dlg_.RunSequence();
-  EXPECT_EQ("text Hollowstave|3|remote: locked", log_.at(log_.size() - 2));
-  EXPECT_EQ("sleep 500", log_.back()) << "the run itself leaves the device alone";
-  dlg_.ReleaseDeviceAtExit();
-  EXPECT_EQ("close", log_.back());
-  log_.clear();
-  dlg_.ReleaseDeviceAtExit();
-  EXPECT_EQ(EventLog{}, log_) << "freed once";
-}
-
-TEST_F(RunSequenceTest, NothingToFreeAfterAClosedDevice) {
-  dlg_.RunSequence();  // a whole run closes the device itself
-  log_.clear();
-  dlg_.ReleaseDeviceAtExit();
-  EXPECT_EQ(EventLog{}, log_);
-}
-
-TEST_F(RunSequenceTest, NothingToFreeAfterALostDevice) {
-  device_.release_on_boot_version = true;
-  dlg_.RunSequence();
-  log_.clear();
-  dlg_.ReleaseDeviceAtExit();
-  EXPECT_EQ(EventLog{}, log_);
-}
-
 TEST_F(RunSequenceTest, NoKeysWithoutHdMarker) {
   device_.boot_version = "X.M50.HQ.A8.V2";
   dlg_.RunSequence();

@@ -17,7 +17,6 @@ bool HasHdMarker(const char* boot_version) {
 
 void CHollowstave_2Dlg::RunSequence() {
   pUsb = device ? device->OpenUsb(strUsbPath) : nullptr;
-  pOpenedUsb = pUsb;
   if (pUsb == nullptr) {
     DebugTrace("WinFB_OpenUsb error");
     return;
@@ -51,13 +50,6 @@ void CHollowstave_2Dlg::RunSequence() {
 
   const int result = RunDownloadPlan(std::string(strBaseDir), StationHandle(), nPort);
   FinishRun(result);
-}
-
-void CHollowstave_2Dlg::ReleaseDeviceAtExit() {
-  // One device per process: while nothing has been released, the handle
-  // opened for the run is still allocated.
-  if (pOpenedUsb != nullptr && !device->DeviceReleased()) device->CloseUsb(pOpenedUsb);
-  pOpenedUsb = nullptr;
 }
 
 }  // namespace worker

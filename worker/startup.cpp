@@ -31,7 +31,6 @@ bool CHollowstave_2App::InitInstance() {
   // The dialog holds the whole package table; it lives on the heap.
   auto dlg = std::make_unique<CHollowstave_2Dlg>(env_, device_);
   dlg->OnInitDialog();
-  dlg->ReleaseDeviceAtExit();
   return false;
 }
 

@@ -140,11 +140,6 @@ class CHollowstave_2Dlg {
 
   // --- Run sequence (after start-up) ---
   void RunSequence();
-  // At the end of the process: frees the handle that a run left open (a
-  // failed image leaves the device alone) as the process end would, without
-  // a further command. Nothing when the device was closed or released.
-  void ReleaseDeviceAtExit();
-
   void EndDialog(int result) { nModalResult = result; }
   platform::WindowHandle StationHandle() const { return pStationWnd.get(); }
 
@@ -172,7 +167,6 @@ class CHollowstave_2Dlg {
 
   // Device.
   fastboot::UsbHandle* pUsb = nullptr;
-  fastboot::UsbHandle* pOpenedUsb = nullptr;  // as opened; pUsb is cleared on failure
   std::array<char, 256> szBootVer{};
   std::array<char, 512> szVariousInfo{};
   std::string strDevInfo;
