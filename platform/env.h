@@ -12,9 +12,6 @@
 
 namespace platform {
 
-// Message numbers shared by everything that talks to a station window.
-inline constexpr uint32_t kWmCopyData = 74;  // WM_COPYDATA
-
 // A station's window: the receiving end of the worker's notifications.
 // Implementations never throw; results of a post are not reported, exactly
 // as a posted window message is fire-and-forget.
