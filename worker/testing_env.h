@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/station_messages.h"
 #include "worker/device_api.h"
 
 namespace worker::testing {
@@ -52,7 +53,7 @@ class RecordingWindow : public platform::StationWindow {
   explicit RecordingWindow(EventLog* log) : log_(log) {}
   void Post(uint32_t message, int64_t wparam, int64_t lparam) override {
     std::string event = "post ";
-    if (message != 1138) event += std::to_string(message) + ":";
+    if (message != platform::UM_PORT_STATUS) event += std::to_string(message) + ":";
     log_->push_back(event + std::to_string(lparam));
     last_wparam = wparam;
   }
