@@ -161,7 +161,7 @@ Result Convert(platform::Env* env, const char* param_path, const char* out_dir,
   ::unlink(ini_posix.c_str());
 
   TiXmlDocument doc;
-  if (!doc.LoadFile(document_file.get())) return kNotXml;
+  if (!LoadDocument(doc, document_file.get())) return kNotXml;
   document_file.reset();
 
   ParameterValues values;

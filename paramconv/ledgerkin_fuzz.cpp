@@ -16,7 +16,7 @@ void LoadAndWalk(const std::string& bytes) {
   FILE* file = ::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
   if (file == nullptr) return;
   TiXmlDocument doc;
-  const bool loaded = doc.LoadFile(file);
+  const bool loaded = paramconv::LoadDocument(doc, file);
   std::fclose(file);
   if (!loaded) return;
   paramconv::ParameterValues values;

@@ -199,6 +199,10 @@ TEST_F(LedgerkinTest, FailuresLeaveNoHalfWrittenIni) {
        -16, false},
       {"a line break by reference", EncodeBase64(doc("<x>S&#13;&#10;K=v</x>", eight)), -16,
        false},
+      // TinyXML steps over a UTF-8 lead byte by its length, past the end of
+      // a text that stops inside the sequence.
+      {"a UTF-8 name cut off inside a character",
+       EncodeBase64("<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><head><x\xe1"), -10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,10 @@
 namespace paramconv {
 namespace {
 
+// Zero bytes after the document text. A UTF-8 lead byte advances TinyXML by
+// at most four bytes; once it stands on a zero byte every scan stops.
+constexpr size_t kParsePadding = 64;
+
 // The text of an element node: its first child's content when that child is
 // text or CDATA. Anything else (no child, a comment, an element, a node that
 // is not an element at all) is reported with the given code or kValueHasNoText.
@@ -20,6 +24,28 @@ Result TextOf(const TiXmlNode* node, Result not_element, std::string& out) {
 }
 
 }  // namespace
+
+bool LoadDocument(TiXmlDocument& doc, FILE* file) {
+  std::string text;
+  char block[16384];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof(block), file)) > 0) text.append(block, n);
+  if (std::ferror(file) || text.empty()) return false;
+  // CR LF and a lone CR become LF; the text ends at its first NUL.
+  std::string normalised;
+  normalised.reserve(text.size() + kParsePadding);
+  for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+    if (text[i] == '\r') {
+      normalised.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normalised.push_back(text[i]);
+    }
+  }
+  normalised.append(kParsePadding, '\0');
+  doc.Parse(normalised.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  return !doc.Error();
+}
 
 Result ReadParameters(const TiXmlDocument& doc, ParameterValues& values) {
   const TiXmlElement* root = doc.RootElement();

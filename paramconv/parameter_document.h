@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ inline constexpr std::array<IniEntry, 9> kIniLayout = {{
 }};
 
 using ParameterValues = std::array<std::string, kIniLayout.size()>;
+
+// Loads `doc` from the whole of `file` as TinyXML's own file loader does
+// (line ends normalised to LF, the text ending at its first NUL; an empty
+// file is an error), but from a buffer of ours with zero bytes after the
+// text: TinyXML's UTF-8 stepping can jump a few bytes past the end of a
+// text that ends in a truncated multi-byte sequence, and must land in
+// memory that belongs to the buffer. True when the document parsed.
+bool LoadDocument(TiXmlDocument& doc, FILE* file);
 
 // Reads the nine values of `doc` in layout order into `values`. Returns kOk,
 // or the code of the first fault met in that order (kNoRootElement, kNoHead,
