@@ -24,7 +24,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DHS_FUZZ=ON -DHS_BENCHMARKS=OFF \
 cmake --build build-fuzz -j"$jobs" --target fuzz_all
 
 echo "== fuzz: ${fuzz_seconds}s per target"
-bash scripts/fuzz.sh "$fuzz_seconds"
+HS_FUZZ_SEED=${HS_FUZZ_SEED:-1} bash scripts/fuzz.sh "$fuzz_seconds"
 
 echo "== tests under the sanitizers"
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
