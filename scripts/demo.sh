@@ -10,7 +10,7 @@ bash scripts/setup.sh
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target Hollowstave_2 hs-devsim hs-station hs-inspect >/dev/null
+cmake --build build -j"$(nproc)" --target Hollowstave_2 hs-devsim hs-station hs-packages >/dev/null
 
 work=$(mktemp -d /tmp/hollowstave-demo-XXXXXX)
 pids=()
@@ -54,7 +54,7 @@ write("system.img", [os.urandom(mib) if i % 3 else bytes(mib) for i in range(96)
 write("userdata.img", [os.urandom(2 * mib)])
 PY
 ln -s "$(realpath build/bin/Hollowstave_2)" "$station/Hollowstave_2"
-build/bin/hs-inspect "$station" 0 1 | sed 's/^/  /'
+build/bin/hs-packages "$station" 0 1 | sed 's/^/  /'
 
 echo "== simulated terminal and station"
 build/bin/hs-devsim --serial DEMO0001 --var version='M50*V2.0.9' --var product=M50 \

@@ -1,4 +1,4 @@
-// hs-inspect: loads a station directory the way a worker's start-up does
+// hs-packages: loads a station directory the way a worker's start-up does
 // and prints the station settings and the package table.
 #include <cstdio>
 #include <string>
@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: hs-inspect STATION_DIR [MODE PACKAGE_COUNT]\n"
+                 "usage: hs-packages STATION_DIR [MODE PACKAGE_COUNT]\n"
                  "Prints what a worker started in STATION_DIR loads.\n");
     return 2;
   }
