@@ -13,21 +13,10 @@
 namespace fastboot::testing {
 namespace {
 
-class DeviceFunctionsTest : public ClientTest {
+class DeviceFunctionsTest : public SimulatorTest {
  protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    sim_ = std::make_unique<DevsimProcess>();
-  }
-  void TearDown() override {
-    sim_.reset();
-    ClientTest::TearDown();
-  }
   WinFB_Handle StartDevice(const std::vector<std::string>& options) {
-    State().driver = DefaultUsbDriver();
-    const std::string path = sim_->Start(options);
-    EXPECT_FALSE(path.empty());
-    WinFB_Handle handle = WinFB_OpenUsb(path.c_str());
+    WinFB_Handle handle = WinFB_OpenUsb(StartSimulator(options).c_str());
     EXPECT_NE(handle, nullptr);
     return handle;
   }
@@ -36,8 +25,6 @@ class DeviceFunctionsTest : public ClientTest {
     EXPECT_EQ(WinFB_GetVariousInfo(handle, text), 0);
     return text;
   }
-
-  std::unique_ptr<DevsimProcess> sim_;
 };
 
 TEST_F(DeviceFunctionsTest, NullHandlesAreRefused) {

@@ -14,9 +14,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fastboot/client_fixture.h"
+#include "fastboot/usb_driver.h"
 
 extern char** environ;
 
@@ -133,6 +137,29 @@ class DevsimProcess {
   bool had_dir_ = false;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
+};
+
+// A client test with a simulator process of its own, reached through the
+// real backends.
+class SimulatorTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    sim_ = std::make_unique<DevsimProcess>();
+  }
+  void TearDown() override {
+    sim_.reset();
+    ClientTest::TearDown();
+  }
+  // Starts the simulator with `options`; its interface path.
+  std::string StartSimulator(const std::vector<std::string>& options) {
+    State().driver = DefaultUsbDriver();
+    const std::string path = sim_->Start(options);
+    EXPECT_FALSE(path.empty());
+    return path;
+  }
+
+  std::unique_ptr<DevsimProcess> sim_;
 };
 
 }  // namespace fastboot::testing

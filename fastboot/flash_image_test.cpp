@@ -67,22 +67,11 @@ uint32_t AnnouncedSize(const std::string& command) {
   return static_cast<uint32_t>(std::stoul(command.substr(9), nullptr, 16));
 }
 
-class FlashTest : public ClientTest {
+class FlashTest : public SimulatorTest {
  protected:
-  void SetUp() override {
-    ClientTest::SetUp();
-    sim_ = std::make_unique<DevsimProcess>();
-  }
-  void TearDown() override {
-    sim_.reset();
-    ClientTest::TearDown();
-  }
   // Starts the simulator and opens it through the real backends.
   UsbHandle* StartDevice(const std::vector<std::string>& options) {
-    State().driver = DefaultUsbDriver();
-    const std::string path = sim_->Start(options);
-    EXPECT_FALSE(path.empty());
-    UsbHandle* handle = OpenUsbByName(WidenPath(path).c_str());
+    UsbHandle* handle = OpenUsbByName(WidenPath(StartSimulator(options)).c_str());
     EXPECT_NE(handle, nullptr);
     return handle;
   }
@@ -90,8 +79,6 @@ class FlashTest : public ClientTest {
   int Flash(UsbHandle* handle, const char* partition, const std::string& path) {
     return FlashImage(handle, partition, path.c_str(), &window_, kPort);
   }
-
-  std::unique_ptr<DevsimProcess> sim_;
 };
 
 TEST_F(FlashTest, ImageWithinTheLimitGoesAsOnePlainDownload) {
