@@ -75,28 +75,22 @@ std::optional<std::string> ReadRegularFile(const std::string& posix_path) {
   return text;
 }
 
-// A private file in the output directory holding `bytes`, positioned at its
-// start. The file is created exclusively (never through a link, never an
+// Proves that a private file can be made in the output directory and hold
+// `bytes`. The file is created exclusively (never through a link, never an
 // existing file) with owner-only access and loses its name at once, so no
 // other process can read or swap the document and nothing is left behind.
-// Null when it cannot be created or written.
-FilePtr CreateDocumentFile(const std::string& posix_prefix,
-                           const std::string& bytes) {
+bool WriteDocumentFile(const std::string& posix_prefix, const std::string& bytes) {
   std::string name = posix_prefix + std::string(kTempName) + ".XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return false;
   ::unlink(name.c_str());
-  FilePtr file(::fdopen(fd, "w+b"));
+  FilePtr file(::fdopen(fd, "wb"));
   if (!file) {
     ::close(fd);
-    return nullptr;
+    return false;
   }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-      std::fflush(file.get()) != 0) {
-    return nullptr;
-  }
-  std::rewind(file.get());
-  return file;
+  return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+         std::fflush(file.get()) == 0;
 }
 
 // Writes the values key by key into a private file beside `ini_posix` and
@@ -149,10 +143,7 @@ Result Convert(platform::Env* env, const char* param_path, const char* out_dir,
     return kPathTooLong;
   }
 
-  FilePtr document_file =
-      CreateDocumentFile(platform::MapPath(prefix), *decoded);
-  if (!document_file) return kTempNotCreated;
-  decoded.reset();
+  if (!WriteDocumentFile(platform::MapPath(prefix), *decoded)) return kTempNotCreated;
 
   // The older file goes before anything is read from the document, so that
   // a failed conversion never leaves another terminal's values looking
@@ -160,9 +151,11 @@ Result Convert(platform::Env* env, const char* param_path, const char* out_dir,
   const std::string ini_posix = platform::MapPath(ini_path);
   ::unlink(ini_posix.c_str());
 
+  // The document is parsed from the bytes in hand; reading back what was
+  // just written would only repeat the I/O.
   TiXmlDocument doc;
-  if (!LoadDocument(doc, document_file.get())) return kNotXml;
-  document_file.reset();
+  if (!LoadDocument(doc, *decoded)) return kNotXml;
+  decoded.reset();
 
   ParameterValues values;
   if (Result r = ReadParameters(doc, values); r != kOk) return r;

@@ -2,7 +2,6 @@
 // decoded as a parameter file, and both the decoded bytes and the raw input
 // are loaded as documents the way a conversion loads them and walked.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -12,13 +11,8 @@
 namespace {
 
 void LoadAndWalk(const std::string& bytes) {
-  if (bytes.empty()) return;  // fmemopen refuses an empty buffer
-  FILE* file = ::fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
-  if (file == nullptr) return;
   TiXmlDocument doc;
-  const bool loaded = paramconv::LoadDocument(doc, file);
-  std::fclose(file);
-  if (!loaded) return;
+  if (!paramconv::LoadDocument(doc, bytes)) return;
   paramconv::ParameterValues values;
   if (paramconv::ReadParameters(doc, values) == paramconv::kOk) {
     for (const std::string& v : values) {

@@ -25,12 +25,8 @@ Result TextOf(const TiXmlNode* node, Result not_element, std::string& out) {
 
 }  // namespace
 
-bool LoadDocument(TiXmlDocument& doc, FILE* file) {
-  std::string text;
-  char block[16384];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof(block), file)) > 0) text.append(block, n);
-  if (std::ferror(file) || text.empty()) return false;
+bool LoadDocument(TiXmlDocument& doc, std::string_view text) {
+  if (text.empty()) return false;
   // CR LF and a lone CR become LF; the text ends at its first NUL.
   std::string normalised;
   normalised.reserve(text.size() + kParsePadding);

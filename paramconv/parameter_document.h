@@ -5,7 +5,6 @@
 #include <tinyxml.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -34,13 +33,13 @@ inline constexpr std::array<IniEntry, 9> kIniLayout = {{
 
 using ParameterValues = std::array<std::string, kIniLayout.size()>;
 
-// Loads `doc` from the whole of `file` as TinyXML's own file loader does
-// (line ends normalised to LF, the text ending at its first NUL; an empty
-// file is an error), but from a buffer of ours with zero bytes after the
+// Loads `doc` from the document bytes `text` as TinyXML's own file loader
+// does (line ends normalised to LF, the text ending at its first NUL; empty
+// text is an error), but from a buffer of ours with zero bytes after the
 // text: TinyXML's UTF-8 stepping can jump a few bytes past the end of a
 // text that ends in a truncated multi-byte sequence, and must land in
 // memory that belongs to the buffer. True when the document parsed.
-bool LoadDocument(TiXmlDocument& doc, FILE* file);
+bool LoadDocument(TiXmlDocument& doc, std::string_view text);
 
 // Reads the nine values of `doc` in layout order into `values`. Returns kOk,
 // or the code of the first fault met in that order (kNoRootElement, kNoHead,
