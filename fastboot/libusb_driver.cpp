@@ -64,7 +64,7 @@ libusb_device_handle* OpenDevice(libusb_device* device, uint16_t vid,
     if (result == LIBUSB_ERROR_ACCESS) {
       Trace("permission denied opening " + DescribeDevice(device, vid, pid) +
             ": this user may not use it; install the udev rule "
-            "51-hollowstave-fastboot.rules from the udev folder (see 'USB permissions' in the README) "
+            "51-hollowstave-fastboot.rules from the udev folder (see 'USB permissions' in docs/fastboot.md) "
             "and plug the terminal in again");
     }
     return nullptr;
