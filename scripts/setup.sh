@@ -8,7 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   android-libsparse-dev libtinyxml-dev zlib1g-dev libusb-1.0-0-dev
   clang libclang-rt-14-dev
-  gzip pigz tar time python3 valgrind
+  libzip-dev libsqlite3-dev nlohmann-json3-dev
+  umockdev libumockdev-dev
+  gzip pigz tar time python3 valgrind heaptrack
 )
 
 missing=()

@@ -1,0 +1,26 @@
+// The subcommands of `hollowstave`, the station program. Each takes the
+// arguments after its own name and returns the program's exit code (see
+// kExit* below); each prints its own --help.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace station {
+
+using Args = std::vector<std::string>;
+
+// Exit codes shared by every subcommand.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the command ran and failed
+inline constexpr int kExitUsage = 2;    // bad arguments
+
+int InitCommand(const Args& args);     // init DIR --caption TEXT [--force]
+int PackageCommand(const Args& args);  // package add|list|remove ...
+int RunCommand(const Args& args);      // run DIR [--ports N] [--json]
+int ParamsCommand(const Args& args);   // params convert PARAMFILE OUTDIR INI_NAME
+int LogsCommand(const Args& args);     // logs pack DIR --day YYYYMMDD OUT.tar.gz
+int RecordsCommand(const Args& args);  // records DIR [--since T] [--format ...]
+int YieldCommand(const Args& args);    // yield DIR [--by hour|package|port]
+
+}  // namespace station

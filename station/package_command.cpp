@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "station/commands.h"
+
+namespace station {
+
+int PackageCommand(const Args&) {
+  std::fprintf(stderr, "hollowstave: not built yet\n");
+  return kExitFailure;
+}
+
+}  // namespace station

@@ -1,0 +1,16 @@
+// Rules a package description must keep so that the worker's image lists
+// cannot be bent by what a package says. The worker checks them before it
+// flashes anything of a package; the station checks them when a package is
+// installed. One home, so both always agree.
+#pragma once
+
+#include <string_view>
+
+namespace worker {
+
+// True when `text` can stand as one image name or partition in an image
+// list: no list separator ('*' between items, '|' between name and
+// partition) and no control character.
+bool IsListSafeText(std::string_view text);
+
+}  // namespace worker
