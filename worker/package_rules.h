@@ -13,4 +13,10 @@ namespace worker {
 // partition) and no control character.
 bool IsListSafeText(std::string_view text);
 
+// True when `name`, read with backslash and slash both as separators, names a file
+// inside the package directory it is joined to: not empty, no leading
+// separator, no drive ("C:"), no empty, "." or ".." part, no trailing
+// separator. Image names and zip entries of a package must pass it.
+bool IsSlotRelativePath(std::string_view name);
+
 }  // namespace worker

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "worker/package_listing.h"
 #include "worker/worker_state.h"
 
 int main(int argc, char** argv) {
@@ -24,19 +25,6 @@ int main(int argc, char** argv) {
   dlg.LoadModelList(dlg.strBaseDir + "para.ini");
   std::printf("station caption: \"%s\"\nrun log: %s\nmodels: %d\n", dlg.strCaption.c_str(),
               dlg.nLogSwitch == 0 ? "off" : "on", dlg.nModelCount);
-  for (int i = 0; i < worker::kMaxPackages; ++i) {
-    const worker::PackageDescription& p = dlg.Arr_Nlc[static_cast<size_t>(i)];
-    if (!p.bLoaded || (p.nGroupCount < 0 && p.Arr_File.empty())) continue;
-    std::printf("package %d: version \"%s\", %d groups, %zu files\n", i, p.strPackVersion.c_str(),
-                p.nGroupCount, p.Arr_File.size());
-    for (const worker::FileGroup& g : p.Arr_Group) {
-      std::printf("  group \"%s\" boot=%d:", g.strVer.c_str(), g.nBoot);
-      for (const std::string& f : g.strFile) std::printf(" %s", f.c_str());
-      std::printf("\n");
-    }
-    for (const worker::PackageFile& f : p.Arr_File) {
-      std::printf("  file %s -> %s\n", f.strFullName.c_str(), f.strSector.c_str());
-    }
-  }
+  std::fputs(worker::FormatPackageTable(dlg.Arr_Nlc).c_str(), stdout);
   return 0;
 }
