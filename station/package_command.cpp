@@ -101,9 +101,14 @@ int Add(const Args& args) {
   if (!AddPackage(positional[0], positional[1], slot, max_bytes, &result, &error)) {
     return Fail(error);
   }
-  std::printf("%s package %s into slot %d (%s/unzip/%d)\n",
-              result.replaced ? "replaced the" : "installed", positional[1].c_str(), result.slot,
-              positional[0].c_str(), result.slot);
+  const std::string where = positional[0] + "/unzip/" + std::to_string(result.slot);
+  if (result.replaced) {
+    std::printf("replaced the package of slot %d with %s (%s)\n", result.slot,
+                positional[1].c_str(), where.c_str());
+  } else {
+    std::printf("installed the package %s into slot %d (%s)\n", positional[1].c_str(),
+                result.slot, where.c_str());
+  }
   return kExitOk;
 }
 

@@ -200,7 +200,9 @@ bool UnpackPackageZip(const std::string& zip_path, const std::string& dest, uint
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(zip_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS,
                                                 &code));
   if (!za) {
-    *error = "cannot open " + zip_path + " as a zip: " + ZipError(code);
+    // libzip's own text for this one ("File already exists") misleads.
+    *error = "cannot open " + zip_path + " as a zip: " +
+             (code == ZIP_ER_EXISTS ? "two entries have the same name" : ZipError(code));
     return false;
   }
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
