@@ -12,6 +12,7 @@
 
 #include "platform/env.h"
 #include "platform/profile.h"
+#include "station/command_help.h"
 #include "station/commands.h"
 #include "station/library_loader.h"
 #include "station/packages.h"
@@ -108,11 +109,8 @@ int InitCommand(const Args& args) {
   std::string caption;
   bool have_caption = false;
   bool force = false;
+  if (PrintHelpIfAsked(args, kUsage)) return kExitOk;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
     if (args[i] == "--caption" && i + 1 < args.size()) {
       caption = args[++i];
       have_caption = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/crateling.h"
+#include "station/command_help.h"
 #include "station/commands.h"
 #include "station/library_loader.h"
 
@@ -61,12 +62,7 @@ int Fail(const std::string& text) {
 }  // namespace
 
 int LogsCommand(const Args& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-  }
+  if (PrintHelpIfAsked(args, kUsage)) return kExitOk;
   std::vector<std::string> positional;
   std::string day;
   for (size_t i = 0; i < args.size(); ++i) {

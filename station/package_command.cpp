@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "station/command_help.h"
 #include "station/commands.h"
 #include "station/packages.h"
 
@@ -115,12 +116,7 @@ int Add(const Args& args) {
 }  // namespace
 
 int PackageCommand(const Args& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-  }
+  if (PrintHelpIfAsked(args, kUsage)) return kExitOk;
   if (args.empty()) return Usage();
   const std::string& verb = args[0];
   if (verb == "add") return Add(args);
@@ -142,6 +138,16 @@ int PackageCommand(const Args& args) {
     std::string error;
     if (!RemovePackage(args[1], slot, &error)) return Fail(error);
     std::printf("removed the package of slot %d\n", slot);
+    // Workers load the numbered packages from slot 1 upward, one after the
+    // other: a hole leaves every package above it out of a count that stops
+    // there, or puts an empty slot into one that does not.
+    const std::vector<int> left = InstalledSlots(args[1]);
+    if (slot > 0 && !left.empty() && left.back() > slot) {
+      std::fprintf(stderr,
+                   "hollowstave package: note: slot %d is empty now while slot %d holds a "
+                   "package; `package add` fills the lowest free slot\n",
+                   slot, left.back());
+    }
     return kExitOk;
   }
   return Usage();

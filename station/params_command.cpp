@@ -4,6 +4,7 @@
 #include <string>
 
 #include "paramconv/ledgerkin.h"
+#include "station/command_help.h"
 #include "station/commands.h"
 #include "station/library_loader.h"
 
@@ -58,12 +59,7 @@ const char* Meaning(int code) {
 }  // namespace
 
 int ParamsCommand(const Args& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-  }
+  if (PrintHelpIfAsked(args, kUsage)) return kExitOk;
   if (args.size() != 4 || args[0] != "convert") {
     std::fputs(kUsage, stderr);
     return kExitUsage;

@@ -219,13 +219,15 @@ class PackageTest(StationDirTest):
                                      capture_output=True, text=True, timeout=TIMEOUT)
         self.assertTrue(worker_view.stdout.endswith(listing.stdout), worker_view.stdout)
 
-        self.assertEqual(0, run("package", "remove", self.dir, "2").returncode)
-        self.assertEqual(["0", "1"], self.unzip_entries())
-        r = run("package", "remove", self.dir, "2")
+        r = run("package", "remove", self.dir, "1")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("slot 1 is empty now while slot 2 holds a package", r.stderr)
+        self.assertEqual(["0", "2"], self.unzip_entries())
+        r = run("package", "remove", self.dir, "1")
         self.assertEqual(1, r.returncode)
-        self.assertIn("slot 2 holds no package", r.stderr)
+        self.assertIn("slot 1 holds no package", r.stderr)
         r = self.add(self.good)  # the lowest free slot again
-        self.assertIn("into slot 2", r.stdout)
+        self.assertIn("into slot 1", r.stdout)
 
     def test_refused_while_a_worker_runs_and_added_once_idle(self):
         self.assertEqual(0, self.add(self.good).returncode)
