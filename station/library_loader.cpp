@@ -33,7 +33,9 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& file_name,
   const std::string path = dir + "/" + file_name;
   // RTLD_LOCAL keeps the library's symbols out of the program's namespace:
   // each library answers only through the entry points looked up below.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE keeps it mapped after dlclose: a library may keep
+  // process-wide objects that live as long as the process.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     *error = "cannot load " + path + ": " + (why ? why : "unknown error");
