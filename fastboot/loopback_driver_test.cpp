@@ -269,8 +269,7 @@ TEST_F(LoopbackTest, PeerThatLeavesEndsTheRetriedStatusRead) {
   UsbHandle* handle = OpenPath(kPath);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(SendCommand("flash:boot", handle, 0, nullptr), -1);
-  EXPECT_EQ(ErrorText(), std::string("status read failed (") +
-                             std::strerror(ERROR_INVALID_HANDLE) + ")");
+  EXPECT_EQ(ErrorText(), "status read failed (error 6: the handle is invalid)");
   EXPECT_TRUE(Released());
 }
 
@@ -303,8 +302,7 @@ TEST_F(LoopbackTest, OversizedStatusPacketIsAProtocolError) {
   ASSERT_NE(handle, nullptr);
   char response[kResponseSize];
   EXPECT_EQ(SendCommand("getvar:version", handle, 0, response), -1);
-  EXPECT_EQ(ErrorText(), std::string("status read failed (") +
-                             std::strerror(ERROR_MORE_DATA) + ")");
+  EXPECT_EQ(ErrorText(), "status read failed (error 234: more data is available)");
   EXPECT_TRUE(Released());
 }
 

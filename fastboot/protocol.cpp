@@ -54,7 +54,7 @@ int SendDataWith(UsbHandle* handle, const void* data, int length,
                  int (*write)(UsbHandle*, const void*, int)) {
   const int result = write(handle, data, length);
   if (result < 0) {
-    SetErrorText("data transfer failure (%s)", ErrorNumberText());
+    SetErrorText("data transfer failure (%s)", ErrorNumberText().c_str());
     CloseUsbHandle(handle);
     return -1;
   }
@@ -161,7 +161,7 @@ int SendCommand(const char* command, UsbHandle* handle,
 
   if (UsbBulkWrite(handle, command, static_cast<int>(length)) !=
       static_cast<int>(length)) {
-    SetErrorText("command write failed (%s)", ErrorNumberText());
+    SetErrorText("command write failed (%s)", ErrorNumberText().c_str());
     CloseUsbHandle(handle);
     return -1;
   }
@@ -173,7 +173,7 @@ int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
   for (;;) {
     const int received = UsbBulkRead(handle, packet);
     if (received < 0) {
-      SetErrorText("status read failed (%s)", ErrorNumberText());
+      SetErrorText("status read failed (%s)", ErrorNumberText().c_str());
       CloseUsbHandle(handle);
       return -1;
     }

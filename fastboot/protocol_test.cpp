@@ -43,7 +43,7 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
     std::string console;
   };
   const std::string read_error =
-      std::string("status read failed (") + std::strerror(ERROR_GEN_FAILURE) + ")";
+      "status read failed (error 31: a device attached to the system is not functioning)";
   const Case cases[] = {
       {"okay without text", {"OKAY"}, 0, 0, "", false, "", ""},
       {"okay with text", {"OKAY0.4"}, 0, 0, "", false, "0.4", ""},
@@ -64,7 +64,7 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
       {"empty packet", {""}, 0, -1, "status malformed (0 bytes)", true, "", ""},
       {"read fails", {"!31"}, 0, -1, read_error, true, "", ""},
       {"device gone while waiting", {"!121", "!121"}, 0, -1,
-       std::string("status read failed (") + std::strerror(ERROR_INVALID_HANDLE) + ")",
+       "status read failed (error 6: the handle is invalid)",
        true, "", ""},
   };
   for (const Case& c : cases) {
@@ -136,8 +136,8 @@ TEST_F(ProtocolTest, CommandWriteFailureClosesTheHandle) {
   UsbHandle* handle = Open();
   driver_.write_outcomes = {{ERROR_GEN_FAILURE, 0}};
   EXPECT_EQ(SendCommand("reboot", handle, 0, nullptr), -1);
-  EXPECT_EQ(ErrorText(), std::string("command write failed (") +
-                             std::strerror(ERROR_GEN_FAILURE) + ")");
+  EXPECT_EQ(ErrorText(),
+            "command write failed (error 31: a device attached to the system is not functioning)");
   EXPECT_TRUE(Released());
 }
 
@@ -173,8 +173,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
     driver_.Packet("DATA00000010");
     driver_.write_outcomes = {{ERROR_SUCCESS, 17}, {ERROR_INVALID_HANDLE, 0}};
     EXPECT_EQ(DownloadData(handle, data.data(), 16), -1);
-    EXPECT_EQ(ErrorText(), std::string("data transfer failure (") +
-                               std::strerror(ERROR_INVALID_HANDLE) + ")");
+    EXPECT_EQ(ErrorText(), "data transfer failure (error 6: the handle is invalid)");
     EXPECT_TRUE(Released());
   }
   {

@@ -17,6 +17,29 @@ namespace {
 
 thread_local uint32_t last_error = ERROR_SUCCESS;
 
+struct SystemError {
+  uint32_t code;
+  const char* meaning;
+};
+constexpr SystemError kSystemErrors[] = {
+    {ERROR_SUCCESS, "the operation completed successfully"},
+    {ERROR_FILE_NOT_FOUND, "the system cannot find the file specified"},
+    {ERROR_ACCESS_DENIED, "access is denied"},
+    {ERROR_INVALID_HANDLE, "the handle is invalid"},
+    {ERROR_OUTOFMEMORY, "not enough memory resources are available to complete this operation"},
+    {ERROR_GEN_FAILURE, "a device attached to the system is not functioning"},
+    {ERROR_NOT_SUPPORTED, "the request is not supported"},
+    {ERROR_INVALID_PARAMETER, "the parameter is incorrect"},
+    {ERROR_SEM_TIMEOUT, "the semaphore time-out period has expired"},
+    {ERROR_BAD_PATHNAME, "the specified path is invalid"},
+    {ERROR_BUSY, "the requested resource is in use"},
+    {ERROR_MORE_DATA, "more data is available"},
+    {ERROR_OPERATION_ABORTED,
+     "the I/O operation has been aborted because of either a thread exit or an "
+     "application request"},
+    {ERROR_CONNECTION_REFUSED, "the remote computer refused the network connection"},
+};
+
 class ChooserDriver : public UsbDriver {
  public:
   AdbHandle AdbCreateInterfaceByName(const wchar_t* path) override {
@@ -119,6 +142,13 @@ class ChooserDriver : public UsbDriver {
 };
 
 }  // namespace
+
+const char* SystemErrorMeaning(uint32_t code) {
+  for (const SystemError& error : kSystemErrors) {
+    if (error.code == code) return error.meaning;
+  }
+  return "unknown system error";
+}
 
 uint32_t GetLastError() { return last_error; }
 void SetLastError(uint32_t code) { last_error = code; }

@@ -118,12 +118,13 @@ class Row:
 
 # Texts of the failures, as patterns of what the station receives.
 REMOTE = re.escape("remote: simulated failure")
-READ_FAILED = r"status read failed \(.+\)"
+READ_FAILED = r"status read failed \(error \d+: .+\)"
 MALFORMED = re.escape("status malformed (2 bytes)")
 UNKNOWN = re.escape("unknown status code")
 TOO_LARGE = re.escape("data size too large")
 # The same texts as a technician reads them.
-SHOWN = {REMOTE: "remote: <the terminal's text>", READ_FAILED: "status read failed (<reason>)",
+SHOWN = {REMOTE: "remote: <the terminal's text>",
+         READ_FAILED: "status read failed (error <n>: <meaning>)",
          MALFORMED: "status malformed (<n> bytes)", UNKNOWN: "unknown status code",
          TOO_LARGE: "data size too large"}
 
@@ -139,7 +140,11 @@ FAULTS = {
     "short": ("short %s", "a status packet shorter than 4 bytes"),
     "unknown": ("unknown %s", "a status with an unknown code"),
     "data": ("data %s", "DATA where no data is expected"),
-    "cut": ("cut %s value=100", "the terminal disconnects in the middle of the data"),
+    # The terminal stops keeping the data after 100 bytes, takes in the rest
+    # and then disconnects: the host always meets the loss at its status
+    # read, never in the middle of its write.
+    "cut": ("cut %s value=100", "the terminal drops the data part-way and disconnects "
+                                "instead of answering"),
     "oversize": ("oversize %s", "DATA announcing more than was asked"),
 }
 
