@@ -170,7 +170,7 @@ int SendCommand(const char* command, UsbHandle* handle,
 
 int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
   char packet[kStatusBufferSize];
-  for (;;) {
+  for (int info_lines = 0;;) {
     const int received = UsbBulkRead(handle, packet);
     if (received < 0) {
       SetErrorText("status read failed (%s)", ErrorNumberText().c_str());
@@ -185,6 +185,11 @@ int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
     }
     const char* text = packet + kStatusCodeSize;
     if (IsStatus(packet, kStatusInfo)) {
+      if (++info_lines > kMaxInfoLines) {
+        SetErrorText("no final status after %d INFO lines", kMaxInfoLines);
+        CloseUsbHandle(handle);
+        return -1;
+      }
       std::fprintf(State().console_err, "(bootloader) %s\n", text);
       continue;
     }

@@ -23,8 +23,14 @@ inline constexpr size_t kResponseSize = 61;  // status text (60) and a zero
 int SendCommand(const char* command, UsbHandle* handle,
                 uint32_t accepted_data_size, char* response);
 
+// The INFO lines one reply may carry before its final status. Terminals
+// send a few dozen at most; a reply that goes on past this is a terminal
+// stuck printing, and waiting for its end would wait for ever.
+inline constexpr int kMaxInfoLines = 10000;
+
 // Reads status packets until a final one; same results as SendCommand.
-// "INFO" packets are written to the console as "(bootloader) %s\n".
+// "INFO" packets are written to the console as "(bootloader) %s\n"; one
+// more than kMaxInfoLines of them fails the reply and closes the handle.
 int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response);
 
 // The data phase: returns `length`, or -1 after closing the handle.

@@ -44,6 +44,14 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
   };
   const std::string read_error =
       "status read failed (error 31: a device attached to the system is not functioning)";
+  // n INFO lines, then an OKAY; and what the console shows of the lines.
+  auto info_lines = [](int n) {
+    std::vector<std::string> packets(static_cast<size_t>(n), "INFOx");
+    packets.push_back("OKAY");
+    return packets;
+  };
+  std::string info_console;
+  for (int i = 0; i < kMaxInfoLines; ++i) info_console += "(bootloader) x\n";
   const Case cases[] = {
       {"okay without text", {"OKAY"}, 0, 0, "", false, "", ""},
       {"okay with text", {"OKAY0.4"}, 0, 0, "", false, "0.4", ""},
@@ -51,6 +59,10 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
       {"info lines first",
        {"INFOerasing", "INFO", "OKAYdone"}, 0, 0, "", false, "done",
        "(bootloader) erasing\n(bootloader) \n"},
+      {"as many info lines as a reply may carry", info_lines(kMaxInfoLines), 0, 0, "", false,
+       "", info_console},
+      {"a terminal that never stops talking", info_lines(kMaxInfoLines + 1), 0, -1,
+       "no final status after 10000 INFO lines", true, "", info_console},
       {"fail alone", {"FAIL"}, 0, -1, "remote failure", false, "", ""},
       {"fail with text", {"FAILno"}, 0, -1, "remote: no", false, "", ""},
       {"data within the limit", {"DATA00001000"}, 0x2000, 0x1000, "", false, "", ""},

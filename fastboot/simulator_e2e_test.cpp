@@ -234,6 +234,8 @@ TEST_F(SimulatorTest, DeviceFaultsEndInTheirTextAndHandleState) {
       {{"oversize download:*"}, true, "data size too large", true},
       {{"drop download:* at=final"}, true, "status read failed (" + gone + ")", true},
       {{"fail download:* at=final value=bad image"}, true, "remote: bad image", false},
+      {{"flood getvar:product"}, false, "no final status after 10000 INFO lines", true},
+      {{"flood download:* at=final"}, true, "no final status after 10000 INFO lines", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault[0]);

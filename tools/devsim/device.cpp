@@ -81,6 +81,7 @@ const char* KindName(FaultKind kind) {
     case FaultKind::kUnexpectedData: return "data";
     case FaultKind::kOversizeData: return "oversize";
     case FaultKind::kUndersizeData: return "undersize";
+    case FaultKind::kFlood: return "flood";
   }
   return "?";
 }
@@ -163,6 +164,16 @@ Device::Next Device::Finish(Wire& wire, const std::string& command, std::string 
       }
       case FaultKind::kDrop:
         return Disconnect(wire, command, events);
+      case FaultKind::kFlood: {
+        // A terminal stuck in a loop that prints: INFO until the host goes.
+        const std::string info = Status(kStatusInfo, fault->value.value_or("flooding"));
+        uint64_t sent = 0;
+        while (wire.SendPacket(info) == IoResult::kOk) ++sent;
+        AddEvent(events, Transcript::Escape(info) + " x" + std::to_string(sent));
+        AddEvent(events, "host gone");
+        transcript_.Add(command, events);
+        return Next::kEnd;
+      }
       case FaultKind::kShortStatus:
         packet = fault->value.value_or("OK");
         break;

@@ -39,6 +39,7 @@ enum class FaultKind {
   kUnexpectedData,  // DATA where no data is expected
   kOversizeData,    // download: DATA announcing more than requested
   kUndersizeData,   // download: DATA announcing less than requested
+  kFlood,           // INFO lines (the value's text) without end, no status
 };
 
 // Which status of a command the fault replaces: the reply to the command,

@@ -89,6 +89,17 @@ TEST_F(FaultTest, StatusFaultsReplaceTheReply) {
   }
 }
 
+TEST_F(FaultTest, FloodSendsInfoUntilTheHostGoes) {
+  Start({"flood getvar:version value=still here"});
+  ASSERT_TRUE(client_->Send("getvar:version"));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ("INFOstill here", Next());
+  client_.reset();
+  sim_->Stop();  // the line is written once the device sees the host go
+  const std::string line = LastLine();
+  EXPECT_EQ(0u, line.rfind("getvar:version\tfault flood; INFOstill here x", 0)) << line;
+  EXPECT_TRUE(line.size() > 12 && line.substr(line.size() - 11) == "; host gone") << line;
+}
+
 TEST_F(FaultTest, DownloadFaults) {
   const std::string data(0x1000, 'd');
   struct Case {
