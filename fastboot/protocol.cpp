@@ -118,6 +118,16 @@ inline constexpr uint32_t kSmallestLastPart = 1u << 30;
 
 }  // namespace
 
+int64_t FollowedFlashCode(const char* command, FlashMatch match) {
+  for (const FollowedFlash& followed : kFollowedFlashes) {
+    const bool matches = match == FlashMatch::kExact
+                             ? std::strcmp(command, followed.command) == 0
+                             : StartsWith(command, followed.command);
+    if (matches) return followed.code;
+  }
+  return 0;
+}
+
 uint32_t ParseDataSize(const char* text) {
   uint64_t value = 0;
   for (; *text != '\0'; ++text) {
@@ -152,11 +162,9 @@ int SendCommand(const char* command, UsbHandle* handle,
   if (StartsWith(command, "flash")) {
     PostProgressStatus(platform::STATUS_FLASH_COMMAND);
   }
-  for (const FollowedFlash& followed : kFollowedFlashes) {
-    if (StartsWith(command, followed.command)) {
-      PostProgressStatus(0);
-      PostProgressStatus(followed.code);
-    }
+  if (const int64_t code = FollowedFlashCode(command, FlashMatch::kPrefix)) {
+    PostProgressStatus(0);
+    PostProgressStatus(code);
   }
 
   if (UsbBulkWrite(handle, command, static_cast<int>(length)) !=

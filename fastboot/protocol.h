@@ -58,6 +58,13 @@ int SparseDataSink(UsbHandle* handle, const void* data, size_t length);
 int GetVar(UsbHandle* handle, char* response, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The station's status code for a flash command it follows (system,
+// userdata, dtbo, vbmeta, vendor), 0 for any other command. The queue
+// announces only the exact commands; sending announces every command that
+// starts with one, so "flash:system_b" counts as system there.
+enum class FlashMatch { kExact, kPrefix };
+int64_t FollowedFlashCode(const char* command, FlashMatch match);
+
 // The number a "DATA" status announces: leading hexadecimal digits of
 // `text`, 0 when there are none, saturated at the 32-bit maximum.
 uint32_t ParseDataSize(const char* text);
