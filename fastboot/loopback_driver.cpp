@@ -24,6 +24,7 @@
 
 #include "fastboot/protocol_constants.h"
 #include "fastboot/usb_path.h"
+#include "platform/runtime_dir.h"
 
 namespace fastboot {
 namespace {
@@ -224,13 +225,6 @@ int ConnectTcp(const TcpPath& target, uint32_t* error) {
   return connected;
 }
 
-// The device directory, when only this user can place devices in it.
-bool DirectoryIsOurs(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 uint32_t SystemErrorFromErrno(int error) {
@@ -289,16 +283,19 @@ struct LoopbackDriver::Impl {
   }
 };
 
-LoopbackDriver::LoopbackDriver() : impl_(std::make_unique<Impl>()) {}
+LoopbackDriver::LoopbackDriver(std::string device_folder)
+    : LoopbackDriver([folder = std::move(device_folder)] { return folder; }) {}
+LoopbackDriver::LoopbackDriver(FolderSource device_folder)
+    : device_folder_(std::move(device_folder)), impl_(std::make_unique<Impl>()) {}
 LoopbackDriver::~LoopbackDriver() = default;
 
-std::string LoopbackDriver::RegisteredSocket(const std::string& path) {
+std::string LoopbackDriver::RegisteredSocket(const std::string& path) const {
   const std::optional<UsbInterfacePath> parsed = ParseUsbInterfacePath(path);
   if (!parsed) return "";
-  const std::string dir = DeviceDirectory();
+  const std::string dir = device_folder_();
   // A folder that others can write to could hold a device we must not
   // trust with a terminal's firmware.
-  if (!DirectoryIsOurs(dir)) return "";
+  if (!platform::RuntimeFolderIsOurs(dir)) return "";
   const std::string socket_path = dir + "/" + DeviceSocketName(*parsed);
   struct stat st {};
   if (::stat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";

@@ -226,7 +226,7 @@ TEST_F(LoopbackTest, HandshakeIsChecked) {
 }
 
 TEST_F(LoopbackTest, ReadTimesOutThenResumesAPacketBegunEarlier) {
-  LoopbackDriver driver;
+  LoopbackDriver driver(dir_);
   Peer peer;
   Register(peer);
   std::atomic<int> step{0};
@@ -310,12 +310,12 @@ TEST_F(LoopbackTest, UnregisteredOrUntrustedDevicesAreNotConnected) {
   Peer peer;
   Register(peer);
   // Another user's (or everyone's) folder is not trusted with a device.
+  LoopbackDriver driver(dir_);
   ::chmod(dir_.c_str(), 0777);
-  EXPECT_EQ(LoopbackDriver::RegisteredSocket(kPath), "");
+  EXPECT_EQ(driver.RegisteredSocket(kPath), "");
   ::chmod(dir_.c_str(), 0700);
-  EXPECT_NE(LoopbackDriver::RegisteredSocket(kPath), "");
+  EXPECT_NE(driver.RegisteredSocket(kPath), "");
 
-  LoopbackDriver driver;
   EXPECT_EQ(driver.AdbCreateInterfaceByName(
                 WidenPath("\\\\?\\usb#vid_18d1&pid_4ee0#OTHER#{g}").c_str()),
             nullptr);
@@ -330,7 +330,7 @@ TEST_F(LoopbackTest, StaleRegistrationFallsBackToUsbAndReportsTheRefusal) {
     Peer gone;
     Register(gone);  // the socket file stays behind when its owner ends
   }
-  ASSERT_NE(LoopbackDriver::RegisteredSocket(kPath), "");
+  ASSERT_NE(LoopbackDriver(dir_).RegisteredSocket(kPath), "");
   EXPECT_EQ(OpenPath(kPath), nullptr);
   // No terminal on USB either: the caller learns why the device failed.
   EXPECT_EQ(GetLastError(), ERROR_CONNECTION_REFUSED);

@@ -11,6 +11,7 @@
 #include "fastboot/libusb_driver.h"
 #include "fastboot/loopback_driver.h"
 #include "fastboot/usb_path.h"
+#include "platform/runtime_dir.h"
 
 namespace fastboot {
 namespace {
@@ -45,7 +46,7 @@ class ChooserDriver : public UsbDriver {
   AdbHandle AdbCreateInterfaceByName(const wchar_t* path) override {
     const std::string narrow = NarrowPath(path);
     if (ParseTcpPath(narrow)) return CreateWith(&loopback_, path);
-    if (!LoopbackDriver::RegisteredSocket(narrow).empty()) {
+    if (!loopback_.RegisteredSocket(narrow).empty()) {
       AdbHandle handle = CreateWith(&loopback_, path);
       if (handle != nullptr) return handle;
       // A socket left behind by a simulator that is gone must not hide a
@@ -135,7 +136,11 @@ class ChooserDriver : public UsbDriver {
     return it == owners_.end() ? nullptr : it->second;
   }
 
-  LoopbackDriver loopback_;
+  // The client follows its environment (HOLLOWSTAVE_DEVICE_DIR) as it is
+  // at each open.
+  LoopbackDriver loopback_{[] {
+    return platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kDevices);
+  }};
   LibusbDriver libusb_;
   std::mutex mutex_;  // the benchmark and tests open devices from threads
   std::unordered_map<AdbHandle, UsbDriver*> owners_;

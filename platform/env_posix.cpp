@@ -21,6 +21,7 @@
 
 #include "platform/env.h"
 #include "platform/profile.h"
+#include "platform/runtime_dir.h"
 #include "platform/station_link.h"
 
 namespace platform {
@@ -211,7 +212,8 @@ class PosixEnv : public Env {
 
   std::unique_ptr<StationWindow> FindStationWindow(
       const std::string& caption) override {
-    return ConnectStation(caption);
+    // The worker's station is the one its environment names.
+    return ConnectStation(RuntimeFolderFromEnvironment(RuntimeFolder::kStations), caption);
   }
 
   std::unique_ptr<ExclusiveFile> OpenExclusive(const std::string& path,

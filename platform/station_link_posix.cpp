@@ -107,8 +107,9 @@ bool PeerIsSameUser(int fd) {
 
 }  // namespace
 
-std::unique_ptr<StationWindow> ConnectStation(const std::string& caption) {
-  const std::string path = wire::SocketPath(caption);
+std::unique_ptr<StationWindow> ConnectStation(const std::string& directory,
+                                              const std::string& caption) {
+  const std::string path = wire::SocketPath(directory, caption);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return nullptr;

@@ -32,20 +32,7 @@ std::string Header(uint32_t message, int64_t wparam, int64_t lparam, size_t tota
   return out;
 }
 
-std::string NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
 }  // namespace
-
-std::string StationDirectory() {
-  if (std::string dir = NonEmptyEnv("HOLLOWSTAVE_STATION_DIR"); !dir.empty()) return dir;
-  if (std::string run = NonEmptyEnv("XDG_RUNTIME_DIR"); !run.empty()) {
-    return run + "/hollowstave/stations";
-  }
-  return "/tmp/hollowstave-" + std::to_string(::geteuid()) + "/stations";
-}
 
 uint64_t CaptionHash(std::string_view caption) {
   uint64_t hash = kFnvOffsetBasis;
@@ -64,8 +51,8 @@ std::string SocketName(std::string_view caption) {
   return name;
 }
 
-std::string SocketPath(std::string_view caption) {
-  return StationDirectory() + "/" + SocketName(caption);
+std::string SocketPath(const std::string& directory, std::string_view caption) {
+  return directory + "/" + SocketName(caption);
 }
 
 std::string EncodePost(uint32_t message, int64_t wparam, int64_t lparam) {

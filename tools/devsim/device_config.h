@@ -60,7 +60,7 @@ struct DeviceOptions {
   uint16_t product_id = kDefaultProductId;
   std::string serial = kDefaultSerial;
 
-  std::string device_dir;        // empty: from the environment
+  std::string device_dir;        // where to register; hs-devsim's default: the environment's
   bool register_socket = true;   // listen in the device directory
   int tcp_port = -1;             // -1: no TCP; 0: any free port
 
