@@ -24,6 +24,7 @@
 
 #include "fastboot/protocol_constants.h"
 #include "fastboot/usb_path.h"
+#include "platform/byte_order.h"
 #include "platform/runtime_dir.h"
 
 namespace fastboot {
@@ -356,9 +357,7 @@ bool LoopbackDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
   if (object == nullptr) return false;
   Connection& connection = *object->connection;
   uint8_t header[kLoopbackHeaderSize];
-  for (size_t i = 0; i < kLoopbackHeaderSize; ++i) {
-    header[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * (7 - i)));
-  }
+  platform::PutBe64(header, length);
   iovec parts[2] = {{header, sizeof header},
                     {const_cast<void*>(data), length}};
   bool sent_some = false;
@@ -386,10 +385,7 @@ bool LoopbackDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
   for (;;) {
     size_t wanted = kLoopbackHeaderSize;
     if (pending.size() >= kLoopbackHeaderSize) {
-      uint64_t packet = 0;
-      for (size_t i = 0; i < kLoopbackHeaderSize; ++i) {
-        packet = (packet << 8) | static_cast<uint8_t>(pending[i]);
-      }
+      const uint64_t packet = platform::GetBe64(pending.data());
       if (packet > length) {
         connection.Break();
         SetLastError(ERROR_MORE_DATA);

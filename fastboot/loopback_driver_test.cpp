@@ -22,48 +22,28 @@
 #include "fastboot/client_fixture.h"
 #include "fastboot/protocol.h"
 #include "fastboot/usb_transport.h"
+#include "platform/byte_order.h"
+#include "platform/fd_io.h"
 
 namespace fastboot::testing {
 namespace {
 
 const char kPath[] = "\\\\?\\usb#vid_18d1&pid_4ee0#SIM0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, bytes, size, 0);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using platform::ReadAll;
+using platform::SendAll;
 
 void SendPacket(int fd, const std::string& payload) {
   uint8_t header[8];
-  for (int i = 0; i < 8; ++i) {
-    header[i] = static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> (8 * (7 - i)));
-  }
-  WriteAll(fd, header, 8);
-  WriteAll(fd, payload.data(), payload.size());
+  platform::PutBe64(header, payload.size());
+  SendAll(fd, header, 8);
+  SendAll(fd, payload.data(), payload.size());
 }
 
 std::string ReadPacket(int fd) {
   uint8_t header[8];
   if (!ReadAll(fd, header, 8)) return "<closed>";
-  uint64_t size = 0;
-  for (uint8_t b : header) size = (size << 8) | b;
+  const uint64_t size = platform::GetBe64(header);
   std::string payload(size, '\0');
   ReadAll(fd, payload.data(), size);
   return payload;
@@ -109,7 +89,7 @@ class Peer {
       char theirs[4];
       if (ReadAll(fd, theirs, 4)) {
         received_handshake_ = std::string(theirs, 4);
-        WriteAll(fd, handshake.data(), handshake.size());
+        SendAll(fd, handshake.data(), handshake.size());
         script(fd);
       }
       ::close(fd);
@@ -232,10 +212,10 @@ TEST_F(LoopbackTest, ReadTimesOutThenResumesAPacketBegunEarlier) {
   std::atomic<int> step{0};
   peer.Serve([&](int fd) {
     WaitStep(step, 2);
-    WriteAll(fd, "\0\0\0\0", 4);  // half a header
+    SendAll(fd, "\0\0\0\0", 4);  // half a header
     step = 3;
     WaitStep(step, 4);
-    WriteAll(fd, "\0\0\0\x04OKAY", 8);
+    SendAll(fd, "\0\0\0\x04OKAY", 8);
     WaitStep(step, 5);
   });
   AdbHandle interface = driver.AdbCreateInterfaceByName(WidenPath(kPath).c_str());

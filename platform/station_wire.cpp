@@ -5,23 +5,18 @@
 
 #include <cstdlib>
 
+#include "platform/byte_order.h"
 #include "platform/station_messages.h"
 
 namespace platform::station_wire {
 namespace {
 
 void PutLe(std::string& out, size_t offset, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) {
-    out[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  }
+  platform::PutLe(out.data() + offset, value, width);
 }
 
 uint64_t GetLe(std::string_view in, size_t offset, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) {
-    value |= static_cast<uint64_t>(static_cast<unsigned char>(in[offset + i])) << (8 * i);
-  }
-  return value;
+  return platform::GetLe(in.data() + offset, width);
 }
 
 std::string Header(uint32_t message, int64_t wparam, int64_t lparam, size_t total) {

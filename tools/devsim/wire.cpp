@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fastboot/protocol_constants.h"
+#include "platform/byte_order.h"
 
 namespace devsim {
 namespace {
@@ -89,9 +90,7 @@ IoResult Wire::ReadHeader(uint64_t* length) {
   uint8_t h[fastboot::kLoopbackHeaderSize];
   IoResult r = ReadExact(h, sizeof h);
   if (r != IoResult::kOk) return r;
-  uint64_t v = 0;
-  for (uint8_t b : h) v = v << 8 | b;
-  *length = v;
+  *length = platform::GetBe64(h);
   return IoResult::kOk;
 }
 
@@ -116,10 +115,7 @@ IoResult Wire::SendPacketRaw(const void* data, size_t n) {
 
 IoResult Wire::SendPacket(const std::string& payload) {
   std::string packet(fastboot::kLoopbackHeaderSize, '\0');
-  uint64_t n = payload.size();
-  for (size_t i = 0; i < fastboot::kLoopbackHeaderSize; ++i) {
-    packet[fastboot::kLoopbackHeaderSize - 1 - i] = static_cast<char>(n >> (8 * i) & 0xff);
-  }
+  platform::PutBe64(packet.data(), payload.size());
   packet += payload;
   return SendPacketRaw(packet.data(), packet.size());
 }
