@@ -77,6 +77,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 // Sends all of the buffers before the deadline. 0, or the system error code.
+// Not platform::SendAll: the caller's time-out bounds it, and it gathers.
 // The socket blocks on writes, bounded by a send time-out: the kernel then
 // fills the socket buffer as it drains, as fast as a plain writer would.
 uint32_t SendAll(int fd, iovec* parts, int count, Clock::time_point deadline,

@@ -78,7 +78,8 @@ class TestClient {
     return SendRaw(h + payload);
   }
 
-  // Exactly `n` bytes, or nullopt when the device closed or `timeout_ms` passed.
+  // Exactly `n` bytes, or nullopt when the device closed or `timeout_ms` passed
+  // (not platform::ReadAll, which would wait for ever on a silent device).
   std::optional<std::string> ReadRaw(size_t n, int timeout_ms = 5000) {
     std::string out;
     while (out.size() < n) {

@@ -48,6 +48,7 @@ IoResult Wire::Wait(short events, int timeout_ms) {
   }
 }
 
+// Not platform::ReadAll: every wait here also watches the stop signal.
 IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
   // Straight into the caller's memory, as much as the socket has: a
   // download costs one copy and about as many calls as a plain reader.
