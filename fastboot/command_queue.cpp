@@ -17,20 +17,6 @@
 namespace fastboot {
 namespace {
 
-// Flash commands the queue announces to the station before sending them;
-// only these exact texts count here.
-struct AnnouncedFlash {
-  const char* command;
-  int64_t code;
-};
-constexpr AnnouncedFlash kAnnouncedFlashes[] = {
-    {"flash:system", platform::STATUS_FLASH_SYSTEM},
-    {"flash:userdata", platform::STATUS_FLASH_USERDATA},
-    {"flash:dtbo", platform::STATUS_FLASH_DTBO},
-    {"flash:vbmeta", platform::STATUS_FLASH_VBMETA},
-    {"flash:vendor", platform::STATUS_FLASH_VENDOR},
-};
-
 const char* ErrorTextFor(int status) {
   return status != 0 ? State().FastbootErrorText : "";
 }
@@ -140,11 +126,9 @@ int ExecuteQueue(UsbHandle* handle) {
         result = action->callback(action, status, ErrorTextFor(status));
         break;
       case ActionKind::kCommand:
-        for (const AnnouncedFlash& announced : kAnnouncedFlashes) {
-          if (std::strcmp(action->command, announced.command) == 0) {
-            PostProgressStatus(0);
-            PostProgressStatus(announced.code);
-          }
+        if (const int64_t code = FollowedFlashCode(action->command, FlashMatch::kExact)) {
+          PostProgressStatus(0);
+          PostProgressStatus(code);
         }
         status = SendCommand(action->command, handle, 0, nullptr);
         result = action->callback(action, status, ErrorTextFor(status));

@@ -22,6 +22,8 @@
 #include "fastboot/protocol.h"
 #include "fastboot/usb_driver.h"
 #include "fastboot/usb_transport.h"
+#include "platform/byte_order.h"
+#include "platform/fd_io.h"
 
 extern char** environ;
 
@@ -30,27 +32,8 @@ namespace {
 constexpr size_t kPacket = 1048576;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using platform::ReadAll;
+using platform::WriteAll;
 
 // The baseline: length-prefixed 1 MiB packets written by this process and
 // read and dropped by a child, which answers one byte per `total` bytes.
@@ -70,8 +53,7 @@ void BM_RawSocketFraming(benchmark::State& state) {
       while (received < total) {
         uint8_t header[8];
         if (!ReadAll(fds[1], header, 8)) ::_exit(0);
-        uint64_t size = 0;
-        for (uint8_t b : header) size = (size << 8) | b;
+        const uint64_t size = platform::GetBe64(header);
         if (size > buffer.size() || !ReadAll(fds[1], buffer.data(), size)) ::_exit(1);
         received += static_cast<int64_t>(size);
       }
@@ -82,7 +64,8 @@ void BM_RawSocketFraming(benchmark::State& state) {
   // The packets come from one buffer of the whole size, as a download's do,
   // so that both pay the same for reading memory outside the caches.
   std::vector<char> image(static_cast<size_t>(total), 'r');
-  uint8_t header[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};  // 1 MiB, big-endian
+  uint8_t header[8];
+  platform::PutBe64(header, kPacket);
   for (auto _ : state) {
     for (int64_t sent = 0; sent < total; sent += kPacket) {
       char* packet = image.data() + sent;
@@ -198,15 +181,15 @@ void BM_DownloadDataToPlainPeer(benchmark::State& state) {
     if (fd < 0 || !ReadAll(fd, handshake, 4) || !WriteAll(fd, "FB01", 4)) ::_exit(1);
     std::vector<char> buffer(kPacket);
     auto send_status = [fd](const std::string& status) {
-      uint8_t header[8] = {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(status.size())};
+      uint8_t header[8];
+      platform::PutBe64(header, status.size());
       WriteAll(fd, header, 8);
       WriteAll(fd, status.data(), status.size());
     };
     for (;;) {
       uint8_t header[8];
       if (!ReadAll(fd, header, 8)) ::_exit(0);
-      uint64_t size = 0;
-      for (uint8_t b : header) size = (size << 8) | b;
+      uint64_t size = platform::GetBe64(header);
       if (size > 64 || !ReadAll(fd, buffer.data(), size)) ::_exit(1);
       const uint64_t wanted = std::strtoull(std::string(buffer.data() + 9, size - 9).c_str(), nullptr, 16);
       char data_status[16];
@@ -215,8 +198,7 @@ void BM_DownloadDataToPlainPeer(benchmark::State& state) {
       send_status(data_status);
       for (uint64_t received = 0; received < wanted;) {
         if (!ReadAll(fd, header, 8)) ::_exit(0);
-        size = 0;
-        for (uint8_t b : header) size = (size << 8) | b;
+        size = platform::GetBe64(header);
         for (uint64_t left = size; left > 0;) {
           const size_t part = static_cast<size_t>(std::min<uint64_t>(left, kPacket));
           if (!ReadAll(fd, buffer.data(), part)) ::_exit(1);

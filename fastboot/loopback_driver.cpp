@@ -24,6 +24,8 @@
 
 #include "fastboot/protocol_constants.h"
 #include "fastboot/usb_path.h"
+#include "platform/byte_order.h"
+#include "platform/runtime_dir.h"
 
 namespace fastboot {
 namespace {
@@ -75,6 +77,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 // Sends all of the buffers before the deadline. 0, or the system error code.
+// Not platform::SendAll: the caller's time-out bounds it, and it gathers.
 // The socket blocks on writes, bounded by a send time-out: the kernel then
 // fills the socket buffer as it drains, as fast as a plain writer would.
 uint32_t SendAll(int fd, iovec* parts, int count, Clock::time_point deadline,
@@ -224,13 +227,6 @@ int ConnectTcp(const TcpPath& target, uint32_t* error) {
   return connected;
 }
 
-// The device directory, when only this user can place devices in it.
-bool DirectoryIsOurs(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 uint32_t SystemErrorFromErrno(int error) {
@@ -289,16 +285,19 @@ struct LoopbackDriver::Impl {
   }
 };
 
-LoopbackDriver::LoopbackDriver() : impl_(std::make_unique<Impl>()) {}
+LoopbackDriver::LoopbackDriver(std::string device_folder)
+    : LoopbackDriver([folder = std::move(device_folder)] { return folder; }) {}
+LoopbackDriver::LoopbackDriver(FolderSource device_folder)
+    : device_folder_(std::move(device_folder)), impl_(std::make_unique<Impl>()) {}
 LoopbackDriver::~LoopbackDriver() = default;
 
-std::string LoopbackDriver::RegisteredSocket(const std::string& path) {
+std::string LoopbackDriver::RegisteredSocket(const std::string& path) const {
   const std::optional<UsbInterfacePath> parsed = ParseUsbInterfacePath(path);
   if (!parsed) return "";
-  const std::string dir = DeviceDirectory();
+  const std::string dir = device_folder_();
   // A folder that others can write to could hold a device we must not
   // trust with a terminal's firmware.
-  if (!DirectoryIsOurs(dir)) return "";
+  if (!platform::RuntimeFolderIsOurs(dir)) return "";
   const std::string socket_path = dir + "/" + DeviceSocketName(*parsed);
   struct stat st {};
   if (::stat(socket_path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
@@ -359,9 +358,7 @@ bool LoopbackDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
   if (object == nullptr) return false;
   Connection& connection = *object->connection;
   uint8_t header[kLoopbackHeaderSize];
-  for (size_t i = 0; i < kLoopbackHeaderSize; ++i) {
-    header[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * (7 - i)));
-  }
+  platform::PutBe64(header, length);
   iovec parts[2] = {{header, sizeof header},
                     {const_cast<void*>(data), length}};
   bool sent_some = false;
@@ -389,10 +386,7 @@ bool LoopbackDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
   for (;;) {
     size_t wanted = kLoopbackHeaderSize;
     if (pending.size() >= kLoopbackHeaderSize) {
-      uint64_t packet = 0;
-      for (size_t i = 0; i < kLoopbackHeaderSize; ++i) {
-        packet = (packet << 8) | static_cast<uint8_t>(pending[i]);
-      }
+      const uint64_t packet = platform::GetBe64(pending.data());
       if (packet > length) {
         connection.Break();
         SetLastError(ERROR_MORE_DATA);

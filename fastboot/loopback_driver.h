@@ -4,6 +4,7 @@
 // listening on a Unix stream socket in the device directory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,13 @@ namespace fastboot {
 
 class LoopbackDriver : public UsbDriver {
  public:
-  LoopbackDriver();
+  // Asked for the device folder at each look-up, so a process that follows
+  // its environment sees a change of it.
+  using FolderSource = std::function<std::string()>;
+
+  // Devices are looked up in `device_folder`.
+  explicit LoopbackDriver(std::string device_folder);
+  explicit LoopbackDriver(FolderSource device_folder);
   ~LoopbackDriver() override;
 
   // Accepts "tcp:HOST[:PORT]" and Windows-form paths whose device is
@@ -42,10 +49,12 @@ class LoopbackDriver : public UsbDriver {
   bool AdbCloseHandle(AdbHandle handle) override;
 
   // The socket path a Windows-form path selects, when such a device is
-  // registered (a socket exists there); empty otherwise.
-  static std::string RegisteredSocket(const std::string& path);
+  // registered (a socket exists there) in a device folder of ours; empty
+  // otherwise.
+  std::string RegisteredSocket(const std::string& path) const;
 
  private:
+  FolderSource device_folder_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -22,48 +22,28 @@
 #include "fastboot/client_fixture.h"
 #include "fastboot/protocol.h"
 #include "fastboot/usb_transport.h"
+#include "platform/byte_order.h"
+#include "platform/fd_io.h"
 
 namespace fastboot::testing {
 namespace {
 
 const char kPath[] = "\\\\?\\usb#vid_18d1&pid_4ee0#SIM0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, bytes, size, 0);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using platform::ReadAll;
+using platform::SendAll;
 
 void SendPacket(int fd, const std::string& payload) {
   uint8_t header[8];
-  for (int i = 0; i < 8; ++i) {
-    header[i] = static_cast<uint8_t>(static_cast<uint64_t>(payload.size()) >> (8 * (7 - i)));
-  }
-  WriteAll(fd, header, 8);
-  WriteAll(fd, payload.data(), payload.size());
+  platform::PutBe64(header, payload.size());
+  SendAll(fd, header, 8);
+  SendAll(fd, payload.data(), payload.size());
 }
 
 std::string ReadPacket(int fd) {
   uint8_t header[8];
   if (!ReadAll(fd, header, 8)) return "<closed>";
-  uint64_t size = 0;
-  for (uint8_t b : header) size = (size << 8) | b;
+  const uint64_t size = platform::GetBe64(header);
   std::string payload(size, '\0');
   ReadAll(fd, payload.data(), size);
   return payload;
@@ -109,7 +89,7 @@ class Peer {
       char theirs[4];
       if (ReadAll(fd, theirs, 4)) {
         received_handshake_ = std::string(theirs, 4);
-        WriteAll(fd, handshake.data(), handshake.size());
+        SendAll(fd, handshake.data(), handshake.size());
         script(fd);
       }
       ::close(fd);
@@ -226,16 +206,16 @@ TEST_F(LoopbackTest, HandshakeIsChecked) {
 }
 
 TEST_F(LoopbackTest, ReadTimesOutThenResumesAPacketBegunEarlier) {
-  LoopbackDriver driver;
+  LoopbackDriver driver(dir_);
   Peer peer;
   Register(peer);
   std::atomic<int> step{0};
   peer.Serve([&](int fd) {
     WaitStep(step, 2);
-    WriteAll(fd, "\0\0\0\0", 4);  // half a header
+    SendAll(fd, "\0\0\0\0", 4);  // half a header
     step = 3;
     WaitStep(step, 4);
-    WriteAll(fd, "\0\0\0\x04OKAY", 8);
+    SendAll(fd, "\0\0\0\x04OKAY", 8);
     WaitStep(step, 5);
   });
   AdbHandle interface = driver.AdbCreateInterfaceByName(WidenPath(kPath).c_str());
@@ -269,8 +249,7 @@ TEST_F(LoopbackTest, PeerThatLeavesEndsTheRetriedStatusRead) {
   UsbHandle* handle = OpenPath(kPath);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(SendCommand("flash:boot", handle, 0, nullptr), -1);
-  EXPECT_EQ(ErrorText(), std::string("status read failed (") +
-                             std::strerror(ERROR_INVALID_HANDLE) + ")");
+  EXPECT_EQ(ErrorText(), "status read failed (error 6: the handle is invalid)");
   EXPECT_TRUE(Released());
 }
 
@@ -303,8 +282,7 @@ TEST_F(LoopbackTest, OversizedStatusPacketIsAProtocolError) {
   ASSERT_NE(handle, nullptr);
   char response[kResponseSize];
   EXPECT_EQ(SendCommand("getvar:version", handle, 0, response), -1);
-  EXPECT_EQ(ErrorText(), std::string("status read failed (") +
-                             std::strerror(ERROR_MORE_DATA) + ")");
+  EXPECT_EQ(ErrorText(), "status read failed (error 234: more data is available)");
   EXPECT_TRUE(Released());
 }
 
@@ -312,12 +290,12 @@ TEST_F(LoopbackTest, UnregisteredOrUntrustedDevicesAreNotConnected) {
   Peer peer;
   Register(peer);
   // Another user's (or everyone's) folder is not trusted with a device.
+  LoopbackDriver driver(dir_);
   ::chmod(dir_.c_str(), 0777);
-  EXPECT_EQ(LoopbackDriver::RegisteredSocket(kPath), "");
+  EXPECT_EQ(driver.RegisteredSocket(kPath), "");
   ::chmod(dir_.c_str(), 0700);
-  EXPECT_NE(LoopbackDriver::RegisteredSocket(kPath), "");
+  EXPECT_NE(driver.RegisteredSocket(kPath), "");
 
-  LoopbackDriver driver;
   EXPECT_EQ(driver.AdbCreateInterfaceByName(
                 WidenPath("\\\\?\\usb#vid_18d1&pid_4ee0#OTHER#{g}").c_str()),
             nullptr);
@@ -332,7 +310,7 @@ TEST_F(LoopbackTest, StaleRegistrationFallsBackToUsbAndReportsTheRefusal) {
     Peer gone;
     Register(gone);  // the socket file stays behind when its owner ends
   }
-  ASSERT_NE(LoopbackDriver::RegisteredSocket(kPath), "");
+  ASSERT_NE(LoopbackDriver(dir_).RegisteredSocket(kPath), "");
   EXPECT_EQ(OpenPath(kPath), nullptr);
   // No terminal on USB either: the caller learns why the device failed.
   EXPECT_EQ(GetLastError(), ERROR_CONNECTION_REFUSED);

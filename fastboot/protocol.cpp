@@ -54,7 +54,7 @@ int SendDataWith(UsbHandle* handle, const void* data, int length,
                  int (*write)(UsbHandle*, const void*, int)) {
   const int result = write(handle, data, length);
   if (result < 0) {
-    SetErrorText("data transfer failure (%s)", ErrorNumberText());
+    SetErrorText("data transfer failure (%s)", ErrorNumberText().c_str());
     CloseUsbHandle(handle);
     return -1;
   }
@@ -118,6 +118,16 @@ inline constexpr uint32_t kSmallestLastPart = 1u << 30;
 
 }  // namespace
 
+int64_t FollowedFlashCode(const char* command, FlashMatch match) {
+  for (const FollowedFlash& followed : kFollowedFlashes) {
+    const bool matches = match == FlashMatch::kExact
+                             ? std::strcmp(command, followed.command) == 0
+                             : StartsWith(command, followed.command);
+    if (matches) return followed.code;
+  }
+  return 0;
+}
+
 uint32_t ParseDataSize(const char* text) {
   uint64_t value = 0;
   for (; *text != '\0'; ++text) {
@@ -152,16 +162,14 @@ int SendCommand(const char* command, UsbHandle* handle,
   if (StartsWith(command, "flash")) {
     PostProgressStatus(platform::STATUS_FLASH_COMMAND);
   }
-  for (const FollowedFlash& followed : kFollowedFlashes) {
-    if (StartsWith(command, followed.command)) {
-      PostProgressStatus(0);
-      PostProgressStatus(followed.code);
-    }
+  if (const int64_t code = FollowedFlashCode(command, FlashMatch::kPrefix)) {
+    PostProgressStatus(0);
+    PostProgressStatus(code);
   }
 
   if (UsbBulkWrite(handle, command, static_cast<int>(length)) !=
       static_cast<int>(length)) {
-    SetErrorText("command write failed (%s)", ErrorNumberText());
+    SetErrorText("command write failed (%s)", ErrorNumberText().c_str());
     CloseUsbHandle(handle);
     return -1;
   }
@@ -170,10 +178,10 @@ int SendCommand(const char* command, UsbHandle* handle,
 
 int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
   char packet[kStatusBufferSize];
-  for (;;) {
+  for (int info_lines = 0;;) {
     const int received = UsbBulkRead(handle, packet);
     if (received < 0) {
-      SetErrorText("status read failed (%s)", ErrorNumberText());
+      SetErrorText("status read failed (%s)", ErrorNumberText().c_str());
       CloseUsbHandle(handle);
       return -1;
     }
@@ -185,6 +193,11 @@ int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
     }
     const char* text = packet + kStatusCodeSize;
     if (IsStatus(packet, kStatusInfo)) {
+      if (++info_lines > kMaxInfoLines) {
+        SetErrorText("no final status after %d INFO lines", kMaxInfoLines);
+        CloseUsbHandle(handle);
+        return -1;
+      }
       std::fprintf(State().console_err, "(bootloader) %s\n", text);
       continue;
     }

@@ -23,8 +23,14 @@ inline constexpr size_t kResponseSize = 61;  // status text (60) and a zero
 int SendCommand(const char* command, UsbHandle* handle,
                 uint32_t accepted_data_size, char* response);
 
+// The INFO lines one reply may carry before its final status. Terminals
+// send a few dozen at most; a reply that goes on past this is a terminal
+// stuck printing, and waiting for its end would wait for ever.
+inline constexpr int kMaxInfoLines = 10000;
+
 // Reads status packets until a final one; same results as SendCommand.
-// "INFO" packets are written to the console as "(bootloader) %s\n".
+// "INFO" packets are written to the console as "(bootloader) %s\n"; one
+// more than kMaxInfoLines of them fails the reply and closes the handle.
 int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response);
 
 // The data phase: returns `length`, or -1 after closing the handle.
@@ -51,6 +57,13 @@ int SparseDataSink(UsbHandle* handle, const void* data, size_t length);
 // characters). `response` must hold 65 bytes. Returns SendCommand's result.
 int GetVar(UsbHandle* handle, char* response, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The station's status code for a flash command it follows (system,
+// userdata, dtbo, vbmeta, vendor), 0 for any other command. The queue
+// announces only the exact commands; sending announces every command that
+// starts with one, so "flash:system_b" counts as system there.
+enum class FlashMatch { kExact, kPrefix };
+int64_t FollowedFlashCode(const char* command, FlashMatch match);
 
 // The number a "DATA" status announces: leading hexadecimal digits of
 // `text`, 0 when there are none, saturated at the 32-bit maximum.

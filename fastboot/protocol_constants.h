@@ -27,11 +27,9 @@ inline constexpr size_t kLoopbackHandshakeSize = 4;
 inline constexpr size_t kLoopbackHeaderSize = 8;
 inline constexpr uint16_t kDefaultTcpPort = 5554;
 
-// Where loopback devices register themselves:
-//   $HOLLOWSTAVE_DEVICE_DIR, else $XDG_RUNTIME_DIR/hollowstave/devices,
-//   else /tmp/hollowstave-<uid>/devices; a socket named <vid>_<pid>_<instance>
-//   (vid and pid as four lower-case hex digits).
-inline constexpr const char* kDeviceDirVariable = "HOLLOWSTAVE_DEVICE_DIR";
+// Loopback devices register in the device folder (platform/runtime_dir.h)
+// as a socket named <vid>_<pid>_<instance> (vid and pid as four lower-case
+// hex digits).
 
 // Fastboot USB interface: vendor class, subclass 0x42, protocol 0x03.
 inline constexpr uint8_t kFastbootClass = 0xFF;

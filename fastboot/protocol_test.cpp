@@ -43,7 +43,15 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
     std::string console;
   };
   const std::string read_error =
-      std::string("status read failed (") + std::strerror(ERROR_GEN_FAILURE) + ")";
+      "status read failed (error 31: a device attached to the system is not functioning)";
+  // n INFO lines, then an OKAY; and what the console shows of the lines.
+  auto info_lines = [](int n) {
+    std::vector<std::string> packets(static_cast<size_t>(n), "INFOx");
+    packets.push_back("OKAY");
+    return packets;
+  };
+  std::string info_console;
+  for (int i = 0; i < kMaxInfoLines; ++i) info_console += "(bootloader) x\n";
   const Case cases[] = {
       {"okay without text", {"OKAY"}, 0, 0, "", false, "", ""},
       {"okay with text", {"OKAY0.4"}, 0, 0, "", false, "0.4", ""},
@@ -51,6 +59,10 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
       {"info lines first",
        {"INFOerasing", "INFO", "OKAYdone"}, 0, 0, "", false, "done",
        "(bootloader) erasing\n(bootloader) \n"},
+      {"as many info lines as a reply may carry", info_lines(kMaxInfoLines), 0, 0, "", false,
+       "", info_console},
+      {"a terminal that never stops talking", info_lines(kMaxInfoLines + 1), 0, -1,
+       "no final status after 10000 INFO lines", true, "", info_console},
       {"fail alone", {"FAIL"}, 0, -1, "remote failure", false, "", ""},
       {"fail with text", {"FAILno"}, 0, -1, "remote: no", false, "", ""},
       {"data within the limit", {"DATA00001000"}, 0x2000, 0x1000, "", false, "", ""},
@@ -64,7 +76,7 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
       {"empty packet", {""}, 0, -1, "status malformed (0 bytes)", true, "", ""},
       {"read fails", {"!31"}, 0, -1, read_error, true, "", ""},
       {"device gone while waiting", {"!121", "!121"}, 0, -1,
-       std::string("status read failed (") + std::strerror(ERROR_INVALID_HANDLE) + ")",
+       "status read failed (error 6: the handle is invalid)",
        true, "", ""},
   };
   for (const Case& c : cases) {
@@ -136,8 +148,8 @@ TEST_F(ProtocolTest, CommandWriteFailureClosesTheHandle) {
   UsbHandle* handle = Open();
   driver_.write_outcomes = {{ERROR_GEN_FAILURE, 0}};
   EXPECT_EQ(SendCommand("reboot", handle, 0, nullptr), -1);
-  EXPECT_EQ(ErrorText(), std::string("command write failed (") +
-                             std::strerror(ERROR_GEN_FAILURE) + ")");
+  EXPECT_EQ(ErrorText(),
+            "command write failed (error 31: a device attached to the system is not functioning)");
   EXPECT_TRUE(Released());
 }
 
@@ -173,8 +185,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
     driver_.Packet("DATA00000010");
     driver_.write_outcomes = {{ERROR_SUCCESS, 17}, {ERROR_INVALID_HANDLE, 0}};
     EXPECT_EQ(DownloadData(handle, data.data(), 16), -1);
-    EXPECT_EQ(ErrorText(), std::string("data transfer failure (") +
-                               std::strerror(ERROR_INVALID_HANDLE) + ")");
+    EXPECT_EQ(ErrorText(), "data transfer failure (error 6: the handle is invalid)");
     EXPECT_TRUE(Released());
   }
   {

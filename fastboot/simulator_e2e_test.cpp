@@ -215,7 +215,7 @@ TEST_F(SimulatorTest, SparsePiecesOfSystemRebuildTheWholeImage) {
 }
 
 TEST_F(SimulatorTest, DeviceFaultsEndInTheirTextAndHandleState) {
-  const std::string gone = std::strerror(ERROR_INVALID_HANDLE);
+  const std::string gone = "error 6: the handle is invalid";
   struct Case {
     std::vector<std::string> fault;
     bool download;  // else getvar:product
@@ -234,6 +234,8 @@ TEST_F(SimulatorTest, DeviceFaultsEndInTheirTextAndHandleState) {
       {{"oversize download:*"}, true, "data size too large", true},
       {{"drop download:* at=final"}, true, "status read failed (" + gone + ")", true},
       {{"fail download:* at=final value=bad image"}, true, "remote: bad image", false},
+      {{"flood getvar:product"}, false, "no final status after 10000 INFO lines", true},
+      {{"flood download:* at=final"}, true, "no final status after 10000 INFO lines", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault[0]);
@@ -265,12 +267,10 @@ TEST_F(SimulatorTest, CutDownloadClosesTheHandle) {
   ASSERT_NE(handle, nullptr);
   const std::string image(8 * 1048576, 'c');
   EXPECT_EQ(DownloadData(handle, image.data(), static_cast<uint32_t>(image.size())), -1);
-  // Whether the write or the status read notices first depends on socket
-  // buffering; either way the device is gone.
+  // The device takes all the data before it goes, so the status read is
+  // where the client notices.
   const std::string text = ErrorText();
-  EXPECT_TRUE(text.rfind("data transfer failure (", 0) == 0 ||
-              text.rfind("status read failed (", 0) == 0)
-      << text;
+  EXPECT_EQ(text.rfind("status read failed (", 0), 0u) << text;
   EXPECT_TRUE(Released());
 }
 

@@ -11,18 +11,42 @@
 #include "fastboot/libusb_driver.h"
 #include "fastboot/loopback_driver.h"
 #include "fastboot/usb_path.h"
+#include "platform/runtime_dir.h"
 
 namespace fastboot {
 namespace {
 
 thread_local uint32_t last_error = ERROR_SUCCESS;
 
+struct SystemError {
+  uint32_t code;
+  const char* meaning;
+};
+constexpr SystemError kSystemErrors[] = {
+    {ERROR_SUCCESS, "the operation completed successfully"},
+    {ERROR_FILE_NOT_FOUND, "the system cannot find the file specified"},
+    {ERROR_ACCESS_DENIED, "access is denied"},
+    {ERROR_INVALID_HANDLE, "the handle is invalid"},
+    {ERROR_OUTOFMEMORY, "not enough memory resources are available to complete this operation"},
+    {ERROR_GEN_FAILURE, "a device attached to the system is not functioning"},
+    {ERROR_NOT_SUPPORTED, "the request is not supported"},
+    {ERROR_INVALID_PARAMETER, "the parameter is incorrect"},
+    {ERROR_SEM_TIMEOUT, "the semaphore time-out period has expired"},
+    {ERROR_BAD_PATHNAME, "the specified path is invalid"},
+    {ERROR_BUSY, "the requested resource is in use"},
+    {ERROR_MORE_DATA, "more data is available"},
+    {ERROR_OPERATION_ABORTED,
+     "the I/O operation has been aborted because of either a thread exit or an "
+     "application request"},
+    {ERROR_CONNECTION_REFUSED, "the remote computer refused the network connection"},
+};
+
 class ChooserDriver : public UsbDriver {
  public:
   AdbHandle AdbCreateInterfaceByName(const wchar_t* path) override {
     const std::string narrow = NarrowPath(path);
     if (ParseTcpPath(narrow)) return CreateWith(&loopback_, path);
-    if (!LoopbackDriver::RegisteredSocket(narrow).empty()) {
+    if (!loopback_.RegisteredSocket(narrow).empty()) {
       AdbHandle handle = CreateWith(&loopback_, path);
       if (handle != nullptr) return handle;
       // A socket left behind by a simulator that is gone must not hide a
@@ -112,13 +136,24 @@ class ChooserDriver : public UsbDriver {
     return it == owners_.end() ? nullptr : it->second;
   }
 
-  LoopbackDriver loopback_;
+  // The client follows its environment (HOLLOWSTAVE_DEVICE_DIR) as it is
+  // at each open.
+  LoopbackDriver loopback_{[] {
+    return platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kDevices);
+  }};
   LibusbDriver libusb_;
   std::mutex mutex_;  // the benchmark and tests open devices from threads
   std::unordered_map<AdbHandle, UsbDriver*> owners_;
 };
 
 }  // namespace
+
+const char* SystemErrorMeaning(uint32_t code) {
+  for (const SystemError& error : kSystemErrors) {
+    if (error.code == code) return error.meaning;
+  }
+  return "unknown system error";
+}
 
 uint32_t GetLastError() { return last_error; }
 void SetLastError(uint32_t code) { last_error = code; }

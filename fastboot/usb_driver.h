@@ -28,6 +28,11 @@ inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_CONNECTION_REFUSED = 1225;
 
+// What a system error code means, in Windows' words for it (lower case, no
+// full stop): "the handle is invalid" for 6. Every code above has its text;
+// any other number is "unknown system error".
+const char* SystemErrorMeaning(uint32_t code);
+
 // GetLastError / SetLastError: one value per thread, as the driver library
 // leaves its reasons there.
 uint32_t GetLastError();

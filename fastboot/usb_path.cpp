@@ -111,17 +111,6 @@ std::optional<TcpPath> ParseTcpPath(std::string_view path) {
   return result;
 }
 
-std::string DeviceDirectory() {
-  if (const char* dir = std::getenv(kDeviceDirVariable); dir && *dir) {
-    return dir;
-  }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime && *runtime) {
-    return std::string(runtime) + "/hollowstave/devices";
-  }
-  return "/tmp/hollowstave-" + std::to_string(::getuid()) + "/devices";
-}
-
 std::string DeviceSocketName(const UsbInterfacePath& path) {
   char ids[16];
   std::snprintf(ids, sizeof ids, "%04x_%04x_", path.vid, path.pid);

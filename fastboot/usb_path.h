@@ -33,10 +33,6 @@ struct TcpPath {
 // brackets). The port defaults to 5554. nullopt when it is no such path.
 std::optional<TcpPath> ParseTcpPath(std::string_view path);
 
-// The device directory: $HOLLOWSTAVE_DEVICE_DIR, else
-// $XDG_RUNTIME_DIR/hollowstave/devices, else /tmp/hollowstave-<uid>/devices.
-std::string DeviceDirectory();
-
 // "<vid>_<pid>_<instance>", vid and pid as four lower-case hex digits.
 std::string DeviceSocketName(const UsbInterfacePath& path);
 

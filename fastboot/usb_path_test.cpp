@@ -80,25 +80,6 @@ TEST(UsbPathTest, TcpPaths) {
   }
 }
 
-TEST(UsbPathTest, DeviceDirectoryFollowsTheVariables) {
-  const char* saved_dir = std::getenv("HOLLOWSTAVE_DEVICE_DIR");
-  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string keep_dir = saved_dir ? saved_dir : "";
-  const std::string keep_xdg = saved_xdg ? saved_xdg : "";
-
-  setenv("HOLLOWSTAVE_DEVICE_DIR", "/x/devices", 1);
-  setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-  EXPECT_EQ(DeviceDirectory(), "/x/devices");
-  unsetenv("HOLLOWSTAVE_DEVICE_DIR");
-  EXPECT_EQ(DeviceDirectory(), "/run/user/7/hollowstave/devices");
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(DeviceDirectory(),
-            "/tmp/hollowstave-" + std::to_string(getuid()) + "/devices");
-
-  if (saved_dir) setenv("HOLLOWSTAVE_DEVICE_DIR", keep_dir.c_str(), 1);
-  if (saved_xdg) setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1);
-}
-
 TEST(LibusbDriverTest, DeviceMatching) {
   const UsbInterfacePath plain{0x18d1, 0x4ee0, -1, "ABC123"};
   const UsbInterfacePath composite{0x18d1, 0x4ee0, 1, "6&2b3c&0&0001"};

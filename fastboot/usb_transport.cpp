@@ -94,7 +94,11 @@ void StoreErrorNumber() {
   errno = number;
 }
 
-const char* ErrorNumberText() { return std::strerror(State().error_number); }
+std::string ErrorNumberText() {
+  const int number = State().error_number;
+  return "error " + std::to_string(number) + ": " +
+         SystemErrorMeaning(static_cast<uint32_t>(number));
+}
 
 UsbHandle* OpenUsbByName(const wchar_t* path) {
   auto* handle = new (std::nothrow) UsbHandle();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "fastboot/usb_driver.h"
 
@@ -72,7 +73,9 @@ void PostProgressStatus(int64_t value);
 // Copies the thread's last-error value into the error number (and errno).
 void StoreErrorNumber();
 
-// The runtime library's description of the stored error number.
-const char* ErrorNumberText();
+// The stored error number and what it means, for the texts in parentheses:
+// "error 6: the handle is invalid". The number is a Windows system error
+// code, so the C library's strerror would name some other error.
+std::string ErrorNumberText();
 
 }  // namespace fastboot

@@ -57,6 +57,32 @@ TEST_F(TransportTest, FailedOpenClosesWhatItOpenedAndKeepsTheStepsError) {
   EXPECT_FALSE(Released());  // a failed open frees no handle of the caller
 }
 
+TEST_F(TransportTest, ErrorNumberTextGivesTheNumberAndItsWindowsMeaning) {
+  struct Case {
+    uint32_t stored;
+    const char* text;
+  } cases[] = {
+      {ERROR_GEN_FAILURE, "error 31: a device attached to the system is not functioning"},
+      {ERROR_SEM_TIMEOUT, "error 121: the semaphore time-out period has expired"},
+      {ERROR_INVALID_HANDLE, "error 6: the handle is invalid"},
+      {ERROR_BUSY, "error 170: the requested resource is in use"},
+      {4711, "error 4711: unknown system error"},
+  };
+  for (const Case& c : cases) {
+    SetLastError(c.stored);
+    StoreErrorNumber();
+    EXPECT_EQ(ErrorNumberText(), c.text);
+  }
+  // Every code a backend can store has a meaning of its own.
+  for (uint32_t code : {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+                        ERROR_INVALID_HANDLE, ERROR_OUTOFMEMORY, ERROR_GEN_FAILURE,
+                        ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER, ERROR_SEM_TIMEOUT,
+                        ERROR_BAD_PATHNAME, ERROR_BUSY, ERROR_MORE_DATA,
+                        ERROR_OPERATION_ABORTED, ERROR_CONNECTION_REFUSED}) {
+    EXPECT_STRNE(SystemErrorMeaning(code), SystemErrorMeaning(4711)) << code;
+  }
+}
+
 TEST_F(TransportTest, WritesGoOutInChunksOfOneMiBWithOneTimeOut) {
   struct Case {
     int length;

@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/fd_io.h"
 #include "platform/profile.h"
+#include "platform/runtime_dir.h"
 #include "platform/station_link.h"
 
 namespace platform {
@@ -40,25 +42,16 @@ std::optional<std::string> ReadWholeFile(const std::string& posix_path) {
 }
 
 bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return platform::WriteAll(fd, data.data(), data.size());
 }
 
 class PosixExclusiveFile : public ExclusiveFile {
  public:
-  explicit PosixExclusiveFile(int fd) : fd_(fd) {}
-  ~PosixExclusiveFile() override { ::close(fd_); }  // drops the lock too
-  bool Write(std::string_view data) override { return WriteAll(fd_, data); }
+  explicit PosixExclusiveFile(int fd) : fd_(fd) {}  // closing drops the lock too
+  bool Write(std::string_view data) override { return WriteAll(fd_.get(), data); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Takes an exclusive flock within `wait_ms`, polling so the wait is bounded.
@@ -211,7 +204,8 @@ class PosixEnv : public Env {
 
   std::unique_ptr<StationWindow> FindStationWindow(
       const std::string& caption) override {
-    return ConnectStation(caption);
+    // The worker's station is the one its environment names.
+    return ConnectStation(RuntimeFolderFromEnvironment(RuntimeFolder::kStations), caption);
   }
 
   std::unique_ptr<ExclusiveFile> OpenExclusive(const std::string& path,

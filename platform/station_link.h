@@ -9,8 +9,9 @@
 
 namespace platform {
 
-// Connects to the station published under `caption`; null when no station
-// listens there (the null window).
-std::unique_ptr<StationWindow> ConnectStation(const std::string& caption);
+// Connects to the station published under `caption` in the station folder
+// `directory`; null when no station listens there (the null window).
+std::unique_ptr<StationWindow> ConnectStation(const std::string& directory,
+                                              const std::string& caption);
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fd_io.h"
 #include "platform/station_link.h"
 #include "platform/station_wire.h"
 
@@ -47,12 +48,11 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 class SocketStationWindow : public StationWindow {
  public:
   explicit SocketStationWindow(int fd) : fd_(fd) {}
-  ~SocketStationWindow() override { ::close(fd_); }
 
   void Post(uint32_t message, int64_t wparam, int64_t lparam) override {
     const std::string packet = wire::EncodePost(message, wparam, lparam);
     // Non-blocking: a full queue or a vanished station loses the post.
-    while (::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+    while (::send(fd_.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
            errno == EINTR) {
     }
   }
@@ -64,17 +64,17 @@ class SocketStationWindow : public StationWindow {
     const std::string packet = wire::EncodeCopyData(
         wparam, dw_data, std::string_view(static_cast<const char*>(data), cb_data));
     for (;;) {
-      if (::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
+      if (::send(fd_.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
       // The station's queue is full: the text still goes whole, once there
       // is room, within the same bound as the answer.
-      if (!WaitFor(fd_, POLLOUT, deadline)) return 0;
+      if (!WaitFor(fd_.get(), POLLOUT, deadline)) return 0;
     }
     for (;;) {
-      if (!WaitFor(fd_, POLLIN, deadline)) return 0;
+      if (!WaitFor(fd_.get(), POLLIN, deadline)) return 0;
       char answer[wire::kAnswerSize + 1];
-      const ssize_t n = ::recv(fd_, answer, sizeof(answer), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_.get(), answer, sizeof(answer), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return 0;
       if (auto result = wire::DecodeAnswer(std::string_view(answer, static_cast<size_t>(n)))) {
@@ -89,11 +89,11 @@ class SocketStationWindow : public StationWindow {
   // for the answer to this one.
   void DropStaleAnswers() {
     char buf[wire::kAnswerSize];
-    while (::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    while (::recv(fd_.get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
     }
   }
 
-  int fd_;
+  UniqueFd fd_;
 };
 
 // True when the process at the other end of `fd` runs as our user: a
@@ -107,8 +107,9 @@ bool PeerIsSameUser(int fd) {
 
 }  // namespace
 
-std::unique_ptr<StationWindow> ConnectStation(const std::string& caption) {
-  const std::string path = wire::SocketPath(caption);
+std::unique_ptr<StationWindow> ConnectStation(const std::string& directory,
+                                              const std::string& caption) {
+  const std::string path = wire::SocketPath(directory, caption);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return nullptr;

@@ -26,11 +26,11 @@ namespace wire = station_wire;
 // A station reduced to its socket: bind, accept, read packets, answer.
 class Listener {
  public:
-  explicit Listener(const std::string& caption) {
+  Listener(const std::string& directory, const std::string& caption) {
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = wire::SocketPath(caption);
+    const std::string path = wire::SocketPath(directory, caption);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) << path;
     EXPECT_EQ(0, ::listen(fd_, 4));
@@ -74,10 +74,8 @@ class StationLinkTest : public ::testing::Test {
     dir_ = "/tmp/hs_link_" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    ::setenv("HOLLOWSTAVE_STATION_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("HOLLOWSTAVE_STATION_DIR");
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
@@ -89,8 +87,8 @@ TEST_F(StationLinkTest, AnyCaptionPostsKeepValuesAndOrder) {
   };
   for (const std::string& caption : captions) {
     SCOPED_TRACE(caption);
-    Listener station(caption);
-    auto window = ConnectStation(caption);
+    Listener station(dir_, caption);
+    auto window = ConnectStation(dir_, caption);
     ASSERT_NE(nullptr, window);
     station.Accept();
     const struct {
@@ -113,20 +111,19 @@ TEST_F(StationLinkTest, AnyCaptionPostsKeepValuesAndOrder) {
 }
 
 TEST_F(StationLinkTest, NobodyPublishingIsTheNullWindow) {
-  EXPECT_EQ(nullptr, ConnectStation("nobody publishes this"));
+  EXPECT_EQ(nullptr, ConnectStation(dir_, "nobody publishes this"));
   {
-    Listener gone("gone");
+    Listener gone(dir_, "gone");
   }  // leaves its socket file behind, nobody listens on it
-  EXPECT_EQ(nullptr, ConnectStation("gone"));
-  ::setenv("HOLLOWSTAVE_STATION_DIR", (dir_ + "/missing/folder").c_str(), 1);
-  EXPECT_EQ(nullptr, ConnectStation("x"));
-  ::setenv("HOLLOWSTAVE_STATION_DIR", ("/tmp/" + std::string(200, 'd')).c_str(), 1);
-  EXPECT_EQ(nullptr, ConnectStation("path longer than a socket address"));
+  EXPECT_EQ(nullptr, ConnectStation(dir_, "gone"));
+  EXPECT_EQ(nullptr, ConnectStation(dir_ + "/missing/folder", "x"));
+  EXPECT_EQ(nullptr,
+            ConnectStation("/tmp/" + std::string(200, 'd'), "path longer than a socket address"));
 }
 
 TEST_F(StationLinkTest, FailureTextArrivesWholeAndReturnsTheAnswer) {
-  Listener station("S");
-  auto window = ConnectStation("S");
+  Listener station(dir_, "S");
+  auto window = ConnectStation(dir_, "S");
   ASSERT_NE(nullptr, window);
   station.Accept();
   const std::string text = std::string("Hollowstave|3|\xE9rr\0or", 20);
@@ -144,8 +141,8 @@ TEST_F(StationLinkTest, FailureTextArrivesWholeAndReturnsTheAnswer) {
 }
 
 TEST_F(StationLinkTest, HungStationBlocksNeitherPostsNorTheTextForever) {
-  Listener station("hung");
-  auto window = ConnectStation("hung");
+  Listener station(dir_, "hung");
+  auto window = ConnectStation(dir_, "hung");
   ASSERT_NE(nullptr, window);
   station.Accept();  // and then never reads
   for (int i = 0; i < 100000; ++i) window->Post(UM_PORT_STATUS, 0, i);  // queue fills; rest lost
@@ -158,8 +155,8 @@ TEST_F(StationLinkTest, HungStationBlocksNeitherPostsNorTheTextForever) {
 }
 
 TEST_F(StationLinkTest, VanishedStationLosesEverythingQuietly) {
-  Listener station("vanishing");
-  auto window = ConnectStation("vanishing");
+  Listener station(dir_, "vanishing");
+  auto window = ConnectStation(dir_, "vanishing");
   ASSERT_NE(nullptr, window);
   station.Accept();
   station.CloseAll();
@@ -180,31 +177,6 @@ TEST(StationWireTest, SocketNamesAreFnv1aOfTheCaption) {
     SCOPED_TRACE(c.caption);
     EXPECT_EQ(c.want, wire::SocketName(c.caption));
   }
-}
-
-TEST(StationWireTest, DirectoryChoice) {
-  const std::string uid = std::to_string(::geteuid());
-  struct Case {
-    const char* station_dir;
-    const char* runtime_dir;
-    std::string want;
-  } cases[] = {
-      {"/s", "/r", "/s"},
-      {nullptr, "/r", "/r/hollowstave/stations"},
-      {"", "", "/tmp/hollowstave-" + uid + "/stations"},
-      {nullptr, nullptr, "/tmp/hollowstave-" + uid + "/stations"},
-  };
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved_runtime = saved ? saved : "";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    c.station_dir ? ::setenv("HOLLOWSTAVE_STATION_DIR", c.station_dir, 1)
-                  : ::unsetenv("HOLLOWSTAVE_STATION_DIR");
-    c.runtime_dir ? ::setenv("XDG_RUNTIME_DIR", c.runtime_dir, 1) : ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(c.want, wire::StationDirectory());
-  }
-  ::unsetenv("HOLLOWSTAVE_STATION_DIR");
-  saved ? ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(StationWireTest, PacketLayoutAndMalformedPackets) {

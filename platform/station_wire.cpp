@@ -5,23 +5,18 @@
 
 #include <cstdlib>
 
+#include "platform/byte_order.h"
 #include "platform/station_messages.h"
 
 namespace platform::station_wire {
 namespace {
 
 void PutLe(std::string& out, size_t offset, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) {
-    out[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  }
+  platform::PutLe(out.data() + offset, value, width);
 }
 
 uint64_t GetLe(std::string_view in, size_t offset, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) {
-    value |= static_cast<uint64_t>(static_cast<unsigned char>(in[offset + i])) << (8 * i);
-  }
-  return value;
+  return platform::GetLe(in.data() + offset, width);
 }
 
 std::string Header(uint32_t message, int64_t wparam, int64_t lparam, size_t total) {
@@ -32,20 +27,7 @@ std::string Header(uint32_t message, int64_t wparam, int64_t lparam, size_t tota
   return out;
 }
 
-std::string NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
 }  // namespace
-
-std::string StationDirectory() {
-  if (std::string dir = NonEmptyEnv("HOLLOWSTAVE_STATION_DIR"); !dir.empty()) return dir;
-  if (std::string run = NonEmptyEnv("XDG_RUNTIME_DIR"); !run.empty()) {
-    return run + "/hollowstave/stations";
-  }
-  return "/tmp/hollowstave-" + std::to_string(::geteuid()) + "/stations";
-}
 
 uint64_t CaptionHash(std::string_view caption) {
   uint64_t hash = kFnvOffsetBasis;
@@ -64,8 +46,8 @@ std::string SocketName(std::string_view caption) {
   return name;
 }
 
-std::string SocketPath(std::string_view caption) {
-  return StationDirectory() + "/" + SocketName(caption);
+std::string SocketPath(const std::string& directory, std::string_view caption) {
+  return directory + "/" + SocketName(caption);
 }
 
 std::string EncodePost(uint32_t message, int64_t wparam, int64_t lparam) {

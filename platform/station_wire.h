@@ -40,15 +40,12 @@ inline constexpr unsigned kAnswerWaitMs = 5000;
 inline constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 
-// The folder stations publish in: $HOLLOWSTAVE_STATION_DIR, else
-// $XDG_RUNTIME_DIR/hollowstave/stations, else /tmp/hollowstave-<uid>/stations.
-std::string StationDirectory();
-
 uint64_t CaptionHash(std::string_view caption);
 // The socket's file name for a caption: the hash as 16 lower-case hex digits.
 std::string SocketName(std::string_view caption);
-// StationDirectory() + "/" + SocketName(caption).
-std::string SocketPath(std::string_view caption);
+// The socket's path in the station folder `directory` (see
+// platform/runtime_dir.h): directory + "/" + SocketName(caption).
+std::string SocketPath(const std::string& directory, std::string_view caption);
 
 // One decoded packet; `text` is set for WM_COPYDATA only.
 struct Packet {

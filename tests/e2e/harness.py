@@ -2,6 +2,7 @@
 a simulated terminal (hs-devsim), a station (hs-station) and the worker
 (Hollowstave_2) started with a station's command line. Every wait is bounded.
 """
+import glob
 import json
 import os
 import shutil
@@ -118,13 +119,17 @@ class Workspace:
         for name, data in (images or {}).items():
             self.write("unzip/%d/%s" % (slot, name), data)
 
+    def run_log_text(self):
+        """The run logs of every day, oldest first: a run that crosses
+        midnight writes its lines into the next day's file."""
+        text = ""
+        for day in sorted(glob.glob(os.path.join(self.base, "log", "*", "android_firm.txt"))):
+            with open(day, newline="") as f:
+                text += f.read()
+        return text
+
     def run_log(self):
-        day = time.strftime("%Y%m%d")
-        path = os.path.join(self.base, "log", day, "android_firm.txt")
-        if not os.path.exists(path):
-            return []
-        with open(path, newline="") as f:
-            return [line[20:] for line in f.read().split("\r\n") if line]
+        return [line[20:] for line in self.run_log_text().split("\r\n") if line]
 
     def traces(self):
         path = self.env["HOLLOWSTAVE_TRACE_FILE"]

@@ -190,9 +190,7 @@ class Soak:
                 and len(partition) - len(want) < 4096)
 
     def check_files(self, ws, terminals):
-        day = time.strftime("%Y%m%d")
-        log_path = os.path.join(ws.base, "log", day, "android_firm.txt")
-        text = open(log_path, newline="").read() if os.path.exists(log_path) else ""
+        text = ws.run_log_text()
         want = sorted("product:M50|serialno:SOAK%04d|secure:yes%s->%s:%s"
                       % (i, version, GROUP, PACK_VERSION)
                       for i, path, version, _, _ in terminals if path == DONE)

@@ -118,14 +118,16 @@ class Row:
 
 # Texts of the failures, as patterns of what the station receives.
 REMOTE = re.escape("remote: simulated failure")
-READ_FAILED = r"status read failed \(.+\)"
+READ_FAILED = r"status read failed \(error \d+: .+\)"
 MALFORMED = re.escape("status malformed (2 bytes)")
 UNKNOWN = re.escape("unknown status code")
 TOO_LARGE = re.escape("data size too large")
+FLOODED = re.escape("no final status after 10000 INFO lines")
 # The same texts as a technician reads them.
-SHOWN = {REMOTE: "remote: <the terminal's text>", READ_FAILED: "status read failed (<reason>)",
+SHOWN = {REMOTE: "remote: <the terminal's text>",
+         READ_FAILED: "status read failed (error <n>: <meaning>)",
          MALFORMED: "status malformed (<n> bytes)", UNKNOWN: "unknown status code",
-         TOO_LARGE: "data size too large"}
+         TOO_LARGE: "data size too large", FLOODED: "no final status after 10000 INFO lines"}
 
 
 def shows_failure(text):
@@ -139,8 +141,13 @@ FAULTS = {
     "short": ("short %s", "a status packet shorter than 4 bytes"),
     "unknown": ("unknown %s", "a status with an unknown code"),
     "data": ("data %s", "DATA where no data is expected"),
-    "cut": ("cut %s value=100", "the terminal disconnects in the middle of the data"),
+    # The terminal stops keeping the data after 100 bytes, takes in the rest
+    # and then disconnects: the host always meets the loss at its status
+    # read, never in the middle of its write.
+    "cut": ("cut %s value=100", "the terminal drops the data part-way and disconnects "
+                                "instead of answering"),
     "oversize": ("oversize %s", "DATA announcing more than was asked"),
+    "flood": ("flood %s", "the terminal sends INFO lines without end"),
 }
 
 ACT_CABLE = "check the cable and the USB port, reconnect the terminal and flash again"
@@ -153,7 +160,7 @@ ACT_REFUSED = ("the terminal refused the image: check that the package fits this
 def transport_text(kind):
     return {"hangup": READ_FAILED, "drop": READ_FAILED, "short": MALFORMED,
             "unknown": UNKNOWN, "data": UNKNOWN, "cut": READ_FAILED,
-            "oversize": TOO_LARGE}[kind]
+            "oversize": TOO_LARGE, "flood": FLOODED}[kind]
 
 
 def transport_action(kind):
@@ -237,7 +244,7 @@ def build_rows():
                         action=ACT_REFUSED if kind == "fail" else transport_action(kind)))
 
     # The flash command of the plain boot image.
-    for kind in ("fail", "hangup", "drop", "short", "unknown", "data"):
+    for kind in ("fail", "hangup", "drop", "short", "unknown", "data", "flood"):
         text = REMOTE if kind == "fail" else transport_text(kind)
         rows.append(Row("flash command", spec(kind, "flash:boot"), FAILED,
                         ["1138:0"] + plain_step(until="flash") + ["1138:0", failure(text)],

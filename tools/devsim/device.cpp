@@ -81,6 +81,7 @@ const char* KindName(FaultKind kind) {
     case FaultKind::kUnexpectedData: return "data";
     case FaultKind::kOversizeData: return "oversize";
     case FaultKind::kUndersizeData: return "undersize";
+    case FaultKind::kFlood: return "flood";
   }
   return "?";
 }
@@ -163,6 +164,16 @@ Device::Next Device::Finish(Wire& wire, const std::string& command, std::string 
       }
       case FaultKind::kDrop:
         return Disconnect(wire, command, events);
+      case FaultKind::kFlood: {
+        // A terminal stuck in a loop that prints: INFO until the host goes.
+        const std::string info = Status(kStatusInfo, fault->value.value_or("flooding"));
+        uint64_t sent = 0;
+        while (wire.SendPacket(info) == IoResult::kOk) ++sent;
+        AddEvent(events, Transcript::Escape(info) + " x" + std::to_string(sent));
+        AddEvent(events, "host gone");
+        transcript_.Add(command, events);
+        return Next::kEnd;
+      }
       case FaultKind::kShortStatus:
         packet = fault->value.value_or("OK");
         break;
@@ -288,12 +299,6 @@ Device::Next Device::HandleDownload(Wire& wire, const std::string& command, uint
     return Next::kEnd;
   };
   while (received < size) {
-    if (received == cut_at) {
-      store_.AbortDownload();
-      bytes_ += received;
-      AddEvent(events, "received " + std::to_string(received));
-      return Disconnect(wire, command, events);
-    }
     uint64_t length = 0;
     IoResult r = wire.ReadHeader(&length);
     if (r != IoResult::kOk) return lost(r == IoResult::kStopped ? "stopped" : "host closed");
@@ -305,14 +310,14 @@ Device::Next Device::HandleDownload(Wire& wire, const std::string& command, uint
       return Disconnect(wire, command, events);
     }
     uint64_t packet_end = received + length;
-    while (received < packet_end && received != cut_at) {
-      uint64_t want = packet_end - received;
-      if (cut_at != UINT64_MAX && cut_at - received < want) want = cut_at - received;
-      size_t n = static_cast<size_t>(std::min<uint64_t>(want, data_buffer_.size() - filled));
+    while (received < packet_end) {
+      size_t n = static_cast<size_t>(
+          std::min<uint64_t>(packet_end - received, data_buffer_.size() - filled));
       r = wire.ReadExact(data_buffer_.data() + filled, n);
       if (r != IoResult::kOk) return lost(r == IoResult::kStopped ? "stopped" : "host closed");
-      filled += n;
       received += n;
+      if (cut_at != UINT64_MAX) continue;  // a cut download keeps nothing
+      filled += n;
       if (filled == data_buffer_.size() && !flush()) {
         store_.AbortDownload();
         bytes_ += received;
@@ -322,13 +327,20 @@ Device::Next Device::HandleDownload(Wire& wire, const std::string& command, uint
       }
     }
   }
-  bytes_ += received;
-  AddEvent(events, "received " + std::to_string(received));
   if (cut_at != UINT64_MAX) {
-    // Cut at or past the end: the host still never gets a status.
+    // The link drops only once the host has written all it announced. A
+    // drop while it still writes would show either in its write or in its
+    // status read, whichever the socket buffers decide; this way the host
+    // always meets it at the status read.
     store_.AbortDownload();
+    const uint64_t kept = std::min<uint64_t>(cut_at, received);
+    bytes_ += kept;
+    AddEvent(events, "received " + std::to_string(kept));
+    if (received > kept) AddEvent(events, "discarded " + std::to_string(received - kept));
     return Disconnect(wire, command, events);
   }
+  bytes_ += received;
+  AddEvent(events, "received " + std::to_string(received));
   if (!flush() || !store_.EndDownload(&error)) {
     store_.AbortDownload();
     return Finish(wire, command, events, Status(kStatusFail, error), nullptr);

@@ -69,6 +69,7 @@ constexpr KindName kKindNames[] = {
     {"data", FaultKind::kUnexpectedData},
     {"oversize", FaultKind::kOversizeData},
     {"undersize", FaultKind::kUndersizeData},
+    {"flood", FaultKind::kFlood},
 };
 
 bool DownloadOnly(FaultKind kind) {
@@ -111,6 +112,12 @@ bool ValidateFaultValue(const Fault& f, std::string* error) {
     case FaultKind::kFail:
       if (v.size() > kMaxStatusText) {
         *error = "FAIL text is longer than 60 bytes";
+        return false;
+      }
+      return true;
+    case FaultKind::kFlood:
+      if (v.size() > kMaxStatusText) {
+        *error = "INFO text is longer than 60 bytes";
         return false;
       }
       return true;
@@ -406,7 +413,7 @@ const char* UsageText() {
       "  --unset NAME           remove a default variable\n"
       "  --fault SPEC           KIND PATTERN [n=N|n=*] [at=reply|final] [value=TEXT]\n"
       "                         kinds: fail silence hangup cut drop short\n"
-      "                         unknown data oversize undersize\n"
+      "                         unknown data oversize undersize flood\n"
       "  --max-connections N    stop after serving N connections\n"
       "  --time-limit SECONDS   stop after this time\n";
 }

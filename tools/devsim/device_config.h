@@ -39,6 +39,7 @@ enum class FaultKind {
   kUnexpectedData,  // DATA where no data is expected
   kOversizeData,    // download: DATA announcing more than requested
   kUndersizeData,   // download: DATA announcing less than requested
+  kFlood,           // INFO lines (the value's text) without end, no status
 };
 
 // Which status of a command the fault replaces: the reply to the command,
@@ -59,7 +60,7 @@ struct DeviceOptions {
   uint16_t product_id = kDefaultProductId;
   std::string serial = kDefaultSerial;
 
-  std::string device_dir;        // empty: from the environment
+  std::string device_dir;        // where to register; hs-devsim's default: the environment's
   bool register_socket = true;   // listen in the device directory
   int tcp_port = -1;             // -1: no TCP; 0: any free port
 

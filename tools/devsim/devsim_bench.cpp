@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
+#include "platform/fd_io.h"
 #include "tools/devsim/simulator.h"
 #include "tools/devsim/test_client.h"
 
@@ -19,42 +21,22 @@ namespace {
 constexpr size_t kPacket = 1 << 20;
 constexpr uint64_t kDownload = 1ull << 30;
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Sends `total` bytes as framed packets of kPacket bytes.
 bool SendFramed(int fd, const std::vector<uint8_t>& payload, uint64_t total) {
   for (uint64_t sent = 0; sent < total;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kPacket, total - sent));
     uint8_t header[8];
-    for (int i = 0; i < 8; ++i) header[7 - i] = static_cast<uint8_t>(uint64_t{n} >> (8 * i));
+    platform::PutBe64(header, n);
     iovec iov[2] = {{header, 8}, {const_cast<uint8_t*>(payload.data()), n}};
     ssize_t r = ::writev(fd, iov, 2);
     if (r <= 0) return false;
     if (static_cast<size_t>(r) < n + 8) {
       size_t done = static_cast<size_t>(r);
-      if (done < 8 && !WriteAll(fd, header + done, 8 - done)) return false;
+      if (done < 8 && !platform::SendAll(fd, header + done, 8 - done)) return false;
       size_t body = done > 8 ? done - 8 : 0;
-      if (!WriteAll(fd, payload.data() + body, n - body)) return false;
+      if (!platform::SendAll(fd, payload.data() + body, n - body)) return false;
     }
     sent += n;
-  }
-  return true;
-}
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
   }
   return true;
 }
@@ -68,10 +50,9 @@ void BM_RawSocketFraming(benchmark::State& state) {
       std::vector<uint8_t> buf(kPacket);
       for (uint64_t got = 0; got < kDownload;) {
         uint8_t h[8];
-        if (!ReadAll(fd, h, 8)) return;
-        uint64_t n = 0;
-        for (uint8_t b : h) n = n << 8 | b;
-        if (!ReadAll(fd, buf.data(), static_cast<size_t>(n))) return;
+        if (!platform::ReadAll(fd, h, 8)) return;
+        const uint64_t n = platform::GetBe64(h);
+        if (!platform::ReadAll(fd, buf.data(), static_cast<size_t>(n))) return;
         got += n;
       }
     });

@@ -89,6 +89,17 @@ TEST_F(FaultTest, StatusFaultsReplaceTheReply) {
   }
 }
 
+TEST_F(FaultTest, FloodSendsInfoUntilTheHostGoes) {
+  Start({"flood getvar:version value=still here"});
+  ASSERT_TRUE(client_->Send("getvar:version"));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ("INFOstill here", Next());
+  client_.reset();
+  sim_->Stop();  // the line is written once the device sees the host go
+  const std::string line = LastLine();
+  EXPECT_EQ(0u, line.rfind("getvar:version\tfault flood; INFOstill here x", 0)) << line;
+  EXPECT_TRUE(line.size() > 12 && line.substr(line.size() - 11) == "; host gone") << line;
+}
+
 TEST_F(FaultTest, DownloadFaults) {
   const std::string data(0x1000, 'd');
   struct Case {
@@ -105,9 +116,11 @@ TEST_F(FaultTest, DownloadFaults) {
        "download:00001000\tfault undersize; DATA00000800; received 4096; OKAY"},
       {"undersize download:*", "DATA00000800", true, "OKAY", nullptr},
       {"cut download:* value=100", "DATA00001000", true, kClosed,
-       "download:00001000\tfault cut; DATA00001000; received 100; disconnected"},
-      {"cut download:* value=0", "DATA00001000", false, kClosed,
-       "download:00001000\tfault cut; DATA00001000; received 0; disconnected"},
+       "download:00001000\tfault cut; DATA00001000; received 100; discarded 3996; disconnected"},
+      {"cut download:* value=0", "DATA00001000", true, kClosed,
+       "download:00001000\tfault cut; DATA00001000; received 0; discarded 4096; disconnected"},
+      {"cut download:* value=0x2000", "DATA00001000", true, kClosed,
+       "download:00001000\tfault cut; DATA00001000; received 4096; disconnected"},
       {"drop download:*", kClosed, false, kClosed, "download:00001000\tfault drop; disconnected"},
       {"drop download:* at=final", "DATA00001000", true, kClosed,
        "download:00001000\tDATA00001000; received 4096; fault drop; disconnected"},
@@ -123,7 +136,7 @@ TEST_F(FaultTest, DownloadFaults) {
     ASSERT_TRUE(client_->Send("download:00001000"));
     EXPECT_EQ(c.data_reply, Next());
     if (c.send_data) client_->Send(data);
-    EXPECT_EQ(c.final_reply, Next(300));
+    EXPECT_EQ(c.final_reply, Next(c.final_reply == kNothing ? 300 : 5000));
     if (c.transcript) {
       EXPECT_EQ(c.transcript, LineAfterHostLeft(c.transcript));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime_dir.h"
 #include "tools/devsim/simulator.h"
 
 namespace {
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   if (help) {
     std::fputs(devsim::UsageText(), stdout);
     return kExitOk;
+  }
+  if (options.device_dir.empty()) {
+    options.device_dir = platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kDevices);
   }
 
   // Signals are taken synchronously by this thread only; the serving

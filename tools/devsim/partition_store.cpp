@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "tools/devsim/sparse_image.h"
 
 namespace devsim {
@@ -22,17 +23,6 @@ constexpr const char* kTempPrefix = ".flash-";
 constexpr size_t kMaxPartitionName = 64;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // Copies `from` (whole) into a new file `to`. Returns true or false (errno set).
 bool CopyFile(int from, const std::string& to) {
@@ -46,7 +36,7 @@ bool CopyFile(int from, const std::string& to) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) ok = false;
     if (r <= 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(r))) {
+    if (!platform::WriteAll(out, buf.data(), static_cast<size_t>(r))) {
       ok = false;
       break;
     }
@@ -119,7 +109,7 @@ bool PartitionStore::Append(const uint8_t* data, size_t n, std::string* error) {
   }
   staged_bytes_ += n;
   if (discard_) return true;
-  if (!WriteAll(staging_fd_, data, n)) {
+  if (!platform::WriteAll(staging_fd_, data, n)) {
     *error = Errno("download buffer");
     return false;
   }

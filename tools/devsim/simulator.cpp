@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "fastboot/protocol_constants.h"
+#include "platform/runtime_dir.h"
 
 namespace devsim {
 namespace {
@@ -27,48 +28,7 @@ constexpr const char* kInterfaceClassGuid = "{a5dcbf10-6530-11d2-901f-00c04fb951
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// mkdir -p with 0700 for what it creates.
-bool MakeDirs(const std::string& dir, std::string* error) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = Errno(part);
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string DefaultDeviceDir() {
-  const char* dir = std::getenv(fastboot::kDeviceDirVariable);
-  if (dir && *dir) return dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return std::string(runtime) + "/hollowstave/devices";
-  return "/tmp/hollowstave-" + std::to_string(::getuid()) + "/devices";
-}
-
-bool PrepareDeviceDir(const std::string& dir, std::string* error) {
-  if (dir.empty()) {
-    *error = "empty device directory";
-    return false;
-  }
-  if (!MakeDirs(dir, error)) return false;
-  // The folder's owner decides who can reach the devices: another user's
-  // folder (say one planted in /tmp) or a symbolic link is refused.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    *error = Errno(dir);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    *error = dir + ": not a directory of this user";
-    return false;
-  }
-  return true;
-}
 
 std::string DeviceSocketName(uint16_t vid, uint16_t pid, const std::string& serial) {
   char ids[16];
@@ -109,8 +69,8 @@ bool Simulator::Start(std::string* error) {
 }
 
 bool Simulator::BindUnix(std::string* error) {
-  std::string dir = options_.device_dir.empty() ? DefaultDeviceDir() : options_.device_dir;
-  if (!PrepareDeviceDir(dir, error)) return false;
+  const std::string& dir = options_.device_dir;
+  if (!platform::PrepareRuntimeFolder(dir, error)) return false;
   std::string path = dir + "/" + DeviceSocketName(options_.vendor_id, options_.product_id,
                                                   options_.serial);
   sockaddr_un addr{};

@@ -16,15 +16,6 @@
 
 namespace devsim {
 
-// The device directory: $HOLLOWSTAVE_DEVICE_DIR, else
-// $XDG_RUNTIME_DIR/hollowstave/devices, else /tmp/hollowstave-<uid>/devices.
-std::string DefaultDeviceDir();
-
-// Creates `dir` (and missing parents) with mode 0700 and checks that the
-// directory is a real directory of this user, since the sockets in it are
-// the devices. Returns true, or false with a reason.
-bool PrepareDeviceDir(const std::string& dir, std::string* error);
-
 // "<vid>_<pid>_<serial>", vid and pid as four lower-case hex digits.
 std::string DeviceSocketName(uint16_t vid, uint16_t pid, const std::string& serial);
 

@@ -87,39 +87,6 @@ TEST_F(SimulatorTest, RegistersInTheDeviceDirectoryAndLeavesOnStop) {
   EXPECT_NE(0, ::lstat((dir_ / "devices/02ab_beef_ABC123").c_str(), &st));
 }
 
-TEST_F(SimulatorTest, DeviceDirectoryFollowsTheEnvironment) {
-  struct Case {
-    const char* device_dir;
-    const char* runtime_dir;
-    std::string want;
-  } cases[] = {
-      {"/x/devs", "/run/user/5", "/x/devs"},
-      {nullptr, "/run/user/5", "/run/user/5/hollowstave/devices"},
-      {"", nullptr, "/tmp/hollowstave-" + std::to_string(::getuid()) + "/devices"},
-  };
-  const char* saved_dev = std::getenv("HOLLOWSTAVE_DEVICE_DIR");
-  const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
-  std::string keep_dev = saved_dev ? saved_dev : "", keep_xdg = saved_xdg ? saved_xdg : "";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    c.device_dir ? ::setenv("HOLLOWSTAVE_DEVICE_DIR", c.device_dir, 1)
-                 : ::unsetenv("HOLLOWSTAVE_DEVICE_DIR");
-    c.runtime_dir ? ::setenv("XDG_RUNTIME_DIR", c.runtime_dir, 1) : ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(c.want, DefaultDeviceDir());
-  }
-  saved_dev ? ::setenv("HOLLOWSTAVE_DEVICE_DIR", keep_dev.c_str(), 1)
-            : ::unsetenv("HOLLOWSTAVE_DEVICE_DIR");
-  saved_xdg ? ::setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
-}
-
-TEST_F(SimulatorTest, RefusesAFolderThatIsNotARealDirectory) {
-  ASSERT_EQ(0, ::mkdir((dir_ / "real").c_str(), 0700));
-  ASSERT_EQ(0, ::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()));
-  std::string error;
-  EXPECT_FALSE(PrepareDeviceDir(dir_ / "link", &error));
-  EXPECT_EQ(dir_ / "link" + ": not a directory of this user", error);
-}
-
 TEST_F(SimulatorTest, TakesOverAStaleSocketButNotALiveDevice) {
   Start(Options());
   DeviceOptions o = Options();

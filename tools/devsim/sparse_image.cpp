@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fastboot/protocol_constants.h"
+#include "platform/byte_order.h"
 
 namespace devsim {
 namespace {
@@ -27,11 +28,8 @@ using fastboot::kSparseMagic;
 constexpr uint16_t kSparseMajorVersion = 1;
 constexpr size_t kCopyBuffer = 4 << 20;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using platform::GetLe16;
+using platform::GetLe32;
 
 bool ReadAt(int fd, uint8_t* buf, size_t n, uint64_t offset) {
   while (n > 0) {
@@ -74,13 +72,13 @@ bool Parse(int fd, uint64_t size, std::vector<Chunk>* chunks,
     return false;
   }
   // Header byte map in fastboot/protocol_constants.h.
-  uint32_t magic = Le32(h);
-  uint16_t major = Le16(h + 4);
-  uint16_t file_hdr = Le16(h + 8);
-  uint16_t chunk_hdr = Le16(h + 10);
-  uint32_t block_size = Le32(h + 12);
-  uint32_t total_blocks = Le32(h + 16);
-  uint32_t total_chunks = Le32(h + 20);
+  uint32_t magic = GetLe32(h);
+  uint16_t major = GetLe16(h + 4);
+  uint16_t file_hdr = GetLe16(h + 8);
+  uint16_t chunk_hdr = GetLe16(h + 10);
+  uint32_t block_size = GetLe32(h + 12);
+  uint32_t total_blocks = GetLe32(h + 16);
+  uint32_t total_chunks = GetLe32(h + 20);
   if (magic != kSparseMagic) {
     *error = "not a sparse image";
     return false;
@@ -117,9 +115,9 @@ bool Parse(int fd, uint64_t size, std::vector<Chunk>* chunks,
       *error = where + "header truncated";
       return false;
     }
-    uint16_t type = Le16(c);
-    uint64_t blocks = Le32(c + 4);
-    uint64_t total = Le32(c + 8);
+    uint16_t type = GetLe16(c);
+    uint64_t blocks = GetLe32(c + 4);
+    uint64_t total = GetLe32(c + 8);
     uint64_t data_bytes = total >= chunk_hdr ? total - chunk_hdr : 0;
     uint64_t expected = 0;
     switch (type) {
@@ -182,7 +180,7 @@ bool Parse(int fd, uint64_t size, std::vector<Chunk>* chunks,
 }  // namespace
 
 bool HasSparseMagic(const uint8_t* head, size_t length) {
-  return length >= 4 && Le32(head) == kSparseMagic;
+  return length >= 4 && GetLe32(head) == kSparseMagic;
 }
 
 bool ExpandSparseImage(int src_fd, uint64_t src_size, int dst_fd,

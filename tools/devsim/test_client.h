@@ -19,6 +19,9 @@
 #include <sstream>
 #include <string>
 
+#include "platform/byte_order.h"
+#include "platform/fd_io.h"
+
 namespace devsim::testing {
 
 class TempDir {
@@ -66,22 +69,17 @@ class TestClient {
   }
 
   bool SendRaw(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t r = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (r <= 0) return false;
-      done += static_cast<size_t>(r);
-    }
-    return true;
+    return platform::SendAll(fd_, bytes.data(), bytes.size());
   }
 
   bool Send(const std::string& payload) {
     std::string h(8, '\0');
-    for (int i = 0; i < 8; ++i) h[7 - i] = static_cast<char>(payload.size() >> (8 * i) & 0xff);
+    platform::PutBe64(h.data(), payload.size());
     return SendRaw(h + payload);
   }
 
-  // Exactly `n` bytes, or nullopt when the device closed or `timeout_ms` passed.
+  // Exactly `n` bytes, or nullopt when the device closed or `timeout_ms` passed
+  // (not platform::ReadAll, which would wait for ever on a silent device).
   std::optional<std::string> ReadRaw(size_t n, int timeout_ms = 5000) {
     std::string out;
     while (out.size() < n) {
@@ -99,9 +97,7 @@ class TestClient {
   std::optional<std::string> Read(int timeout_ms = 5000) {
     auto h = ReadRaw(8, timeout_ms);
     if (!h) return std::nullopt;
-    uint64_t n = 0;
-    for (unsigned char c : *h) n = n << 8 | c;
-    return ReadRaw(static_cast<size_t>(n), timeout_ms);
+    return ReadRaw(static_cast<size_t>(platform::GetBe64(h->data())), timeout_ms);
   }
 
   std::optional<std::string> Command(const std::string& command) {

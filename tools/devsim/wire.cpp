@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fastboot/protocol_constants.h"
+#include "platform/byte_order.h"
 
 namespace devsim {
 namespace {
@@ -47,6 +48,7 @@ IoResult Wire::Wait(short events, int timeout_ms) {
   }
 }
 
+// Not platform::ReadAll: every wait here also watches the stop signal.
 IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
   // Straight into the caller's memory, as much as the socket has: a
   // download costs one copy and about as many calls as a plain reader.
@@ -89,9 +91,7 @@ IoResult Wire::ReadHeader(uint64_t* length) {
   uint8_t h[fastboot::kLoopbackHeaderSize];
   IoResult r = ReadExact(h, sizeof h);
   if (r != IoResult::kOk) return r;
-  uint64_t v = 0;
-  for (uint8_t b : h) v = v << 8 | b;
-  *length = v;
+  *length = platform::GetBe64(h);
   return IoResult::kOk;
 }
 
@@ -116,10 +116,7 @@ IoResult Wire::SendPacketRaw(const void* data, size_t n) {
 
 IoResult Wire::SendPacket(const std::string& payload) {
   std::string packet(fastboot::kLoopbackHeaderSize, '\0');
-  uint64_t n = payload.size();
-  for (size_t i = 0; i < fastboot::kLoopbackHeaderSize; ++i) {
-    packet[fastboot::kLoopbackHeaderSize - 1 - i] = static_cast<char>(n >> (8 * i) & 0xff);
-  }
+  platform::PutBe64(packet.data(), payload.size());
   packet += payload;
   return SendPacketRaw(packet.data(), packet.size());
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime_dir.h"
 #include "platform/station_wire.h"
 #include "tools/station/json_line_printer.h"
 #include "tools/station/station_options.h"
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::string directory = options->directory.empty()
-                                    ? platform::station_wire::StationDirectory()
+                                    ? platform::RuntimeFolderFromEnvironment(
+                                          platform::RuntimeFolder::kStations)
                                     : options->directory;
   const station::AnswerPolicy policy{options->answer, options->answer_delay_ms, options->hang};
   auto server = station::StationServer::Publish(directory, options->caption, policy, &error);

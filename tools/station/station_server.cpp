@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/runtime_dir.h"
 #include "platform/station_messages.h"
 
 namespace station {
@@ -25,30 +26,6 @@ constexpr int kListenBacklog = 64;
 constexpr int kReadBatch = 64;
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Creates `directory` and its missing parents with mode 0700, then makes
-// sure nobody but this user can place or reach sockets in it.
-bool PrepareDirectory(const std::string& directory, std::string* error) {
-  for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
-    const std::string part = directory.substr(0, slash);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = Reason(part);
-      return false;
-    }
-    if (slash == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) {
-    *error = Reason(directory);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    *error = directory + ": station folder must be a directory of this user that no one else "
-                         "can write to";
-    return false;
-  }
-  return true;
-}
 
 bool FillAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
   addr->sun_family = AF_UNIX;
@@ -91,7 +68,7 @@ std::unique_ptr<StationServer> StationServer::Publish(const std::string& directo
                                                       const std::string& caption,
                                                       const AnswerPolicy& policy,
                                                       std::string* error) {
-  if (!PrepareDirectory(directory, error)) return nullptr;
+  if (!platform::PrepareRuntimeFolder(directory, error)) return nullptr;
   const std::string path = directory + "/" + wire::SocketName(caption);
   sockaddr_un addr{};
   if (!FillAddress(path, &addr, error) || !ClearStaleSocket(path, addr, error)) return nullptr;

@@ -245,7 +245,8 @@ TEST_F(StationToolTest, PublishingRules) {
   EXPECT_NE(nullptr, env_.FindStationWindow("twice"));
   again->Signal(SIGINT);
   EXPECT_EQ(0, again->Wait());
-  EXPECT_FALSE(std::filesystem::exists(platform::station_wire::SocketPath("twice")));
+  EXPECT_FALSE(
+      std::filesystem::exists(platform::station_wire::SocketPath(dir_ + "/stations", "twice")));
 
   auto timed = StartStation("timed", {"--exit-after", "1"});
   EXPECT_EQ(std::vector<std::string>{"{\"event\":\"stopped\"}"}, timed->RestOfRecords());
