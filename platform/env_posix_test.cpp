@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/profile.h"
 
 namespace platform {
 namespace {
@@ -54,6 +55,48 @@ TEST_F(EnvPosixTest, ProfileDefaultsAndCuts) {
   EXPECT_EQ(-1, env_->GetProfileInt(path, "S", "empty", -1));
   EXPECT_EQ(-1, env_->GetProfileInt(path, "S", "none", -1));
   EXPECT_EQ(-1, env_->GetProfileInt(dir_, "S", "n", -1)) << "a directory reads as missing";
+}
+
+TEST_F(EnvPosixTest, ProfileFilesTheReaderRefuses) {
+  // Each refused file reads as missing and is named on standard error and
+  // in the debug trace; a file that is merely odd reads normally.
+  const std::string trace = dir_ + "/trace.txt";
+  ::setenv("HOLLOWSTAVE_TRACE_FILE", trace.c_str(), 1);
+  const std::string fifo = dir_ + "/fifo.ini";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string huge = Write("huge.ini", "[s]\r\nk=7\r\n");
+  // Sparse: the size is what counts, so the test writes almost nothing.
+  ASSERT_EQ(0, ::truncate(huge.c_str(), static_cast<off_t>(kMaxProfileBytes) + 1));
+  const std::string at_bound = Write("bound.ini", "[s]\r\nk=7\r\n");
+  ASSERT_EQ(0, ::truncate(at_bound.c_str(), static_cast<off_t>(kMaxProfileBytes)));
+  struct Case {
+    std::string path;
+    int want;
+    std::string report;  // empty: none
+  } cases[] = {
+      {Write("utf8.ini", "\xEF\xBB\xBF[s]\r\nk=7\r\n"), 7, ""},
+      {Write("utf16le.ini", std::string("\xFF\xFE[\0s\0]\0\r\0\n\0k\0=\0\x37\0", 18)), -1,
+       "in UTF-16; save it as ANSI or UTF-8 text"},
+      {Write("utf16be.ini", std::string("\xFE\xFF\0[\0s\0]", 8)), -1,
+       "in UTF-16; save it as ANSI or UTF-8 text"},
+      {huge, -1, "larger than 16 MiB (16777217 bytes)"},
+      {at_bound, 7, ""},
+      {fifo, -1, ""},  // not a regular file, and the open must not block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::unique_ptr<Env> env = NewPosixEnv();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.want, env->GetProfileInt(c.path, "s", "k", -1));
+    EXPECT_EQ(c.want, env->GetProfileInt(c.path, "s", "k", -1)) << "the file is read once";
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string report = "INI file '" + c.path + "' not read: " + c.report;
+    EXPECT_EQ(c.report.empty() ? "" : report + "\n", err);
+    const std::string traced = Read(trace);
+    ::unlink(trace.c_str());
+    EXPECT_EQ(c.report.empty() ? "" : std::to_string(::getpid()) + ":" + report + "\n", traced);
+  }
+  ::unsetenv("HOLLOWSTAVE_TRACE_FILE");
 }
 
 TEST_F(EnvPosixTest, ProfileBackslashPathsAreMapped) {
