@@ -95,12 +95,44 @@ bool WriteAll(int fd, std::string_view data) {
 
 class PosixExclusiveFile : public ExclusiveFile {
  public:
-  explicit PosixExclusiveFile(int fd) : fd_(fd) {}
+  PosixExclusiveFile(int fd, bool append) : fd_(fd), append_(append) {}
   ~PosixExclusiveFile() override { ::close(fd_); }  // drops the lock too
-  bool Write(std::string_view data) override { return WriteAll(fd_, data); }
+
+  bool Write(std::string_view data) override {
+    const off_t before = Position();
+    if (before < 0) return false;
+    ssize_t n;
+    do {
+      n = ::write(fd_, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(data.size())) return true;
+    // A short write leaves a torn line that the next writer's text would be
+    // glued to: cut it off. A short write of a regular file means its file
+    // system is full (or the process's file size limit is reached).
+    const int why = n < 0 ? errno : ENOSPC;
+    if (n > 0 && ::ftruncate(fd_, before) == 0 && !append_) ::lseek(fd_, before, SEEK_SET);
+    errno = why;
+    return false;
+  }
+
+  bool AtLineStart() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size == 0) return true;
+    char last = '\n';
+    return ::pread(fd_, &last, 1, st.st_size - 1) != 1 || last == '\n';
+  }
 
  private:
+  // Where the next write lands: the end in append mode (other holders wait
+  // for the lock, so it cannot move), else the file position.
+  off_t Position() const {
+    if (!append_) return ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+
   int fd_;
+  bool append_;
 };
 
 // Takes an exclusive flock within `wait_ms`, polling so the wait is bounded.
@@ -257,20 +289,23 @@ class PosixEnv : public Env {
                                                OpenMode mode,
                                                unsigned wait_ms) override {
     const std::string posix = MapPath(path);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    // Read access too, to see how the file ends; it also keeps a FIFO at
+    // the path from blocking the open.
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     if (mode == OpenMode::kAppend) flags |= O_APPEND;
     const int fd = ::open(posix.c_str(), flags, 0644);
     if (fd < 0) return nullptr;
+    auto fail = [fd](int why) -> std::unique_ptr<ExclusiveFile> {
+      ::close(fd);
+      errno = why;
+      return nullptr;
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockWithin(fd, wait_ms)) {
-      ::close(fd);
-      return nullptr;
-    }
-    if (mode == OpenMode::kReplace && ::ftruncate(fd, 0) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<PosixExclusiveFile>(fd);
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!LockWithin(fd, wait_ms)) return fail(EWOULDBLOCK);
+    if (mode == OpenMode::kReplace && ::ftruncate(fd, 0) != 0) return fail(errno);
+    return std::make_unique<PosixExclusiveFile>(fd, mode == OpenMode::kAppend);
   }
 
   bool PathExists(const std::string& path) override {

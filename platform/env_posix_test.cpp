@@ -1,8 +1,13 @@
 // The real POSIX environment, in a temporary directory.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +146,64 @@ TEST_F(EnvPosixTest, ExclusiveOpenModes) {
   }
   EXPECT_EQ("only\r\n", Read(path));
   EXPECT_EQ(nullptr, env_->OpenExclusive(dir_ + "/missing/dir/x", OpenMode::kAppend, 0));
+}
+
+TEST_F(EnvPosixTest, ExclusiveWriteIsWholeOrNothing) {
+  // The file size limit makes the kernel write only part of a line, as a
+  // full file system does; the child process alone carries the limit.
+  const std::string path = Write("full.txt", "kept line\r\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {24, 24};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto f = Env::Default()->OpenExclusive(path, OpenMode::kAppend, 0);
+    if (f == nullptr) ::_exit(10);
+    if (f->Write("2026-12-15 08:00:00 a line that does not fit\r\n")) ::_exit(11);
+    if (errno != ENOSPC) ::_exit(12);
+    if (!f->Write("fits\r\n")) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("kept line\r\nfits\r\n", Read(path)) << "no torn line, the next one follows cleanly";
+}
+
+TEST_F(EnvPosixTest, ExclusiveFileTellsWhetherALineStarts) {
+  struct Case {
+    std::string text;
+    bool at_line_start;
+  } cases[] = {{"", true}, {"line\r\n", true}, {"2026-12-15 08", false}, {"a\r", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = Write("ends.txt", c.text);
+    EXPECT_EQ(c.at_line_start, env_->OpenExclusive(path, OpenMode::kAppend, 0)->AtLineStart());
+  }
+}
+
+TEST_F(EnvPosixTest, ExclusiveOpenSaysWhyItFailed) {
+  const std::string held = Write("held.txt", "");
+  const int fd = ::open(held.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+  struct Case {
+    std::string path;
+    int why;
+  } cases[] = {
+      {dir_ + "/missing/x", ENOENT},
+      {dir_, EISDIR},
+      {held, EWOULDBLOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(nullptr, env_->OpenExclusive(c.path, OpenMode::kAppend, 0));
+    EXPECT_EQ(c.why, errno);
+  }
+  ::close(fd);
 }
 
 TEST_F(EnvPosixTest, ExclusiveOpenWaitsForHolderThenGivesUp) {
