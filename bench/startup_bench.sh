@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up figures: the Google Benchmark timings of loading a package
 # description at the tables' limits and of a start-up over 49 typical
-# packages, and the peak memory of the real Hollowstave_2 starting up over a
-# station directory holding one package at the limits.
+# packages, then the real Hollowstave_2 starting up over a station directory
+# holding one package at the limits (no terminal attached), timed beside
+# /bin/true in the same run, with its peak memory.
 # Usage: bench/startup_bench.sh [build dir, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,14 +33,39 @@ with open(os.path.join(station, "para.ini"), "w", newline="") as f:
 PY
 ln -s "$(realpath "$build/bin/Hollowstave_2")" "$station/Hollowstave_2"
 python3 - "$station" <<'PY'
-import resource, subprocess, sys, time
+# The real worker against /bin/true, interleaved so that both see the same
+# machine: the difference is what the start-up itself costs.
+import os, statistics, sys, time
 station = sys.argv[1]
 device = r"\\?\usb#vid_18d1&pid_4ee0#nodevice#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
-start = time.monotonic()
-subprocess.run([station + "/Hollowstave_2", "@" + device + ",0,1,1"], check=True,
-               env={"HOLLOWSTAVE_DEVICE_DIR": station + "/devices"})
-elapsed = time.monotonic() - start
-peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-print("worker start-up over one package at the limits: %.1f ms, peak RSS %.1f MiB"
-      % (elapsed * 1000, peak_kib / 1024))
+env = {"HOLLOWSTAVE_DEVICE_DIR": station + "/devices"}
+runs = {
+    "/bin/true": ["/bin/true"],
+    "worker, no package": [station + "/Hollowstave_2", "@" + device + ",0,0,1"],
+    "worker, one package at the limits": [station + "/Hollowstave_2", "@" + device + ",0,1,1"],
+}
+wall = {name: [] for name in runs}
+cpu = {name: [] for name in runs}
+peak_kib = 0
+for _ in range(21):
+    for name, argv in runs.items():
+        start = time.monotonic()
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+        _, status, usage = os.wait4(pid, 0)
+        wall[name].append(time.monotonic() - start)
+        if status != 0:
+            sys.exit("%s ended with status %d" % (name, status))
+        cpu[name].append(usage.ru_utime + usage.ru_stime)
+        if name.endswith("limits"):
+            peak_kib = max(peak_kib, usage.ru_maxrss)
+base = statistics.median(wall["/bin/true"])
+print("%-34s %9s %9s %8s" % ("median of 21 runs", "wall ms", "CPU ms", "wall / true"))
+for name in runs:
+    w = statistics.median(wall[name])
+    print("%-34s %9.1f %9.1f %8.1f" % (name, w * 1000, statistics.median(cpu[name]) * 1000, w / base))
+limits = statistics.median(wall["worker, one package at the limits"])
+print("start-up over one package at the limits, beyond /bin/true: %.1f ms; peak RSS %.1f MiB"
+      % ((limits - base) * 1000, peak_kib / 1024))
 PY

@@ -57,10 +57,15 @@ struct LocalTime {
 class ExclusiveFile {
  public:
   virtual ~ExclusiveFile() = default;
-  // Writes all of `data` at the end of the file (append mode) or at the
-  // current position (replace mode). False when any byte could not be
-  // written.
+  // Writes `data` at the end of the file (append mode) or at the current
+  // position (replace mode) in one write, whole or not at all: after a
+  // short write (a full file system) the file is cut back to where it was.
+  // False when `data` is not in the file, with errno telling why (ENOSPC
+  // for a short write).
   virtual bool Write(std::string_view data) = 0;
+  // True when the file is empty or ends with a line feed, so that text
+  // written at its end starts a line of its own.
+  virtual bool AtLineStart() { return true; }
 };
 
 enum class OpenMode {
@@ -124,13 +129,15 @@ class Env {
   // --- Files (paths in the system's form; mapped here) ---
   // Opens `path` for writing under an exclusive lock, waiting for another
   // holder at most `wait_ms` milliseconds. Null when the file cannot be
-  // opened or the lock not taken in time.
+  // opened (errno tells why; EISDIR or EINVAL for what is not a regular
+  // file) or the lock not taken in time (errno EWOULDBLOCK).
   virtual std::unique_ptr<ExclusiveFile> OpenExclusive(const std::string& path,
                                                        OpenMode mode,
                                                        unsigned wait_ms) = 0;
   // True when anything (file, directory, ...) exists at `path`.
   virtual bool PathExists(const std::string& path) = 0;
-  // Creates one directory level; false when it could not be created.
+  // Creates one directory level; false when it could not be created, with
+  // errno telling why.
   virtual bool CreateDirectory(const std::string& path) = 0;
 };
 

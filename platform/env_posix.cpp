@@ -12,12 +12,14 @@
 #include <chrono>
 #include <optional>
 #include <vector>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "platform/env.h"
 #include "platform/fd_io.h"
@@ -41,17 +43,89 @@ std::optional<std::string> ReadWholeFile(const std::string& posix_path) {
   return std::move(buffer).str();
 }
 
+// Reads an INI file for the profile reader, at most kMaxProfileBytes + 1
+// bytes of it; nullopt when it is missing or not a regular file. A file
+// that is too large is refused before it is read, one that grows past the
+// bound while it is read is refused too: `why` tells the reason then.
+std::optional<std::string> ReadProfileFile(const std::string& posix_path, std::string* why) {
+  // Non-blocking, so that a FIFO put where a file belongs cannot hold the
+  // open; it is refused below like anything that is not a regular file.
+  const int fd = ::open(posix_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > kMaxProfileBytes) {
+      *why = "larger than " + std::to_string(kMaxProfileBytes >> 20) + " MiB (" +
+             std::to_string(size) + " bytes)";
+    } else {
+      text.emplace();
+      text->resize(size + 1);  // one byte more shows a file that grew
+      size_t got = 0;
+      while (got < text->size()) {
+        const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got == text->size() && got <= kMaxProfileBytes) {
+          text->resize(std::min(2 * got, kMaxProfileBytes + 1));
+        }
+      }
+      text->resize(got);
+      if (got > kMaxProfileBytes) {
+        *why = "grew beyond " + std::to_string(kMaxProfileBytes >> 20) + " MiB while read";
+        text.reset();
+      }
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 bool WriteAll(int fd, std::string_view data) {
   return platform::WriteAll(fd, data.data(), data.size());
 }
 
 class PosixExclusiveFile : public ExclusiveFile {
  public:
-  explicit PosixExclusiveFile(int fd) : fd_(fd) {}  // closing drops the lock too
-  bool Write(std::string_view data) override { return WriteAll(fd_.get(), data); }
+  // Closing the descriptor drops the lock too.
+  PosixExclusiveFile(int fd, bool append) : fd_(fd), append_(append) {}
+  bool Write(std::string_view data) override {
+    const off_t before = Position();
+    if (before < 0) return false;
+    ssize_t n;
+    do {
+      n = ::write(fd_.get(), data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(data.size())) return true;
+    // A short write leaves a torn line that the next writer's text would be
+    // glued to: cut it off. A short write of a regular file means its file
+    // system is full (or the process's file size limit is reached).
+    const int why = n < 0 ? errno : ENOSPC;
+    if (n > 0 && ::ftruncate(fd_.get(), before) == 0 && !append_) ::lseek(fd_.get(), before, SEEK_SET);
+    errno = why;
+    return false;
+  }
+
+  bool AtLineStart() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size == 0) return true;
+    char last = '\n';
+    return ::pread(fd_.get(), &last, 1, st.st_size - 1) != 1 || last == '\n';
+  }
 
  private:
+  // Where the next write lands: the end in append mode (other holders wait
+  // for the lock, so it cannot move), else the file position.
+  off_t Position() const {
+    if (!append_) return ::lseek(fd_.get(), 0, SEEK_CUR);
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 ? st.st_size : -1;
+  }
+
   UniqueFd fd_;
+  bool append_;
 };
 
 // Takes an exclusive flock within `wait_ms`, polling so the wait is bounded.
@@ -92,22 +166,17 @@ class PosixEnv : public Env {
                                std::string_view section, std::string_view key,
                                std::string_view default_value,
                                size_t buffer_size) override {
-    std::string value;
-    if (auto found = Find(path, section, key)) {
-      value = std::move(*found);
-    } else {
-      value = std::string(default_value);
-    }
     const size_t limit = buffer_size == 0 ? 0 : buffer_size - 1;
-    if (value.size() > limit) value.resize(limit);
-    return value;
+    return WithValue(path, section, key, [&](std::optional<std::string_view> found) {
+      return std::string(found.value_or(default_value).substr(0, limit));
+    });
   }
 
   int GetProfileInt(const std::string& path, std::string_view section,
                     std::string_view key, int default_value) override {
-    auto found = Find(path, section, key);
-    if (!found || found->empty()) return default_value;
-    return ParseDecimal(*found);
+    return WithValue(path, section, key, [&](std::optional<std::string_view> found) {
+      return found && !found->empty() ? ParseDecimal(*found) : default_value;
+    });
   }
 
   bool WriteProfileString(const std::string& path, std::string_view section,
@@ -147,6 +216,8 @@ class PosixEnv : public Env {
     // The cache is keyed by the path as callers spell it; drop every
     // spelling of this file.
     std::lock_guard<std::mutex> lock(mutex_);
+    last_ = cache_.end();
+    last_section_.reset();
     std::erase_if(cache_, [&](const auto& entry) { return MapPath(entry.first) == posix; });
     return true;
   }
@@ -212,20 +283,23 @@ class PosixEnv : public Env {
                                                OpenMode mode,
                                                unsigned wait_ms) override {
     const std::string posix = MapPath(path);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    // Read access too, to see how the file ends; it also keeps a FIFO at
+    // the path from blocking the open.
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     if (mode == OpenMode::kAppend) flags |= O_APPEND;
     const int fd = ::open(posix.c_str(), flags, 0644);
     if (fd < 0) return nullptr;
+    auto fail = [fd](int why) -> std::unique_ptr<ExclusiveFile> {
+      ::close(fd);
+      errno = why;
+      return nullptr;
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockWithin(fd, wait_ms)) {
-      ::close(fd);
-      return nullptr;
-    }
-    if (mode == OpenMode::kReplace && ::ftruncate(fd, 0) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<PosixExclusiveFile>(fd);
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!LockWithin(fd, wait_ms)) return fail(EWOULDBLOCK);
+    if (mode == OpenMode::kReplace && ::ftruncate(fd, 0) != 0) return fail(errno);
+    return std::make_unique<PosixExclusiveFile>(fd, mode == OpenMode::kAppend);
   }
 
   bool PathExists(const std::string& path) override {
@@ -238,21 +312,47 @@ class PosixEnv : public Env {
   }
 
  private:
-  std::optional<std::string> Find(const std::string& path,
-                                  std::string_view section,
-                                  std::string_view key) {
+  // Calls `use` with the value found (or nullopt), under the cache's lock:
+  // the view is valid only until a write drops the file's profile.
+  template <class Use>
+  std::invoke_result_t<Use, std::optional<std::string_view>> WithValue(const std::string& path, std::string_view section, std::string_view key,
+                 const Use& use) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = cache_.find(path);
-    if (it == cache_.end()) {
-      auto text = ReadWholeFile(MapPath(path));
-      it = cache_.emplace(path, Profile::Parse(text ? *text : std::string()))
-               .first;
+    // A loader asks for many keys of one section, and many sections of one
+    // file, in a row.
+    if (last_ == cache_.end() || last_->first != path) {
+      last_ = cache_.find(path);
+      if (last_ == cache_.end()) last_ = cache_.emplace(path, LoadProfile(path)).first;
+      last_section_.reset();
     }
-    return it->second.Find(section, key);
+    if (!last_section_ || last_section_->first != section) {
+      last_section_.emplace(std::string(section), last_->second.FindSection(section));
+    }
+    return use(last_->second.FindView(last_section_->second, key));
+  }
+
+  // The profile of the file at `path`, empty when it is missing or refused.
+  Profile LoadProfile(const std::string& path) {
+    std::string why;
+    std::optional<std::string> text = ReadProfileFile(MapPath(path), &why);
+    if (text && StartsWithUtf16Bom(*text)) {
+      why = "in UTF-16; save it as ANSI or UTF-8 text";
+      text.reset();
+    }
+    if (!why.empty()) {
+      // Said on both channels: the file reads as missing, and a technician
+      // should not have to guess why its settings do not apply.
+      const std::string report = "INI file '" + path + "' not read: " + why;
+      OutputDebugString(std::to_string(ProcessId()) + ":" + report);
+      std::fprintf(stderr, "%s\n", report.c_str());
+    }
+    return Profile::ParseOwned(text ? std::move(*text) : std::string());
   }
 
   std::mutex mutex_;
   std::map<std::string, Profile, std::less<>> cache_;  // parsed once per run
+  std::map<std::string, Profile, std::less<>>::iterator last_ = cache_.end();
+  std::optional<std::pair<std::string, Profile::SectionId>> last_section_;  // in *last_
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The real POSIX environment, in a temporary directory.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/profile.h"
 
 namespace platform {
 namespace {
@@ -56,6 +62,48 @@ TEST_F(EnvPosixTest, ProfileDefaultsAndCuts) {
   EXPECT_EQ(-1, env_->GetProfileInt(dir_, "S", "n", -1)) << "a directory reads as missing";
 }
 
+TEST_F(EnvPosixTest, ProfileFilesTheReaderRefuses) {
+  // Each refused file reads as missing and is named on standard error and
+  // in the debug trace; a file that is merely odd reads normally.
+  const std::string trace = dir_ + "/trace.txt";
+  ::setenv("HOLLOWSTAVE_TRACE_FILE", trace.c_str(), 1);
+  const std::string fifo = dir_ + "/fifo.ini";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string huge = Write("huge.ini", "[s]\r\nk=7\r\n");
+  // Sparse: the size is what counts, so the test writes almost nothing.
+  ASSERT_EQ(0, ::truncate(huge.c_str(), static_cast<off_t>(kMaxProfileBytes) + 1));
+  const std::string at_bound = Write("bound.ini", "[s]\r\nk=7\r\n");
+  ASSERT_EQ(0, ::truncate(at_bound.c_str(), static_cast<off_t>(kMaxProfileBytes)));
+  struct Case {
+    std::string path;
+    int want;
+    std::string report;  // empty: none
+  } cases[] = {
+      {Write("utf8.ini", "\xEF\xBB\xBF[s]\r\nk=7\r\n"), 7, ""},
+      {Write("utf16le.ini", std::string("\xFF\xFE[\0s\0]\0\r\0\n\0k\0=\0\x37\0", 18)), -1,
+       "in UTF-16; save it as ANSI or UTF-8 text"},
+      {Write("utf16be.ini", std::string("\xFE\xFF\0[\0s\0]", 8)), -1,
+       "in UTF-16; save it as ANSI or UTF-8 text"},
+      {huge, -1, "larger than 16 MiB (16777217 bytes)"},
+      {at_bound, 7, ""},
+      {fifo, -1, ""},  // not a regular file, and the open must not block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::unique_ptr<Env> env = NewPosixEnv();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.want, env->GetProfileInt(c.path, "s", "k", -1));
+    EXPECT_EQ(c.want, env->GetProfileInt(c.path, "s", "k", -1)) << "the file is read once";
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string report = "INI file '" + c.path + "' not read: " + c.report;
+    EXPECT_EQ(c.report.empty() ? "" : report + "\n", err);
+    const std::string traced = Read(trace);
+    ::unlink(trace.c_str());
+    EXPECT_EQ(c.report.empty() ? "" : std::to_string(::getpid()) + ":" + report + "\n", traced);
+  }
+  ::unsetenv("HOLLOWSTAVE_TRACE_FILE");
+}
+
 TEST_F(EnvPosixTest, ProfileBackslashPathsAreMapped) {
   fs::create_directories(dir_ + "/unzip/1");
   Write("unzip/1/newconfig.ini", "[GROUPCOUNT]\ncount=3\n");
@@ -98,6 +146,64 @@ TEST_F(EnvPosixTest, ExclusiveOpenModes) {
   }
   EXPECT_EQ("only\r\n", Read(path));
   EXPECT_EQ(nullptr, env_->OpenExclusive(dir_ + "/missing/dir/x", OpenMode::kAppend, 0));
+}
+
+TEST_F(EnvPosixTest, ExclusiveWriteIsWholeOrNothing) {
+  // The file size limit makes the kernel write only part of a line, as a
+  // full file system does; the child process alone carries the limit.
+  const std::string path = Write("full.txt", "kept line\r\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {24, 24};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto f = Env::Default()->OpenExclusive(path, OpenMode::kAppend, 0);
+    if (f == nullptr) ::_exit(10);
+    if (f->Write("2026-12-15 08:00:00 a line that does not fit\r\n")) ::_exit(11);
+    if (errno != ENOSPC) ::_exit(12);
+    if (!f->Write("fits\r\n")) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("kept line\r\nfits\r\n", Read(path)) << "no torn line, the next one follows cleanly";
+}
+
+TEST_F(EnvPosixTest, ExclusiveFileTellsWhetherALineStarts) {
+  struct Case {
+    std::string text;
+    bool at_line_start;
+  } cases[] = {{"", true}, {"line\r\n", true}, {"2026-12-15 08", false}, {"a\r", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = Write("ends.txt", c.text);
+    EXPECT_EQ(c.at_line_start, env_->OpenExclusive(path, OpenMode::kAppend, 0)->AtLineStart());
+  }
+}
+
+TEST_F(EnvPosixTest, ExclusiveOpenSaysWhyItFailed) {
+  const std::string held = Write("held.txt", "");
+  const int fd = ::open(held.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+  struct Case {
+    std::string path;
+    int why;
+  } cases[] = {
+      {dir_ + "/missing/x", ENOENT},
+      {dir_, EISDIR},
+      {held, EWOULDBLOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(nullptr, env_->OpenExclusive(c.path, OpenMode::kAppend, 0));
+    EXPECT_EQ(c.why, errno);
+  }
+  ::close(fd);
 }
 
 TEST_F(EnvPosixTest, ExclusiveOpenWaitsForHolderThenGivesUp) {

@@ -3,47 +3,102 @@
 // update that WritePrivateProfileStringA performs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace platform {
 
-// One parsed INI file, held in memory for repeated lookups.
+// The largest INI file the profile reader takes. A package description at
+// the tables' limits (1000 groups of 20 files, 20,000 file records) takes
+// about 2 MB; a larger file is refused, reported and reads as missing, so a
+// stray file can never take the worker's memory or time.
+inline constexpr size_t kMaxProfileBytes = size_t{16} << 20;
+
+// True when `text` starts with a UTF-16 byte-order mark (FF FE or FE FF).
+// The profile reader takes 8-bit text only; such a file is reported and
+// reads as missing.
+bool StartsWithUtf16Bom(std::string_view text);
+
+// One parsed INI file, held in memory for repeated lookups. A lookup costs
+// one hash probe for the section and one within it, whatever the size of
+// the file or of the section.
 class Profile {
  public:
-  // Parses `text`; never fails. Lines may end in CR LF or LF; lines that
-  // begin with ";" (after blanks) are comments; lines before the first
-  // section and lines without "=" are ignored.
+  // Parses `text` (at most 4 GiB; the file reader's bound is far below);
+  // never fails. A UTF-8 byte-order mark at the start is skipped. Lines may end in CR LF or LF; lines that begin with ";" (after
+  // blanks) are comments; lines before the first section and lines without
+  // "=" are ignored. Parse copies the text; ParseOwned keeps it.
   static Profile Parse(std::string_view text);
+  static Profile ParseOwned(std::string text);
 
-  // The trimmed value of the first `key` of the first `section`, with one
-  // pair of matching quotes removed; nullopt when either is missing.
-  std::optional<std::string> Find(std::string_view section,
-                                  std::string_view key) const;
+  // A section found once for several lookups in it: the first section of
+  // that name, or kNoSection.
+  using SectionId = uint32_t;
+  static constexpr SectionId kNoSection = UINT32_MAX;
+  SectionId FindSection(std::string_view section) const;
+
+  // The trimmed value of the first `key` of the section, with one pair of
+  // matching quotes removed; nullopt when either is missing. The view stays
+  // valid as long as the profile.
+  std::optional<std::string_view> FindView(SectionId section, std::string_view key) const;
+  std::optional<std::string> Find(std::string_view section, std::string_view key) const {
+    const auto value = FindView(FindSection(section), key);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  }
 
  private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // A piece of text_ as offsets: half the size of a view, and a parsed
+  // package description holds a hundred thousand of them.
+  struct Piece {
+    uint32_t pos;
+    uint32_t size;
+  };
   struct Entry {
-    std::string key;  // lower case
-    std::string value;
+    Piece key;
+    Piece value;    // quotes removed
+    uint32_t hash;  // of the key
   };
   struct Section {
-    std::string name;  // lower case
-    std::vector<Entry> entries;
+    Piece name;
+    uint32_t hash;   // of the name
+    uint32_t slots;  // its key slots start here in key_slots_
+    uint32_t mask;   // its slot count - 1
   };
+
+  std::string_view View(Piece piece) const { return {text_->data() + piece.pos, piece.size}; }
+  Piece PieceOf(std::string_view part) const {
+    return {static_cast<uint32_t>(part.data() - text_->data()), static_cast<uint32_t>(part.size())};
+  }
+
+  void AddSection(std::string_view name);
+  void IndexKeys(size_t first_entry);
+  void InsertSection(uint32_t section);
+
+  // Open addressing, at most half full: section_slots_ over all sections,
+  // and a small table per section in key_slots_, so that the keys of one
+  // section sit together in memory. Only the first section of a name and
+  // the first key of a name within it are indexed: the others can never be
+  // found.
+  std::unique_ptr<const std::string> text_;  // stays put when the profile moves
   std::vector<Section> sections_;
-  // Lower-case name to the first section of that name: a package
-  // description has tens of thousands of sections.
-  std::unordered_map<std::string, size_t> first_section_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> section_slots_;
+  size_t sections_indexed_ = 0;
+  std::vector<uint32_t> key_slots_;
 };
 
 // The file text after setting `key` of `section` to `value` as
 // WritePrivateProfileStringA does: the first matching key line is replaced,
 // a missing key is added after the last key line of its section, a missing
 // section is added at the end. Lines keep their own ends; new lines end in
-// CR LF.
+// CR LF; a UTF-8 byte-order mark at the start stays and is not part of the
+// first line.
 std::string UpdateProfileText(std::string_view text, std::string_view section,
                               std::string_view key, std::string_view value);
 

@@ -52,6 +52,50 @@ TEST(ProfileTest, LookupRules) {
   }
 }
 
+TEST(ProfileTest, ByteOrderMarks) {
+  const std::string bom = "\xEF\xBB\xBF";
+  // Common Windows editors start a UTF-8 file with a mark; the first
+  // section must not hide behind it.
+  EXPECT_EQ("3", Profile::Parse(bom + "[GROUPCOUNT]\r\ncount=3\r\n").Find("GROUPCOUNT", "count"));
+  EXPECT_EQ(std::nullopt, Profile::Parse(bom + bom + "[s]\r\nk=v\r\n").Find("s", "k"))
+      << "only one mark, at the very start, is skipped";
+  EXPECT_EQ(bom + "[s]\r\nk=2\r\n", UpdateProfileText(bom + "[s]\r\nk=1\r\n", "s", "k", "2"));
+  EXPECT_EQ(bom + "[s]\r\nk=v\r\n", UpdateProfileText(bom, "s", "k", "v"));
+
+  struct Case {
+    std::string text;
+    bool utf16;
+  } cases[] = {
+      {"\xFF\xFE[\0s\0]\0", true}, {"\xFE\xFF\0[\0s\0]", true}, {bom + "[s]", false},
+      {"\xFF", false},             {"[s]\xFF\xFE", false},       {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.utf16, StartsWithUtf16Bom(c.text));
+  }
+}
+
+TEST(ProfileTest, LargeFilesKeepTheLookupRules) {
+  // Many sections, one of them with many keys, names in mixed case, and a
+  // later duplicate of every name: the index finds the first of each.
+  std::string text = "[Big]\r\n";
+  for (int k = 0; k < 3000; ++k) text += "Key" + std::to_string(k) + "=b" + std::to_string(k) + "\r\n";
+  for (int k = 0; k < 3000; ++k) text += "KEY" + std::to_string(k) + "=late\r\n";
+  for (int s = 0; s < 5000; ++s) {
+    text += "[File" + std::to_string(s) + "]\r\nsector=p" + std::to_string(s) + "\r\nSECTOR=x\r\n";
+  }
+  for (int s = 0; s < 5000; ++s) text += "[FILE" + std::to_string(s) + "]\r\nsector=late\r\n";
+  const Profile p = Profile::ParseOwned(std::move(text));
+  for (int k = 0; k < 3000; ++k) {
+    ASSERT_EQ("b" + std::to_string(k), p.Find("BIG", "key" + std::to_string(k))) << k;
+  }
+  for (int s = 0; s < 5000; ++s) {
+    ASSERT_EQ("p" + std::to_string(s), p.Find(" file" + std::to_string(s) + " ", "Sector")) << s;
+  }
+  EXPECT_EQ(std::nullopt, p.Find("big", "key3000"));
+  EXPECT_EQ(std::nullopt, p.Find("file5000", "sector"));
+}
+
 TEST(ProfileTest, ParseDecimal) {
   struct Case {
     const char* text;

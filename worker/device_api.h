@@ -29,7 +29,9 @@ class DeviceApi {
                          int port) = 0;
   // One fastboot command without data or answer text; 0 or -1.
   virtual int SendCommand(const std::string& command, fastboot::UsbHandle* usb) = 0;
+  // "reboot": 0, or -1 for a null handle or a failed command.
   virtual int Reboot(fastboot::UsbHandle* usb) = 0;
+  // Closes and frees the handle; always 0.
   virtual int CloseUsb(fastboot::UsbHandle* usb) = 0;
   // True once the client has released a device in this process.
   virtual bool DeviceReleased() = 0;

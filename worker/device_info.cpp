@@ -24,6 +24,11 @@ std::string WithoutBlanks(std::string_view text) {
 
 }  // namespace
 
+bool HasHdMarker(std::string_view version) {
+  return version.find(".HD") != std::string_view::npos ||
+         version.find(".QHD") != std::string_view::npos;
+}
+
 std::string ExtractSecondField(std::string t) {
   const size_t first = t.find('.');
   if (first == std::string::npos) return std::string();

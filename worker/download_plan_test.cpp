@@ -1,4 +1,6 @@
 // The download plan and the run sequence, against a scripted device.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "worker/testing_env.h"
@@ -156,6 +158,96 @@ TEST_F(PlanTest, ImageFailureStopsThePlan) {
             Flashes());
   EXPECT_EQ(1, Process().SkipRestart);
   EXPECT_FALSE(dir_.Exists("log/20261215/android_firm.txt"));
+}
+
+TEST_F(PlanTest, UnsafeNamesRefuseThePackageBeforeAnyFlash) {
+  // Package 1 is flashed; package 2 names something unsafe and none of it
+  // is flashed. Its one group names "ok.img" and the case's name; the case's
+  // name has a record with the case's partition.
+  struct Case {
+    const char* name;
+    std::string image;
+    std::string partition;
+    std::string refusal;  // empty: flashed
+  } cases[] = {
+      {"climbs out with backslashes", "..\\..\\..\\..\\secret.txt", "boot",
+       "image name leaves the package: ..\\..\\..\\..\\secret.txt"},
+      {"climbs out with slashes", "sub/../../1/x.img", "boot",
+       "image name leaves the package: sub/../../1/x.img"},
+      {"absolute", "/etc/passwd", "boot", "image name leaves the package: /etc/passwd"},
+      {"list separators in a name", "a.img*boot|/etc/passwd", "boot",
+       "unsafe image name: a.img*boot|/etc/passwd"},
+      {"a control character in a name", "a\x01.img", "boot", "unsafe image name: a\\x01.img"},
+      {"list separators in a partition", "p.img", "boot|/etc/passwd*system",
+       "unsafe partition name: boot|/etc/passwd*system"},
+      {"a line break in a partition", "p.img", "boot\r", "unsafe partition name: boot\\x0d"},
+      {"a dot step that stays inside", "sub/../p.img", "boot", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    Process().SkipRestart = 0;
+    dlg_.pUsb = FakeDevice::handle();
+    Package(1, {{"M50*V1", 0, {"b.img"}}}, {{"b.img", "boot"}});
+    Package(2, {{"M50*V1", 0, {"ok.img", c.image}}}, {{"ok.img", "system"}, {c.image, c.partition}});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(0, dlg_.RunDownloadPlan("/st/", nullptr, 3));
+      EXPECT_EQ((EventLog{"flash boot /st/unzip\\1\\b.img", "flash system /st/unzip\\2\\ok.img",
+                          "flash boot /st/unzip\\2\\" + c.image}),
+                Flashes());
+      continue;
+    }
+    EXPECT_EQ(-1, dlg_.RunDownloadPlan("/st/", nullptr, 3));
+    EXPECT_EQ((EventLog{"flash boot /st/unzip\\1\\b.img", "text Hollowstave|3|" + c.refusal,
+                        "sleep 500"}),
+              Flashes());
+    EXPECT_EQ(1, Process().SkipRestart) << "ends as after a failed image";
+    EXPECT_EQ(c.refusal, device_.error_text);
+  }
+}
+
+TEST_F(PlanTest, UnsafeNameInABootLoaderPackage) {
+  SetBootVersion("M50*V1.0");
+  Package(0, {{"M50*V2.0", 1, {"..\\aboot.img"}}}, {{"..\\aboot.img", "aboot"}});
+  EXPECT_EQ(-1, dlg_.RunDownloadPlan("/st/", nullptr, 3));
+  EXPECT_EQ((EventLog{"text Hollowstave|3|image name leaves the package: ..\\aboot.img", "sleep 500"}),
+            Flashes());
+}
+
+TEST_F(PlanTest, ImagesLinkedOutOfThePackageAreRefused) {
+  const std::string base = dir_.path();
+  dir_.Write("unzip/1/real.img", "x");
+  dir_.Write("outside.img", "secret");
+  ASSERT_EQ(0, ::symlink((base + "outside.img").c_str(), (base + "unzip/1/out.img").c_str()));
+  ASSERT_EQ(0, ::symlink("real.img", (base + "unzip/1/in.img").c_str()));
+  ASSERT_EQ(0, ::symlink(base.c_str(), (base + "unzip/1/up").c_str()));
+  struct Case {
+    std::string image;
+    bool refused;
+  } cases[] = {{"in.img", false}, {"out.img", true}, {"up\\outside.img", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    log_.clear();
+    Package(1, {{"M50*V1", 0, {c.image}}}, {{c.image, "boot"}});
+    EXPECT_EQ(c.refused ? -1 : 0, dlg_.RunDownloadPlan(base, nullptr, 3));
+    const EventLog want = c.refused
+        ? EventLog{"text Hollowstave|3|image name leaves the package: " + c.image, "sleep 500"}
+        : EventLog{"flash boot " + base + "unzip\\1\\" + c.image};
+    EXPECT_EQ(want, Flashes());
+  }
+}
+
+TEST_F(PlanTest, DeviceTextsStayOnOneLine) {
+  // A terminal's answers with line breaks of their own cannot forge a line
+  // in the run log or boot.txt.
+  SetBootVersion("M50*V2.0\r\n2026-12-15 09:00:00 forged");
+  dlg_.strDevInfo = "product:M50\r\nforged|serialno:S1";
+  Package(1, {{"M50*V1", 0, {"b.img"}}}, {{"b.img", "boot"}});
+  Package(2, {{"M60*V1", 0, {"b.img"}}}, {{"b.img", "boot"}});
+  EXPECT_EQ(-1, dlg_.RunDownloadPlan("/st/", nullptr, 3));
+  EXPECT_EQ("2026-12-15 09:05:07 product:M50\\x0d\\x0aforged|serialno:S1->M50*V1:P\r\n", RunLog());
+  EXPECT_EQ("PosInfo:M50*V2.0\\x0d\\x0a2026-12-15 09:00:00 forged\nCfgInfo:\nM50*V1\nCfgInfo:\nM60*V1\n\r\n",
+            dir_.Read("boot.txt"));
 }
 
 class RunSequenceTest : public PlanTest {

@@ -2,7 +2,6 @@
 // device, either by the device keys (configuration packages) or by the
 // hardware prefix of the version texts, and compares the version parts.
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,30 +10,18 @@
 namespace worker {
 namespace {
 
-// Partitions that hold per-device data rather than firmware; a package whose
-// first file goes to one of them configures a device.
-constexpr std::array<std::string_view, 3> kDataPartitions = {"userdata", "splash",
-                                                             "privdata1"};
 // The word in the version text of groups meant for any device of the vendor.
 constexpr std::string_view kVendorWord = "QUENTAR";
 constexpr std::string_view kVersionSuffix = "_T";
 
-// Partition filters the image runner applies, by the rule that chose.
-constexpr int kFilterModelKey = 0;
-constexpr int kFilterSecondField = 1;
-constexpr int kFilterVendorWord = 2;
-
+// A package whose first file goes to a data partition (by its whole name,
+// unlike the image runner's filter) configures a device; one without any
+// file entry configures nothing.
 bool IsConfigurationPackage(const PackageDescription& package) {
-  // A package without any file entry configures nothing.
   if (package.Arr_File.empty()) return false;
   const std::string& sector = package.Arr_File.front().strSector;
   return std::find(kDataPartitions.begin(), kDataPartitions.end(), sector) !=
          kDataPartitions.end();
-}
-
-bool HasDisplayMark(std::string_view text) {
-  return text.find(".HD") != std::string_view::npos ||
-         text.find(".QHD") != std::string_view::npos;
 }
 
 // The hardware name: the text before the first "*", or the whole text when
@@ -76,7 +63,7 @@ GroupChoice CHollowstave_2Dlg::SelectGroup(PackageDescription& package, PackageV
   if (keyed) {
     start = count;
     for (int g = 0; g < count; ++g) {
-      if (HasDisplayMark(version_of(g)) &&
+      if (HasHdMarker(version_of(g)) &&
           ExtractModelKey(version_of(g)) == process.DeviceModelKey) {
         start = g;
         // The first package keeps the filter it runs under.
@@ -105,12 +92,12 @@ GroupChoice CHollowstave_2Dlg::SelectGroup(PackageDescription& package, PackageV
   }
 
   position_text += "CfgInfo:\n";
-  for (int g = 0; g < start; ++g) position_text += version_of(g) + "\n";
+  for (int g = 0; g < start; ++g) position_text += PrintableText(version_of(g)) + "\n";
 
   const std::string_view boot_ver = AsCString(std::string_view(szBootVer.data(), szBootVer.size()));
   GroupChoice choice;
   for (int g = start; g < count; ++g) {
-    position_text += version_of(g) + "\n";
+    position_text += PrintableText(version_of(g)) + "\n";
     if (keyed || Prefix(AsCString(version_of(g))) == Prefix(boot_ver)) {
       choice.nGroup = g;
       break;

@@ -1,5 +1,6 @@
 // Flashing the images of one image list, and the end of a run.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/station_messages.h"
@@ -61,9 +62,13 @@ bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
+// By substring, unlike group selection's whole names: the filter keeps slot
+// variants such as "userdata_b" as well.
 bool IsDataPartition(const std::string& partition) {
-  return Contains(partition, "userdata") || Contains(partition, "splash") ||
-         Contains(partition, "privdata1");
+  for (const std::string_view name : kDataPartitions) {
+    if (partition.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -73,17 +78,13 @@ int CHollowstave_2Dlg::RunImageList(const std::string& list) {
   const std::string text(list.c_str());
   const std::vector<ImageItem> items = SplitImageList(text);
   if (const std::string refusal = CheckLimits(text, items); !refusal.empty()) {
-    device->SetErrorText(refusal);
-    pUsb = nullptr;
-    PostPortStatus(0);
-    SendFailureText(refusal);
-    return -1;
+    return RefuseImageList(refusal);
   }
 
-  const int filter = Process().PartitionFilterMode;
+  const bool data_only = FiltersToDataPartitions(Process().PartitionFilterMode);
   for (const ImageItem& item : items) {
     if (Contains(item.partition, "aboot") && bDeviceNewer == 1) continue;
-    if (filter >= 0 && filter <= 2 && !IsDataPartition(item.partition)) continue;
+    if (data_only && !IsDataPartition(item.partition)) continue;
 
     PostPortStatus(0);
     PostPortStatus(platform::STATUS_IMAGE_STEP);
@@ -101,6 +102,14 @@ int CHollowstave_2Dlg::RunImageList(const std::string& list) {
     return result;
   }
   return 0;
+}
+
+int CHollowstave_2Dlg::RefuseImageList(const std::string& why) {
+  device->SetErrorText(why);
+  pUsb = nullptr;
+  PostPortStatus(0);
+  SendFailureText(why);
+  return -1;
 }
 
 void CHollowstave_2Dlg::FinishRun(int result) {

@@ -45,6 +45,7 @@ void CHollowstave_2Dlg::LoadPackageDescription(int nIndex, const std::string& pa
 
   slot.Arr_File.clear();
   const int records = std::min(env->GetProfileInt(path, "FILECOUNT", "count", 0), kMaxFileRecords);
+  slot.Arr_File.reserve(static_cast<size_t>(std::max(records, 0)));
   for (int i = 0; i < records; ++i) {
     const std::string section = "FILE" + std::to_string(i);
     PackageFile file;

@@ -19,4 +19,12 @@ bool IsListSafeText(std::string_view text);
 // separator. Image names and zip entries of a package must pass it.
 bool IsSlotRelativePath(std::string_view name);
 
+// True when the image name `name`, as a package description gives it
+// (relative to the package folder, with backslashes or slashes), names a
+// path inside `folder` (the package folder, in the system's form): it is
+// not absolute, its ".." never climb above the folder, and no symbolic link
+// on the way leads out of it. Links are followed as far as the path exists;
+// the rest is judged by its text. The folder itself counts as inside.
+bool StaysInsideFolder(std::string_view folder, std::string_view name);
+
 }  // namespace worker

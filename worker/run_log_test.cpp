@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "worker/testing_env.h"
@@ -52,6 +54,101 @@ TEST_F(RunLogTest, NothingWrittenWhenOffOrLogDirMissing) {
   dlg_.strLogRoot = other.path();
   dlg_.AppendRunLog("no log dir");
   EXPECT_FALSE(other.Exists("log"));
+}
+
+TEST_F(RunLogTest, ALineLeftTornStaysApart) {
+  dir_.Write(kLogFile, "2026-12-15 08");
+  dlg_.AppendRunLog("next");
+  EXPECT_EQ("2026-12-15 08\r\n2026-12-15 09:05:07 next\r\n", dir_.Read(kLogFile));
+}
+
+// Fails the run log's file operations as a full or read-only file system,
+// or another worker's long hold, would.
+class FailingFilesEnv : public testing::RecordingEnv {
+ public:
+  class FullFile : public platform::ExclusiveFile {
+   public:
+    bool Write(std::string_view) override {
+      errno = ENOSPC;
+      return false;
+    }
+  };
+  bool CreateDirectory(const std::string& path) override {
+    if (create_error == 0) return RecordingEnv::CreateDirectory(path);
+    errno = create_error;
+    return false;
+  }
+  std::unique_ptr<platform::ExclusiveFile> OpenExclusive(const std::string& path,
+                                                         platform::OpenMode mode,
+                                                         unsigned wait_ms) override {
+    if (full) return std::make_unique<FullFile>();
+    if (open_error == 0) return RecordingEnv::OpenExclusive(path, mode, wait_ms);
+    errno = open_error;
+    return nullptr;
+  }
+  int create_error = 0;
+  int open_error = 0;
+  bool full = false;
+};
+
+TEST(RunLogFailureTest, FailedAppendsAreReported) {
+  testing::ScratchDir dir;
+  const std::string file = dir.path() + "log/20261215/android_firm.txt";
+  struct Case {
+    const char* name;
+    bool log_dir = true;
+    bool day_is_a_file = false;
+    int create_error = 0;
+    int open_error = 0;
+    bool full = false;
+    std::string why;
+  } cases[] = {
+      {.name = "no log folder", .log_dir = false,
+       .why = "cannot create its folder: No such file or directory"},
+      {.name = "the day's folder is a file", .day_is_a_file = true, .why = "Not a directory"},
+      {.name = "read-only station folder", .create_error = EROFS, .open_error = ENOENT,
+       .why = "cannot create its folder: Read-only file system"},
+      {.name = "file system full", .full = true, .why = "No space left on device"},
+      {.name = "held by another worker", .open_error = EWOULDBLOCK,
+       .why = "another worker held it for over 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() + "log");
+    if (c.log_dir) dir.Write("log/keep", "");
+    if (c.day_is_a_file) dir.Write("log/20261215", "");
+    FailingFilesEnv env;
+    env.create_error = c.create_error;
+    env.open_error = c.open_error;
+    env.full = c.full;
+    Process().Reset(&env);
+    Process().nProcessId = 77;
+    CHollowstave_2Dlg dlg(&env);
+    dlg.strLogRoot = dir.path();
+    ::testing::internal::CaptureStderr();
+    dlg.AppendRunLog("line");
+    const std::string report = "run log: line not written to '" + file + "' (" + c.why + ")";
+    EXPECT_EQ(report + "\n", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(std::vector<std::string>{"77:" + report}, env.debug);
+  }
+}
+
+TEST(RunLogTextTest, PrintableText) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"product:M50|serialno:S1", "product:M50|serialno:S1"},
+      {"M50\r\n2026-12-15 forged", "M50\\x0d\\x0a2026-12-15 forged"},
+      {"tab\there\x1b[2J\x7f", "tab\\x09here\\x1b[2J\\x7f"},
+      {std::string("cut\0after", 9), "cut"},
+      {"caf\xc3\xa9 \\x41", "caf\xc3\xa9 \\x41"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.want, PrintableText(c.text));
+  }
 }
 
 TEST_F(RunLogTest, ConcurrentWorkersLoseNoLine) {

@@ -6,14 +6,6 @@
 #include "worker/worker_state.h"
 
 namespace worker {
-namespace {
-
-bool HasHdMarker(const char* boot_version) {
-  const std::string text(boot_version);
-  return text.find(".HD") != std::string::npos || text.find(".QHD") != std::string::npos;
-}
-
-}  // namespace
 
 void CHollowstave_2Dlg::RunSequence() {
   pUsb = device ? device->OpenUsb(strUsbPath) : nullptr;
@@ -26,7 +18,7 @@ void CHollowstave_2Dlg::RunSequence() {
   if (device->DeviceReleased()) return;
   device->GetBootVersion(pUsb, szBootVer.data());
   szBootVer.back() = '\0';
-  DebugTrace(std::string("pos ver info:") + szBootVer.data());
+  DebugTrace("pos ver info:" + PrintableText(szBootVer.data()));
 
   // The keys are made while the model list is still empty, so the model key
   // always comes from the dotted fields.
@@ -43,7 +35,7 @@ void CHollowstave_2Dlg::RunSequence() {
   if (device->DeviceReleased()) return;
   device->GetVariousInfo(pUsb, szVariousInfo.data());
   szVariousInfo.back() = '\0';
-  DebugTrace(std::string("szVariousInfo info:") + szVariousInfo.data());
+  DebugTrace("szVariousInfo info:" + PrintableText(szVariousInfo.data()));
   strDevInfo = std::string(szVariousInfo.data()) + szBootVer.data();
   DebugTrace("before down");
   if (device->DeviceReleased()) return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.h"
@@ -49,6 +50,23 @@ struct PackageDescription {
   std::vector<PackageFile> Arr_File;
 };
 
+// Partitions that hold per-device data rather than firmware. Group
+// selection compares a package's first partition with them whole; the image
+// runner's filter keeps every partition that contains one of them, so that
+// slot variants such as "userdata_b" are kept too.
+inline constexpr std::array<std::string_view, 3> kDataPartitions = {"userdata", "splash",
+                                                                    "privdata1"};
+
+// Values of PartitionFilterMode: which rule chose a configuration group.
+// Under any of the three the image runner flashes only data partitions.
+inline constexpr int kNoPartitionFilter = -1;
+inline constexpr int kFilterModelKey = 0;
+inline constexpr int kFilterSecondField = 1;
+inline constexpr int kFilterVendorWord = 2;
+inline bool FiltersToDataPartitions(int mode) {
+  return mode >= kFilterModelKey && mode <= kFilterVendorWord;
+}
+
 // Whether group selection runs for the first package (slot 0) or for a
 // numbered one; the rules differ in a few places.
 enum class PackageVariant { kFirst, kNumbered };
@@ -67,7 +85,7 @@ struct ProcessState {
   int nProcessId = 0;
   std::string DeviceModelKey;
   std::string DeviceSecondField;
-  int PartitionFilterMode = -1;
+  int PartitionFilterMode = kNoPartitionFilter;
   int SkipRestart = 0;
 
   void Reset(platform::Env* new_env) {
@@ -80,13 +98,29 @@ ProcessState& Process();
 // "%d:%s" with the process id, to the system debug output.
 void DebugTrace(const std::string& text);
 
+// The text in the debug trace and as a line on standard error: for a loss
+// that the run goes on without but a technician must hear of.
+void TraceAndWarn(const std::string& text);
+
+// `text` up to its first NUL, with every control character (below 0x20,
+// and 0x7f) written as "\xNN" in lower-case hex: a terminal's answer or a
+// package's text written to the run log, boot.txt or the trace can never
+// start a line of its own.
+std::string PrintableText(std::string_view text);
+
 // The second dot-separated field of a version text, or empty.
 std::string ExtractSecondField(std::string t);
 
-// The worker state object: everything of one run. The operations are
-// spread over one source file per concern (start-up, packages, run log,
-// device information, group selection, notifications, plan, image runner,
-// run sequence).
+// True when a version text holds ".HD" or ".QHD" (case-sensitive): the mark
+// of a device, and of a group, chosen by the device keys.
+bool HasHdMarker(std::string_view version);
+
+// The worker state object: everything of one run. The name is that of the
+// dialog class of the Windows design, kept so that its parts read the same
+// in both; on Linux there is no window. OnInitDialog, the dialog's
+// initialisation handler there, is the whole run here, and EndDialog only
+// records the result the dialog would have closed with. The operations are
+// spread over one source file per concern, named in the sections below.
 class CHollowstave_2Dlg {
  public:
   // `device` is the fastboot client in a real worker; without one the run
@@ -96,49 +130,70 @@ class CHollowstave_2Dlg {
   CHollowstave_2Dlg(const CHollowstave_2Dlg&) = delete;
   CHollowstave_2Dlg& operator=(const CHollowstave_2Dlg&) = delete;
 
-  // The dialog's initialisation handler: the whole run. Ends the dialog.
+  // The whole run: start-up, then the run sequence. Ends the dialog.
   void OnInitDialog();
   // The result the dialog ended with (kIdCancel after a run).
   int ModalResult() const { return nModalResult; }
   static constexpr int kIdCancel = 2;
 
-  // --- Start-up ---
+  // --- Start-up (startup.cpp) ---
   // Parses the raw command line, reads the station settings, finds the
   // station window and loads the packages. False on a rejected command line
   // (nothing else done then).
   bool StartUp(const std::string& command_line);
 
-  // --- Settings and packages ---
+  // --- Settings and packages (package_loader.cpp) ---
+  // Fill a slot of Arr_Nlc, and the model list; a missing file gives the
+  // defaults. Nothing is reported.
   void LoadPackageDescription(int nIndex, const std::string& path);
   void LoadModelList(const std::string& path);
 
-  // --- Run log and boot.txt ---
+  // --- Run log (run_log.cpp) ---
+  // Appends one time-stamped line to the day's log when logging is on; a
+  // line that cannot be written is reported by TraceAndWarn, never to the
+  // run.
   void AppendRunLog(const std::string& message);
+
+  // --- Device information and boot.txt (device_info.cpp) ---
+  std::string ExtractModelKey(std::string t);
   void WriteBootText(const std::string& text);
 
-  // --- Device information ---
-  std::string ExtractModelKey(std::string t);
-
-  // --- Group selection ---
+  // --- Group selection (group_selection.cpp) ---
   GroupChoice SelectGroup(PackageDescription& package, PackageVariant variant,
                           std::string& position_text);
 
-  // --- Station notifications ---
+  // --- Station notifications (notifications.cpp) ---
   void PostPortStatus(int64_t value);
   void PostNoMatch();
   void SendFailureText(const std::string& text);
 
-  // --- Download plan, image runner, end of run ---
+  // --- Download plan (download_plan.cpp) ---
+  // 0 when every loaded package was flashed; 1 when the first package
+  // updated the boot loader and the device was sent into it (nothing else
+  // flashed); -1 when a package had no fitting group, an image list was
+  // refused or an image failed.
   int RunDownloadPlan(const std::string& base, platform::WindowHandle window,
                       int port);
+  // Build strGroupList / strBootList: 0, or 1 (and an empty list) when the
+  // package has no file records.
   int BuildGroupImageList(int slot, const FileGroup& group,
                           const std::string& directory);
   int BuildBootImageList(int slot, const std::string& directory,
                          const std::string& name);
+
+  // --- Image runner and end of run (image_runner.cpp) ---
+  // Flashes every image of `list` that the filters keep: 0 when all went
+  // well, else the failing FlashImage result (-1); -1 when the list is
+  // refused (RefuseImageList).
   int RunImageList(const std::string& list);
+  // Refuses an image list before any of it is flashed: the device handle is
+  // given up, the station gets status 0 and `why` as the failure text.
+  // Returns -1, so that the run ends as after a failed image.
+  int RefuseImageList(const std::string& why);
+  // Ends the run after the plan's `result` (0, 1 or -1, as RunDownloadPlan).
   void FinishRun(int result);
 
-  // --- Run sequence (after start-up) ---
+  // --- Run sequence (run_sequence.cpp) ---
   void RunSequence();
   void EndDialog(int result) { nModalResult = result; }
   platform::WindowHandle StationHandle() const { return pStationWnd.get(); }

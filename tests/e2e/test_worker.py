@@ -187,6 +187,44 @@ class WorkerTest(unittest.TestCase):
         self.assertTrue(messages[-1].startswith("74:Hollowstave|%d|status read failed (" % PORT),
                         messages[-1])
 
+    def check_package_naming_a_host_file(self, name, link):
+        # The first package is flashed; the second names a host file. None
+        # of it is flashed, and the run ends as after a failed image.
+        secret = self.ws.write("secret.img", b"host file")
+        self.ws.package(1, [("M50*V2", 0, ["a.img"])], [("a.img", "boot")],
+                        images={"a.img": image(300, 1)})
+        self.ws.package(2, [("M50*V2", 0, ["ok.img", name])],
+                        [("ok.img", "system"), (name, "recovery")],
+                        images={"ok.img": image(300, 2)})
+        if link:
+            os.symlink(secret, os.path.join(self.ws.base, "unzip", "2", name))
+        device = self.ws.start_device(variables={"version": "M50*V1"})
+        self.run_worker(device, count=2)
+
+        self.assertEqual(["1138:0"] + image_step()
+                         + ["1138:0", "74:Hollowstave|%d|image name leaves the package: %s"
+                            % (PORT, name)],
+                         without_progress(self.station.messages()))
+        flashed = [c for c in device.commands() if c.startswith("flash:")]
+        self.assertEqual(["flash:boot"], flashed, "nothing of the second package")
+        self.assertEqual("flash:boot", device.commands()[-1], "no restart")
+
+    def test_package_climbing_out_is_refused(self):
+        self.check_package_naming_a_host_file("..\\..\\secret.img", link=False)
+
+    def test_package_linking_out_is_refused(self):
+        self.check_package_naming_a_host_file("linked.img", link=True)
+
+    def test_device_texts_with_line_breaks_stay_on_one_line(self):
+        self.ws.package(1, [("M50*V2", 0, ["a.img"])], [("a.img", "boot")],
+                        images={"a.img": image(300, 1)})
+        device = self.ws.start_device(variables={
+            "version": "M50*V1", "product": "M50\r\n2026-01-01 00:00:00 forged"})
+        self.run_worker(device)
+
+        self.assertEqual(["product:M50\\x0d\\x0a2026-01-01 00:00:00 forged|serialno:E2E0001|"
+                          "secure:noM50*V1->M50*V2:V1.0"], self.ws.run_log())
+
 
 if __name__ == "__main__":
     unittest.main()
