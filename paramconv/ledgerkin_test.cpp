@@ -29,6 +29,12 @@ using testing::IniText;
 using testing::kSampleValues;
 using testing::Values;
 
+std::string Repeat(const std::string& piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 class LedgerkinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,6 +209,10 @@ TEST_F(LedgerkinTest, FailuresLeaveNoHalfWrittenIni) {
       // a text that stops inside the sequence.
       {"a UTF-8 name cut off inside a character",
        EncodeBase64("<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><head><x\xe1"), -10, false},
+      // TinyXML's parser recurses per level: these overflowed the stack.
+      {"40,000 nested elements",
+       EncodeBase64(Repeat("<a>", 40000) + Repeat("</a>", 40000), 76), -10, false},
+      {"100,000 unclosed tags", EncodeBase64(Repeat("<a>", 100000), 76), -10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
