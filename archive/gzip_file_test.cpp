@@ -184,6 +184,7 @@ TEST_F(GzipFileTest, RefusesForeignAndDamagedInputLeavingTheTargetAlone) {
 TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
   WriteFile(dir_ / "src", "data");
   WriteFile(dir_ / "old", "kept");
+  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
   ASSERT_EQ(kOk, GzipFile((dir_ / "src").c_str(), (dir_ / "src.gz").c_str(),
                           Memory::Default()));
   const std::string missing = dir_ / "missing";
@@ -200,6 +201,9 @@ TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
       {"gzip: null source", false, nullptr, "", kGzipNoSource, ""},
       {"gzip: source is a directory", false, dir_.path().c_str(), "",
        kGzipSourceUnreadable, ""},
+      // Opening a FIFO used to wait for a writer for ever; /dev/zero never ends.
+      {"gzip: source is a FIFO", false, "fifo", "", kGzipSourceUnreadable, ""},
+      {"gzip: source is a device", false, "/dev/zero", "", kGzipSourceUnreadable, ""},
       {"gzip: target cannot be created", false, "src", in_missing_dir.c_str(),
        kGzipTargetFailed, "open output file failed\n"},
       {"gzip: target is a directory", false, "src", dir_.path().c_str(),
@@ -207,6 +211,8 @@ TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
       {"gunzip: no source", true, missing.c_str(), "", kUnGzipNoSource, ""},
       {"gunzip: source is a directory", true, dir_.path().c_str(), "",
        kUnGzipNoSource, ""},
+      {"gunzip: source is a FIFO", true, "fifo", "", kUnGzipNoSource, ""},
+      {"gunzip: source is a device", true, "/dev/zero", "", kUnGzipNoSource, ""},
       {"gunzip: target cannot be created", true, "src.gz", in_missing_dir.c_str(),
        kUnGzipTargetFailed, ""},
       {"gunzip: null target", true, "src.gz", nullptr, kUnGzipTargetFailed, ""},
@@ -222,7 +228,7 @@ TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
     EXPECT_EQ(c.want, rc);
     EXPECT_EQ(c.printed, GetCapturedStdout());
   }
-  EXPECT_EQ((std::set<std::string>{"old", "src", "src.gz"}), dir_.Names());
+  EXPECT_EQ((std::set<std::string>{"fifo", "old", "src", "src.gz"}), dir_.Names());
 }
 
 TEST_F(GzipFileTest, BackslashPathsAreMapped) {

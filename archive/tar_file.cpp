@@ -24,7 +24,10 @@ int CheckEntry(std::string_view path) {
   if (path.empty()) return kTarMissingEntry;
   if (path.size() > tar::kMaxPathLength) return kTarPathTooLong;
   uint64_t size = 0;
-  if (!Exists(platform::MapPath(path), &size)) return kTarMissingEntry;
+  bool regular = false;
+  if (!Exists(platform::MapPath(path), &size, &regular)) return kTarMissingEntry;
+  // A directory or a device has no content to store; a FIFO may never end.
+  if (!regular) return kTarWriteFailed;
   if (size > tar::kMaxFileSize) return kTarFileTooLarge;
   return kOk;
 }

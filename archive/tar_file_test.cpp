@@ -153,6 +153,7 @@ TEST_F(CreateTarFileTest, StoresMembersInListOrderInWholeBlocks) {
 TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
   WriteFile(dir_ / "f", "content");
   ASSERT_EQ(0, ::mkdir((dir_ / "subdir").c_str(), 0755));
+  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
   // A sparse file one byte past what the size field holds.
   {
     UniqueFd big(::open((dir_ / "big").c_str(), O_WRONLY | O_CREAT, 0644));
@@ -172,6 +173,10 @@ TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
       {"path over 259 characters", f + "*" + too_long, kTarPathTooLong},
       {"file over 8 GiB - 1", f + "*" + dir_ / "big", kTarFileTooLarge},
       {"directory in the list", f + "*" + dir_ / "subdir" + "*" + f, kTarWriteFailed},
+      // A FIFO used to block the call in open(); /dev/zero was stored as an
+      // empty file.
+      {"FIFO in the list", f + "*" + dir_ / "fifo", kTarWriteFailed},
+      {"device in the list", f + "*/dev/zero", kTarWriteFailed},
   };
   WriteFile(dir_ / "out.tar", "previous archive");
   const auto names_before = dir_.Names();
