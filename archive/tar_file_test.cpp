@@ -196,7 +196,7 @@ TEST_F(CreateTarFileTest, LongNamesGetAPaxHeader) {
   } cases[] = {
       {"101 bytes", std::string(101, 'n'), "111 path=" + std::string(101, 'n') + "\n"},
       {"Latin-1 bytes", std::string(101, '\xE9'),
-       "21 hdrcharset=BINARY\n110 path=" + std::string(101, '\xE9') + "\n"},
+       "21 hdrcharset=BINARY\n111 path=" + std::string(101, '\xE9') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -212,7 +212,8 @@ TEST_F(CreateTarFileTest, LongNamesGetAPaxHeader) {
                              std::string(512 - c.records.size(), '\0') +
                              std::string(member.begin(), member.end()) + "data" +
                              std::string(508 + 1024, '\0');
-    EXPECT_TRUE(want == ReadFile(dir_ / "out.tar"));
+    const std::string got = ReadFile(dir_ / "out.tar");
+    EXPECT_TRUE(want == got) << std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
     ::unlink(path.c_str());
   }
 }
