@@ -36,7 +36,10 @@ TEST_F(InteropTest, GzipAcceptsOurMembers) {
       {"empty", ""},
       {"one byte", "\xff"},
       {"random", testing::RandomBytes(3 * kGzipBlockSize + 5)},
-      {"zeros", std::string(4 * kGzipBlockSize, '\0')},
+      {"zeros, a multiple of the chunk size", std::string(4 * kGzipBlockSize, '\0')},
+      {"random and zeros across chunks",
+       testing::RandomBytes(kGzipChunkSize + 7) + std::string(kGzipChunkSize, '\0') +
+           testing::RandomBytes(2 * kGzipChunkSize - 1, 3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -46,6 +49,8 @@ TEST_F(InteropTest, GzipAcceptsOurMembers) {
     std::string output;
     EXPECT_EQ(0, RunTool("gzip -t " + Q("in.gz"), &output)) << output;
     ASSERT_EQ(0, RunTool("gzip -dc " + Q("in.gz") + " > " + Q("back"), &output)) << output;
+    EXPECT_TRUE(ReadFile(dir_ / "back") == c.data);
+    ASSERT_EQ(0, RunTool("pigz -dc " + Q("in.gz") + " > " + Q("back"), &output)) << output;
     EXPECT_TRUE(ReadFile(dir_ / "back") == c.data);
   }
 }
