@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Crateling against the command-line tools, same run, same files: GzipFile
-# against `gzip -6`, UnGzipFile against `gzip -d`, CreateTarFile against
+# against `pigz -6 -p 2` and `gzip -6` (sizes as ours / theirs and their
+# quotient), UnGzipFile against `gzip -d`, CreateTarFile against
 # `tar -cf`, as best-of-N wall times (the two sides run in turn), their ratio and each side's peak memory
 # (maximum resident set of the process). Inputs: a file of mixed
 # firmware-like content and one of random bytes. Then the peak memory of the
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 tool=$(realpath "$build/bin/crateling")
 [ -x "$tool" ] || { echo "bench: $build/bin/crateling is missing; build the 'crateling' target" >&2; exit 1; }
-for t in gzip tar python3 /usr/bin/time; do command -v "$t" >/dev/null || { echo "bench: $t is missing" >&2; exit 1; }; done
+for t in gzip pigz tar python3 /usr/bin/time; do command -v "$t" >/dev/null || { echo "bench: $t is missing" >&2; exit 1; }; done
 mib=${BENCH_MIB:-256}
 runs=${BENCH_RUNS:-3}
 big_gib=${BENCH_BIG_GIB:-2}
@@ -75,20 +76,26 @@ def run(args, stdout=None):
         user, system, peak = f.read().split()[-3:]
     return elapsed, float(user) + float(system), int(peak)
 
-def compare(ours_args, ours_out, tool_args, tool_out, tool_stdout=False):
-    """Best wall and CPU time and highest peak of each side. The two run in
-    turn, so that load from elsewhere on the machine falls on both alike,
-    and each writes a new file (an old one is removed first), so that
-    neither pays for replacing the other's output."""
-    ours, tool = [], []
+def compare_many(ours_args, ours_out, tools):
+    """Best wall and CPU time and highest peak of our side and of each tool
+    (args, output, writes to stdout). All run in turn, so that load from
+    elsewhere on the machine falls on each alike, and each writes a new file
+    (an old one is removed first), so that none pays for replacing
+    another's output."""
+    ours, bases = [], [[] for _ in tools]
     for _ in range(runs):
-        for path in (ours_out, tool_out):
+        for path in [ours_out] + [t[1] for t in tools]:
             if os.path.exists(path):
                 os.remove(path)
         ours.append(run(ours_args))
-        tool.append(run(tool_args, tool_out if tool_stdout else None))
+        for results, (args, out, to_stdout) in zip(bases, tools):
+            results.append(run(args, out if to_stdout else None))
     pick = lambda rs: (min(r[0] for r in rs), min(r[1] for r in rs), max(r[2] for r in rs))
-    return pick(ours), pick(tool)
+    return pick(ours), [pick(b) for b in bases]
+
+def compare(ours_args, ours_out, tool_args, tool_out, tool_stdout=False):
+    ours, (tool,) = compare_many(ours_args, ours_out, [(tool_args, tool_out, tool_stdout)])
+    return ours, tool
 
 def same(a, b):
     if subprocess.run(["cmp", "-s", a, b]).returncode != 0:
@@ -107,13 +114,17 @@ with open(inputs["random"], "wb") as f:
 rows = []
 for label, src in inputs.items():
     os.makedirs(p(label), exist_ok=True)
-    ours_gz, gzip_gz = p(label + "/ours.gz"), p(label + "/gzip.gz")
-    ours, base = compare([tool, "gzip", src, ours_gz], ours_gz,
-                         ["gzip", "-6", "-n", "-c", src], gzip_gz, tool_stdout=True)
-    rows.append((label, "GzipFile / gzip -6", ours, base,
-                 "%.1f%% / %.1f%%" % (100.0 * os.path.getsize(ours_gz) / size,
-                                      100.0 * os.path.getsize(gzip_gz) / size)))
+    ours_gz, gzip_gz, pigz_gz = p(label + "/ours.gz"), p(label + "/gzip.gz"), p(label + "/pigz.gz")
+    ours, (pigz, base) = compare_many([tool, "gzip", src, ours_gz], ours_gz,
+                                      [(["pigz", "-6", "-p", "2", "-n", "-c", src], pigz_gz, True),
+                                       (["gzip", "-6", "-n", "-c", src], gzip_gz, True)])
+    sizes = lambda other: "%.2f%% / %.2f%% (%.4f)" % (
+        100.0 * os.path.getsize(ours_gz) / size, 100.0 * os.path.getsize(other) / size,
+        os.path.getsize(ours_gz) / os.path.getsize(other))
+    rows.append((label, "GzipFile / pigz -6 -p 2", ours, pigz, sizes(pigz_gz)))
+    rows.append((label, "GzipFile / gzip -6", ours, base, sizes(gzip_gz)))
     subprocess.run(["gzip", "-t", ours_gz], check=True)
+    subprocess.run(["pigz", "-t", ours_gz], check=True)
     # Both decompress the member gzip wrote.
     ours_out, gzip_out = p(label + "/ours.out"), p(label + "/gzip.out")
     ours, base = compare([tool, "gunzip", gzip_gz, ours_out], ours_out,
@@ -134,7 +145,7 @@ print("inputs: %d MiB each; best of %d runs per side; CPU = user + system;"
       " peak = maximum resident set" % (mib, runs))
 print()
 print("| input | operation | wall s (ours / tool) | wall ratio | CPU s (ours / tool) | CPU ratio"
-      " | peak MiB (ours / tool) | compressed (ours / tool) |")
+      " | peak MiB (ours / tool) | compressed (ours / tool, quotient) |")
 print("|---|---|---|---|---|---|---|---|")
 ratio = lambda a, b: "%.2f" % (a / b) if b > 0 else "n/a"
 for label, op, ours, base, extra in rows:
