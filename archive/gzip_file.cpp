@@ -383,8 +383,8 @@ int GzipFile(const char* source_path, const char* target_path, Memory& memory,
   for (unsigned t = 0; t < threads; ++t) {
     streams.push_back(std::make_unique<ZStream>(memory));
   }
-  // The bound of one chunk's output depends only on the settings, which
-  // every stream shares.
+  // zlib's bound for a stream not yet set up holds for any settings; the
+  // streams are set up only after the two blocks, which come first.
   const size_t out_capacity = deflateBound(&streams[0]->z, kGzipChunkSize) + kFlushMargin;
   Block out_blocks(memory, slots * out_capacity);
   if (out_blocks.data() == nullptr) {
@@ -404,9 +404,8 @@ int GzipFile(const char* source_path, const char* target_path, Memory& memory,
   if (!WriteAll(out.fd(), gzip::kFixedHeader, gzip::kHeaderSize)) return target_failed();
 
   // The helpers compress; this thread reads ahead and writes in order. The
-  // ring
-  // goes first on every way out, so its helpers stop before the buffers
-  // and streams they use.
+  // ring goes first on every way out, so its helpers stop before the
+  // buffers and streams they use.
   ChunkRing ring(threads, in_blocks.data(), out_blocks.data(), out_capacity);
   ring.StartHelpers(streams);
   uLong crc = crc32(0L, Z_NULL, 0);
