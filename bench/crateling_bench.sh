@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Crateling against the command-line tools, same run, same files: GzipFile
 # against `pigz -6 -p 2` and `gzip -6` (sizes as ours / theirs and their
-# quotient), UnGzipFile against `gzip -d`, CreateTarFile against
+# quotient), and against pigz once more with both started at the same
+# moment, so that both meet the same load on a busy machine; UnGzipFile against `gzip -d`, CreateTarFile against
 # `tar -cf`, as best-of-N wall times (the two sides run in turn), their ratio and each side's peak memory
 # (maximum resident set of the process). Inputs: a file of mixed
 # firmware-like content and one of random bytes. Then the peak memory of the
@@ -9,7 +10,8 @@
 # file size.
 # Usage: bench/crateling_bench.sh [build dir, default build]
 # Environment: BENCH_MIB (input size, default 256), BENCH_RUNS (default 3),
-#   BENCH_BIG_GIB (large-file check, default 2, 0 skips it),
+#   BENCH_BIG_GIB (large-file check, default 2, 0 skips it), BENCH_ONLY_GZIP
+#   (1: only the GzipFile rows),
 #   BENCH_DIR (scratch folder, default a new one under /tmp; needs about
 #   BENCH_MIB * 7 MiB plus BENCH_BIG_GIB * 2 GiB of free space).
 set -euo pipefail
@@ -26,9 +28,10 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
 python3 - "$tool" "$work" "$mib" "$runs" "$big_gib" <<'PY'
-import os, random, subprocess, sys, time
+import os, random, subprocess, sys, threading, time
 
 tool, work, mib, runs, big_gib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+only_gzip = os.environ.get("BENCH_ONLY_GZIP") == "1"
 
 def mixed(path, size, seed=1750):
     """Firmware-like content: compressed parts (random), zero padding, erased
@@ -58,11 +61,11 @@ def mixed(path, size, seed=1750):
             f.write(block)
             left -= n
 
-def run(args, stdout=None):
+def run(args, stdout=None, report=None):
     """Wall seconds, CPU seconds (user + system) and peak resident KiB of one
     process. GNU time reports the peak: a child of this Python process would
     inherit its high-water mark."""
-    report = p("time.txt")
+    report = report or p("time.txt")
     out = open(stdout, "wb") if stdout else subprocess.DEVNULL
     start = time.monotonic()
     status = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report] + args,
@@ -92,6 +95,29 @@ def compare_many(ours_args, ours_out, tools):
             results.append(run(args, out if to_stdout else None))
     pick = lambda rs: (min(r[0] for r in rs), min(r[1] for r in rs), max(r[2] for r in rs))
     return pick(ours), [pick(b) for b in bases]
+
+def side_by_side(ours_args, ours_out, tool_args, tool_out):
+    """Best wall and CPU time and highest peak of each side when both run at
+    the same moment: on a machine busy with other work, the two then meet
+    the same load, which running in turn cannot promise."""
+    ours, tool = [], []
+    for _ in range(runs):
+        for path in (ours_out, tool_out):
+            if os.path.exists(path):
+                os.remove(path)
+        results = [None, None]
+        def go(i, args, out):
+            results[i] = run(args, out, report=p("time%d.txt" % i))
+        threads = [threading.Thread(target=go, args=(0, ours_args, None)),
+                   threading.Thread(target=go, args=(1, tool_args, tool_out))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        ours.append(results[0])
+        tool.append(results[1])
+    pick = lambda rs: (min(r[0] for r in rs), min(r[1] for r in rs), max(r[2] for r in rs))
+    return pick(ours), pick(tool)
 
 def compare(ours_args, ours_out, tool_args, tool_out, tool_stdout=False):
     ours, (tool,) = compare_many(ours_args, ours_out, [(tool_args, tool_out, tool_stdout)])
@@ -123,8 +149,13 @@ for label, src in inputs.items():
         os.path.getsize(ours_gz) / os.path.getsize(other))
     rows.append((label, "GzipFile / pigz -6 -p 2", ours, pigz, sizes(pigz_gz)))
     rows.append((label, "GzipFile / gzip -6", ours, base, sizes(gzip_gz)))
+    ours, pigz = side_by_side([tool, "gzip", src, ours_gz], ours_gz,
+                              ["pigz", "-6", "-p", "2", "-n", "-c", src], pigz_gz)
+    rows.append((label, "GzipFile / pigz -6 -p 2, side by side", ours, pigz, sizes(pigz_gz)))
     subprocess.run(["gzip", "-t", ours_gz], check=True)
     subprocess.run(["pigz", "-t", ours_gz], check=True)
+    if only_gzip:
+        continue
     # Both decompress the member gzip wrote.
     ours_out, gzip_out = p(label + "/ours.out"), p(label + "/gzip.out")
     ours, base = compare([tool, "gunzip", gzip_gz, ours_out], ours_out,
