@@ -43,25 +43,27 @@ bool UniqueFd::Close() {
   return rc == 0 || errno == EINTR;
 }
 
-bool Exists(const std::string& path, uint64_t* size) {
+bool Exists(const std::string& path, uint64_t* size, bool* regular) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (size != nullptr) {
     *size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   }
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
   return true;
 }
 
 UniqueFd OpenForReading(const std::string& path, uint64_t* size,
                         int64_t* mtime) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; for a regular file the flag changes nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return fd;
   struct stat st {};
-  // A directory opens on POSIX but is no file to read.
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return UniqueFd();
-  if (size != nullptr) {
-    *size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  }
+  // A directory, a FIFO or a device opens but is no file to store: a FIFO
+  // or a terminal may never end, /dev/zero never does.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   if (mtime != nullptr) *mtime = st.st_mtim.tv_sec;
   return fd;
 }

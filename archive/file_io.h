@@ -62,11 +62,13 @@ class UniqueFd {
 };
 
 // True when anything (file, directory, ...) exists at `path`. `size` (when
-// given) receives the length of a regular file, 0 for anything else.
-bool Exists(const std::string& path, uint64_t* size = nullptr);
+// given) receives the length of a regular file, 0 for anything else;
+// `regular` whether it is a regular file.
+bool Exists(const std::string& path, uint64_t* size = nullptr, bool* regular = nullptr);
 
-// Opens an existing file for reading. Invalid when it cannot be opened or is
-// a directory; `size` (when given) receives its length, `mtime` its
+// Opens an existing regular file for reading, without waiting. Invalid when
+// it cannot be opened or is anything but a regular file (a directory, a
+// FIFO, a device); `size` (when given) receives its length, `mtime` its
 // modification time in seconds since 1970.
 UniqueFd OpenForReading(const std::string& path, uint64_t* size = nullptr,
                         int64_t* mtime = nullptr);

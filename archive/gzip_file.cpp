@@ -1,12 +1,24 @@
 // GzipFile and UnGzipFile: zlib's raw deflate and inflate between a source
 // file and a pending target, with the gzip header and trailer around them.
+// GzipFile deflates chunks on several threads and joins them into one
+// member, as parallel gzip tools do.
 #include "archive/gzip_file.h"
 
+#include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "archive/gzip_format.h"
 #include "archive/result_codes.h"
@@ -157,26 +169,230 @@ int ReadHeader(Input& in) {
   return kOk;
 }
 
+// Room after a chunk's deflateBound for the empty stored block a sync
+// flush ends with.
+constexpr size_t kFlushMargin = 64;
+// Deflate's window: what a chunk may refer back to in the chunk before.
+constexpr size_t kDictionarySize = size_t{32} << 10;
+// Each input slot holds the previous chunk's last 32 KiB, then the chunk.
+constexpr size_t kChunkInputSize = kDictionarySize + kGzipChunkSize;
+
+struct Chunk {
+  uint8_t* in = nullptr;  // kDictionarySize bytes of dictionary, then the data
+  uint8_t* out = nullptr;
+  size_t dictionary = 0;  // bytes of dictionary, at the end of their area
+  size_t size = 0;        // bytes of data
+  size_t out_size = 0;
+  uLong crc = 0;
+  bool last = false;
+  bool done = false;  // compressed (guarded by the ring's mutex)
+  bool ok = false;
+};
+
+// Deflates one chunk as a piece of the whole stream: primed with the end of
+// the chunk before, ended on a byte boundary, or ending the stream.
+void Compress(Chunk& chunk, size_t out_capacity, z_stream& z) {
+  chunk.ok = false;
+  if (deflateReset(&z) != Z_OK) return;
+  if (chunk.dictionary > 0 &&
+      deflateSetDictionary(&z, chunk.in + kDictionarySize - chunk.dictionary,
+                           static_cast<uInt>(chunk.dictionary)) != Z_OK) {
+    return;
+  }
+  uint8_t* data = chunk.in + kDictionarySize;
+  z.next_in = data;
+  z.avail_in = static_cast<uInt>(chunk.size);
+  z.next_out = chunk.out;
+  z.avail_out = static_cast<uInt>(out_capacity);
+  const int rc = deflate(&z, chunk.last ? Z_FINISH : Z_SYNC_FLUSH);
+  // Output room left over means the flush is complete.
+  chunk.ok = chunk.last ? rc == Z_STREAM_END
+                        : rc == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+  chunk.out_size = out_capacity - z.avail_out;
+  chunk.crc = crc32_z(crc32(0L, Z_NULL, 0), data, chunk.size);
+}
+
+// The chunks in flight: read in order into free slots, compressed by any
+// thread, written in order. Four slots per thread keep every thread busy
+// while the writer waits for the oldest chunk; memory stays at that many
+// chunks whatever the file size.
+class ChunkRing {
+ public:
+  static size_t SlotsFor(unsigned threads) { return 4 * size_t{threads} + 2; }
+
+  // `in` holds SlotsFor(threads) input slots of kChunkInputSize bytes, `out`
+  // as many output slots of `out_capacity` bytes; both outlive the ring.
+  ChunkRing(unsigned threads, uint8_t* in, uint8_t* out, size_t out_capacity)
+      : chunks_(SlotsFor(threads)), out_capacity_(out_capacity) {
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      chunks_[i].in = in + i * kChunkInputSize;
+      chunks_[i].out = out + i * out_capacity;
+    }
+  }
+  ~ChunkRing() { StopHelpers(); }
+  ChunkRing(const ChunkRing&) = delete;
+  ChunkRing& operator=(const ChunkRing&) = delete;
+
+  // With more than one stream, one helper thread per stream compresses
+  // while the calling thread only reads and writes, so that neither waits
+  // for the other. With one stream, or when no thread can be started, the
+  // calling thread compresses too. A helper that cannot be started leaves
+  // its share to the others.
+  void StartHelpers(std::vector<std::unique_ptr<ZStream>>& streams) {
+    if (streams.size() < 2) return;
+    for (size_t t = 0; t < streams.size(); ++t) {
+      try {
+        helpers_.emplace_back([this, z = &streams[t]->z] { Help(*z); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void StopHelpers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+  // Reads chunks into the free slots (none once the last chunk is read).
+  // False on a read error.
+  bool ReadAhead(int fd) {
+    while (!read_all_ && read_ - written_ < chunks_.size()) {
+      Chunk& chunk = chunks_[read_ % chunks_.size()];
+      chunk.dictionary = 0;
+      if (read_ > 0) {
+        // The chunk before is still in its slot: slots are reused only once
+        // written, and it is newer than the oldest one not yet written.
+        const Chunk& before = chunks_[(read_ - 1) % chunks_.size()];
+        chunk.dictionary = std::min(kDictionarySize, before.size);
+        std::memcpy(chunk.in + kDictionarySize - chunk.dictionary,
+                    before.in + kDictionarySize + before.size - chunk.dictionary,
+                    chunk.dictionary);
+      }
+      const long long n = ReadFull(fd, chunk.in + kDictionarySize, kGzipChunkSize);
+      if (n < 0) return false;
+      chunk.size = static_cast<size_t>(n);
+      // Only the end of the file gives a short read; a file whose size is a
+      // multiple of the chunk size ends with an empty chunk.
+      chunk.last = chunk.size < kGzipChunkSize;
+      read_all_ = chunk.last;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        chunk.done = false;
+        ++read_;
+      }
+      work_.notify_one();
+    }
+    return true;
+  }
+
+  // The oldest chunk not yet written once it is compressed, waiting for the
+  // helpers when there are any. Without helpers, this thread compresses the
+  // oldest chunk itself with `own` first.
+  const Chunk* NextToWrite(z_stream& own) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Chunk& oldest = chunks_[written_ % chunks_.size()];
+    if (oldest.done) return &oldest;
+    if (helpers_.empty() && taken_ < read_) {
+      CompressTaken(lock, own);
+      return nullptr;
+    }
+    done_.wait(lock, [&] { return oldest.done; });
+    return &oldest;
+  }
+
+  void Written() { ++written_; }
+
+ private:
+  void Help(z_stream& z) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || taken_ < read_; });
+      if (stopping_) return;
+      CompressTaken(lock, z);
+    }
+  }
+
+  // Takes the next waiting chunk and compresses it with the lock released.
+  void CompressTaken(std::unique_lock<std::mutex>& lock, z_stream& z) {
+    Chunk& chunk = chunks_[taken_++ % chunks_.size()];
+    lock.unlock();
+    Compress(chunk, out_capacity_, z);
+    lock.lock();
+    chunk.done = true;
+    done_.notify_all();
+  }
+
+  std::vector<Chunk> chunks_;
+  size_t out_capacity_ = 0;
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a chunk waits, or stopping
+  std::condition_variable done_;  // a chunk is compressed
+  bool stopping_ = false;
+  // Chunk counts since the start; read_ and taken_ are guarded by mutex_,
+  // written_ and read_all_ belong to the calling thread.
+  uint64_t read_ = 0;
+  uint64_t taken_ = 0;
+  uint64_t written_ = 0;
+  bool read_all_ = false;
+};
+
 }  // namespace
 
-int GzipFile(const char* source_path, const char* target_path,
-             Memory& memory) {
+unsigned GzipThreads(const GzipOptions& options) {
+  unsigned threads = options.threads;
+  if (threads == 0) {
+    if (const char* text = std::getenv(kGzipThreadsVariable)) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(text, &end, 10);
+      if (end != text && *end == '\0' && value > 0) {
+        threads = static_cast<unsigned>(std::min<unsigned long>(value, kGzipMaxThreads));
+      }
+    }
+  }
+  if (threads == 0) {
+    cpu_set_t cpus;
+    threads = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                  ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                  : std::thread::hardware_concurrency();
+  }
+  return std::clamp(threads, 1u, kGzipMaxThreads);
+}
+
+int GzipFile(const char* source_path, const char* target_path, Memory& memory,
+             const GzipOptions& options) {
   if (source_path == nullptr) return kGzipNoSource;
   const std::string source = platform::MapPath(source_path);
   if (!Exists(source)) return kGzipNoSource;
   UniqueFd in = OpenForReading(source);
   if (!in.valid()) return kGzipSourceUnreadable;
 
-  Block in_block(memory, kGzipBlockSize);
-  if (in_block.data() == nullptr) {
+  const unsigned threads = GzipThreads(options);
+  const size_t slots = ChunkRing::SlotsFor(threads);
+  Block in_blocks(memory, slots * kChunkInputSize);
+  if (in_blocks.data() == nullptr) {
     return Fail(kGzipNoMemory, "malloc SourceBuffer failed\n");
   }
-  Block out_block(memory, kGzipBlockSize);
-  if (out_block.data() == nullptr) {
+  std::vector<std::unique_ptr<ZStream>> streams;
+  for (unsigned t = 0; t < threads; ++t) {
+    streams.push_back(std::make_unique<ZStream>(memory));
+  }
+  // zlib's bound for a stream not yet set up holds for any settings; the
+  // streams are set up only after the two blocks, which come first.
+  const size_t out_capacity = deflateBound(&streams[0]->z, kGzipChunkSize) + kFlushMargin;
+  Block out_blocks(memory, slots * out_capacity);
+  if (out_blocks.data() == nullptr) {
     return Fail(kGzipNoMemory, "malloc TargetBuffer failed\n");
   }
-  ZStream stream(memory);
-  if (!stream.InitDeflate()) return kGzipNoMemory;
+  for (auto& stream : streams) {
+    if (!stream->InitDeflate()) return kGzipNoMemory;
+  }
 
   auto target_failed = [] {
     return Fail(kGzipTargetFailed, "open output file failed\n");
@@ -185,42 +401,33 @@ int GzipFile(const char* source_path, const char* target_path,
   if (target_path == nullptr || !out.Create(platform::MapPath(target_path))) {
     return target_failed();
   }
-  BufferedWriter writer(out.fd(), out_block.data(), kGzipBlockSize);
-  if (!writer.Append(gzip::kFixedHeader, gzip::kHeaderSize)) {
-    return target_failed();
-  }
+  if (!WriteAll(out.fd(), gzip::kFixedHeader, gzip::kHeaderSize)) return target_failed();
 
+  // The helpers compress; this thread reads ahead and writes in order. The
+  // ring goes first on every way out, so its helpers stop before the
+  // buffers and streams they use.
+  ChunkRing ring(threads, in_blocks.data(), out_blocks.data(), out_capacity);
+  ring.StartHelpers(streams);
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t length = 0;
-  z_stream& z = stream.z;
-  for (bool finishing = false; !finishing;) {
-    long long n = ReadFull(in.get(), in_block.data(), kGzipBlockSize);
-    if (n < 0) return kGzipSourceUnreadable;
-    // Only the end of the file gives a short block.
-    finishing = static_cast<size_t>(n) < kGzipBlockSize;
-    crc = crc32_z(crc, in_block.data(), static_cast<size_t>(n));
-    length += static_cast<uint64_t>(n);
-    z.next_in = in_block.data();
-    z.avail_in = static_cast<uInt>(n);
-    // Deflate until it leaves output room unused: then it has taken all the
-    // input (and, when finishing, written the final block).
-    do {
-      size_t room_size = 0;
-      uint8_t* room = writer.Room(&room_size);
-      if (room == nullptr) return target_failed();
-      z.next_out = room;
-      z.avail_out = static_cast<uInt>(room_size);
-      int rc = deflate(&z, finishing ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) return kGzipNoMemory;
-      writer.Commit(room_size - z.avail_out);
-    } while (z.avail_out == 0);
+  for (;;) {
+    if (!ring.ReadAhead(in.get())) return kGzipSourceUnreadable;
+    const Chunk* chunk = ring.NextToWrite(streams[0]->z);
+    if (chunk == nullptr) continue;  // it compressed one
+    if (!chunk->ok) return kGzipNoMemory;
+    if (!WriteAll(out.fd(), chunk->out, chunk->out_size)) return target_failed();
+    crc = crc32_combine(crc, chunk->crc, static_cast<z_off_t>(chunk->size));
+    length += chunk->size;
+    const bool last = chunk->last;
+    ring.Written();
+    if (last) break;
   }
+  ring.StopHelpers();
 
   uint8_t trailer[gzip::kTrailerSize];
   PutLittleEndian32(trailer, static_cast<uint32_t>(crc));
   PutLittleEndian32(trailer + 4, static_cast<uint32_t>(length));
-  if (!writer.Append(trailer, sizeof trailer) || !writer.Flush() ||
-      !out.Commit()) {
+  if (!WriteAll(out.fd(), trailer, sizeof trailer) || !out.Commit()) {
     return target_failed();
   }
   return kOk;

@@ -55,6 +55,18 @@ class GzipFileTest : public ::testing::Test {
   ScratchDir dir_;
 };
 
+// Text that repeats across chunk boundaries, so that chunks refer back
+// into the chunk before through their dictionaries.
+std::string RepetitiveText(size_t size) {
+  std::string text;
+  for (size_t i = 0; text.size() < size; ++i) {
+    text += "partition " + std::to_string(i % 5000) + " erase-block 0x" +
+            std::to_string(i * 7919 % 100003) + ";\n";
+  }
+  text.resize(size);
+  return text;
+}
+
 TEST_F(GzipFileTest, RoundTripsAcrossBlockBoundaries) {
   struct Case {
     const char* label;
@@ -62,13 +74,22 @@ TEST_F(GzipFileTest, RoundTripsAcrossBlockBoundaries) {
   } cases[] = {
       {"empty", ""},
       {"one byte", "x"},
-      {"exactly one block", testing::RandomBytes(kGzipBlockSize)},
+      {"exactly one chunk", testing::RandomBytes(kGzipChunkSize)},
+      {"one chunk and a byte", RepetitiveText(kGzipChunkSize + 1)},
+      {"a multiple of the chunk size", RepetitiveText(8 * kGzipChunkSize)},
       {"random, several blocks", testing::RandomBytes(3 * kGzipBlockSize + 17)},
       {"zeros, several blocks", std::string(5 * kGzipBlockSize + 3, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string member = Compress(c.data);
+    // The same member whatever the number of threads.
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      ASSERT_EQ(kOk, GzipFile((dir_ / "plain").c_str(), (dir_ / "packed").c_str(),
+                              Memory::Default(), GzipOptions{threads}));
+      EXPECT_TRUE(ReadFile(dir_ / "packed") == member);
+    }
     ASSERT_GE(member.size(), gzip::kHeaderSize + gzip::kTrailerSize);
     EXPECT_EQ(kFixedHeader, member.substr(0, gzip::kHeaderSize));
     size_t trailer = member.size() - gzip::kTrailerSize;
@@ -90,6 +111,72 @@ TEST_F(GzipFileTest, MemberSizeFollowsTheContent) {
   const std::string random = testing::RandomBytes(2 * kGzipBlockSize);
   EXPECT_GT(Compress(random).size(), random.size());
   EXPECT_LT(Compress(std::string(4 * kGzipBlockSize, '\0')).size(), 8192u);
+}
+
+// The size of one raw deflate stream of `data` at our level, in a member.
+size_t OneStreamMemberSize(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, gzip::kLevel, Z_DEFLATED, gzip::kRawWindowBits, gzip::kMemLevel,
+               Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t size = z.total_out;
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? size + gzip::kHeaderSize + gzip::kTrailerSize : 0;
+}
+
+// Chunks primed with the end of the chunk before lose almost nothing
+// against one stream: each sync flush costs a few bytes. Without the
+// priming, every chunk of the periodic data would repeat its 16 KiB period.
+TEST_F(GzipFileTest, ChunksCompressLikeOneStream) {
+  const size_t chunks = 4 * kGzipBlockSize / kGzipChunkSize;
+  struct Case {
+    const char* label;
+    std::string data;
+  } cases[] = {
+      {"text", RepetitiveText(4 * kGzipBlockSize)},
+      {"a random period of 16 KiB", [] {
+         const std::string period = testing::RandomBytes(16 << 10, 7);
+         std::string data;
+         while (data.size() < 4 * kGzipBlockSize) data += period;
+         return data;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t one_stream = OneStreamMemberSize(c.data);
+    ASSERT_GT(one_stream, 0u);
+    const size_t ours = Compress(c.data).size();
+    EXPECT_LT(ours, one_stream + one_stream / 200 + 16 * chunks)
+        << ours << " against " << one_stream;
+  }
+}
+
+TEST(GzipThreadsTest, OptionThenVariableThenProcessors) {
+  const unsigned processors = GzipThreads({});
+  ASSERT_EQ(nullptr, std::getenv(kGzipThreadsVariable)) << "the test sets it itself";
+  EXPECT_GE(processors, 1u);
+  struct Case {
+    const char* variable;
+    unsigned option;
+    unsigned want;
+  } cases[] = {
+      {nullptr, 3, 3},  {"1", 0, 1},         {"1", 5, 5},
+      {"12", 0, 12},    {"0", 0, processors}, {"two", 0, processors},
+      {"2x", 0, processors}, {"", 0, processors}, {"1000", 0, kGzipMaxThreads},
+      {nullptr, 1000, kGzipMaxThreads},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable ? c.variable : "unset") + ", option " +
+                 std::to_string(c.option));
+    if (c.variable != nullptr) ::setenv(kGzipThreadsVariable, c.variable, 1);
+    EXPECT_EQ(c.want, GzipThreads(GzipOptions{c.option}));
+    ::unsetenv(kGzipThreadsVariable);
+  }
 }
 
 TEST_F(GzipFileTest, HonoursOptionalHeaderFields) {
@@ -184,6 +271,7 @@ TEST_F(GzipFileTest, RefusesForeignAndDamagedInputLeavingTheTargetAlone) {
 TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
   WriteFile(dir_ / "src", "data");
   WriteFile(dir_ / "old", "kept");
+  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
   ASSERT_EQ(kOk, GzipFile((dir_ / "src").c_str(), (dir_ / "src.gz").c_str(),
                           Memory::Default()));
   const std::string missing = dir_ / "missing";
@@ -200,6 +288,9 @@ TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
       {"gzip: null source", false, nullptr, "", kGzipNoSource, ""},
       {"gzip: source is a directory", false, dir_.path().c_str(), "",
        kGzipSourceUnreadable, ""},
+      // Opening a FIFO used to wait for a writer for ever; /dev/zero never ends.
+      {"gzip: source is a FIFO", false, "fifo", "", kGzipSourceUnreadable, ""},
+      {"gzip: source is a device", false, "/dev/zero", "", kGzipSourceUnreadable, ""},
       {"gzip: target cannot be created", false, "src", in_missing_dir.c_str(),
        kGzipTargetFailed, "open output file failed\n"},
       {"gzip: target is a directory", false, "src", dir_.path().c_str(),
@@ -207,6 +298,8 @@ TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
       {"gunzip: no source", true, missing.c_str(), "", kUnGzipNoSource, ""},
       {"gunzip: source is a directory", true, dir_.path().c_str(), "",
        kUnGzipNoSource, ""},
+      {"gunzip: source is a FIFO", true, "fifo", "", kUnGzipNoSource, ""},
+      {"gunzip: source is a device", true, "/dev/zero", "", kUnGzipNoSource, ""},
       {"gunzip: target cannot be created", true, "src.gz", in_missing_dir.c_str(),
        kUnGzipTargetFailed, ""},
       {"gunzip: null target", true, "src.gz", nullptr, kUnGzipTargetFailed, ""},
@@ -222,7 +315,7 @@ TEST_F(GzipFileTest, PathFailuresGiveTheirCodesAndMessages) {
     EXPECT_EQ(c.want, rc);
     EXPECT_EQ(c.printed, GetCapturedStdout());
   }
-  EXPECT_EQ((std::set<std::string>{"old", "src", "src.gz"}), dir_.Names());
+  EXPECT_EQ((std::set<std::string>{"fifo", "old", "src", "src.gz"}), dir_.Names());
 }
 
 TEST_F(GzipFileTest, BackslashPathsAreMapped) {

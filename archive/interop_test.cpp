@@ -1,9 +1,11 @@
 // Interoperability with the real tools: gzip and pigz read what GzipFile
-// writes and write what UnGzipFile reads; GNU tar and Python's tarfile read
-// what CreateTarFile writes. Needs gzip, pigz, tar and python3 on the PATH.
+// writes and write what UnGzipFile reads; GNU tar, bsdtar and Python's tarfile read
+// what CreateTarFile writes, long and non-ASCII names included. Needs
+// gzip, pigz, tar, bsdtar and python3 on the PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "archive/gzip_file.h"
@@ -34,7 +36,10 @@ TEST_F(InteropTest, GzipAcceptsOurMembers) {
       {"empty", ""},
       {"one byte", "\xff"},
       {"random", testing::RandomBytes(3 * kGzipBlockSize + 5)},
-      {"zeros", std::string(4 * kGzipBlockSize, '\0')},
+      {"zeros, a multiple of the chunk size", std::string(4 * kGzipBlockSize, '\0')},
+      {"random and zeros across chunks",
+       testing::RandomBytes(kGzipChunkSize + 7) + std::string(kGzipChunkSize, '\0') +
+           testing::RandomBytes(2 * kGzipChunkSize - 1, 3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -44,6 +49,8 @@ TEST_F(InteropTest, GzipAcceptsOurMembers) {
     std::string output;
     EXPECT_EQ(0, RunTool("gzip -t " + Q("in.gz"), &output)) << output;
     ASSERT_EQ(0, RunTool("gzip -dc " + Q("in.gz") + " > " + Q("back"), &output)) << output;
+    EXPECT_TRUE(ReadFile(dir_ / "back") == c.data);
+    ASSERT_EQ(0, RunTool("pigz -dc " + Q("in.gz") + " > " + Q("back"), &output)) << output;
     EXPECT_TRUE(ReadFile(dir_ / "back") == c.data);
   }
 }
@@ -80,53 +87,86 @@ class TarInteropTest : public InteropTest {
   void SetUp() override {
     ASSERT_EQ(0, ::mkdir((dir_ / "src").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir((dir_ / "x").c_str(), 0755));
-    const std::string long_name(120, 'L');
+    // Listed paths hold at most 259 characters: the longest names are
+    // listed relative to the scratch directory.
+    ASSERT_NE(nullptr, ::getcwd(cwd_, sizeof cwd_));
+    ASSERT_EQ(0, ::chdir(dir_.path().c_str()));
+    std::string e_acute, euro;
+    for (int i = 0; i < 60; ++i) e_acute += "\xC3\xA9";
+    for (int i = 0; i < 40; ++i) euro += "\xE2\x82\xAC";
     files_ = {
-        {"empty.bin", "", "empty.bin"},
-        {"block.bin", testing::RandomBytes(512, 4), "block.bin"},
-        {"block_plus.bin", testing::RandomBytes(513, 5), "block_plus.bin"},
-        {"big.img", testing::RandomBytes(3 * kTarCopyBlockSize + 100, 6), "big.img"},
-        {long_name, "long", long_name.substr(0, 100)},
+        {"empty.bin", ""},
+        {"block.bin", testing::RandomBytes(512, 4)},
+        {"block_plus.bin", testing::RandomBytes(513, 5)},
+        {"big.img", testing::RandomBytes(3 * kTarCopyBlockSize + 100, 6)},
+        // Names that a 100-byte field alone would make one and the same.
+        {std::string(100, 'L'), "100"},
+        {std::string(101, 'L'), "101"},
+        {std::string(255, 'L'), "255"},
+        // Long names whose 100th byte falls inside a character.
+        {"x" + e_acute, "2-byte characters"},
+        {euro, "3-byte characters"},
     };
     std::string list;
     for (const File& f : files_) {
       WriteFile(dir_ / ("src/" + f.name), f.data);
       // Stored the way the station passes them: backslash paths.
-      list += dir_.path() + "\\src\\" + f.name + "*";
+      list += (f.name.size() > 200 ? "src\\" : dir_.path() + "\\src\\") + f.name + "*";
     }
     ASSERT_EQ(kOk, CreateTarFile(list.c_str(), (dir_ / "out.tar").c_str(),
                                  Memory::Default()));
+  }
+  void TearDown() override { ASSERT_EQ(0, ::chdir(cwd_)); }
+
+  // Every reader extracts every file under its whole name, with its content.
+  void ExpectExtracted(const std::string& extract_command) {
+    std::string output;
+    ASSERT_EQ(0, RunTool(extract_command + " && chmod -R u+rw " + Q("x"), &output)) << output;
+    for (const File& f : files_) {
+      SCOPED_TRACE(f.name);
+      EXPECT_TRUE(ReadFile(dir_ / ("x/" + f.name)) == f.data);
+    }
+    EXPECT_EQ(files_.size(), std::distance(std::filesystem::directory_iterator(dir_ / "x"),
+                                           std::filesystem::directory_iterator()))
+        << "no file under another name";
   }
 
   struct File {
     std::string name;
     std::string data;
-    std::string stored;
   };
   std::vector<File> files_;
+  char cwd_[4096] = {};
 };
+
+// UTF-8 names are shown and written as they are.
+const std::string kLocale = "LC_ALL=C.UTF-8 ";
 
 TEST_F(TarInteropTest, GnuTarListsAndExtractsOurArchive) {
   std::string listing;
-  ASSERT_EQ(0, RunTool("tar -tvf " + Q("out.tar"), &listing)) << listing;
+  ASSERT_EQ(0, RunTool(kLocale + "tar --quoting-style=literal -tvf " + Q("out.tar"), &listing))
+      << listing;
   std::istringstream lines(listing);
   for (const File& f : files_) {
-    SCOPED_TRACE(f.stored);
+    SCOPED_TRACE(f.name);
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << listing;
     // "---------- 1750/mkgroup 513 2024-01-01 12:00 block_plus.bin"
     EXPECT_EQ(0u, line.find("---------- 1750/mkgroup ")) << line;
     EXPECT_NE(std::string::npos, line.find(" " + std::to_string(f.data.size()) + " ")) << line;
-    EXPECT_EQ(line.size() - f.stored.size(), line.rfind(" " + f.stored) + 1) << line;
+    EXPECT_EQ(line.size() - f.name.size(), line.rfind(" " + f.name) + 1) << line;
   }
-  std::string output;
-  ASSERT_EQ(0, RunTool("tar -xf " + Q("out.tar") + " -C " + Q("x") + " && chmod -R u+rw " + Q("x"),
-                   &output))
-      << output;
-  for (const File& f : files_) {
-    SCOPED_TRACE(f.stored);
-    EXPECT_TRUE(ReadFile(dir_ / ("x/" + f.stored)) == f.data);
-  }
+  EXPECT_FALSE(std::getline(lines, listing)) << "one line per file";
+  ExpectExtracted(kLocale + "tar -xf " + Q("out.tar") + " -C " + Q("x"));
+}
+
+TEST_F(TarInteropTest, BsdtarListsAndExtractsOurArchive) {
+  std::string listing;
+  ASSERT_EQ(0, RunTool(kLocale + "bsdtar -tf " + Q("out.tar"), &listing)) << listing;
+  std::string want;
+  for (const File& f : files_) want += f.name + "\n";
+  EXPECT_EQ(want, listing);
+  ExpectExtracted(kLocale + "bsdtar -xf " + Q("out.tar") + " -C " + Q("x"));
 }
 
 TEST_F(TarInteropTest, PythonTarfileReadsOurArchive) {
@@ -145,9 +185,9 @@ with tarfile.open(archive, "r:") as tar:
         assert tar.extractfile(m).read() == data, name
 print("ok")
 )PY");
-  std::string command = "python3 " + Q("check.py") + " " + Q("out.tar");
+  std::string command = kLocale + "python3 " + Q("check.py") + " " + Q("out.tar");
   for (const File& f : files_) {
-    command += " " + ShellQuote(f.stored) + " " + Q("src/" + f.name);
+    command += " " + ShellQuote(f.name) + " " + Q("src/" + f.name);
   }
   std::string output;
   EXPECT_EQ(0, RunTool(command, &output)) << output;

@@ -22,12 +22,23 @@ inline constexpr size_t kTarCopyBlockSize = size_t{1} << 20;
 std::vector<std::string_view> SplitFileList(std::string_view file_list);
 
 // The name a path is stored under: the text after its last "\" or "/" (the
-// whole path when it has none), cut to 100 bytes.
+// whole path when it has none).
 std::string_view EntryName(std::string_view path);
+
+// What of `name` fits the header's 100-byte name field: all of it, or its
+// first 100 bytes cut back to the start of a UTF-8 character that would
+// not fit whole. A longer name is stored whole in a pax extended header
+// before its member; readers that do not know pax get this one.
+std::string_view FallbackName(std::string_view name);
+
+// One record of a pax extended header, "<length> <keyword>=<value>\n",
+// where the length counts the whole record, its own digits included.
+std::string PaxRecord(std::string_view keyword, std::string_view value);
 
 // The header block of one member, checksum included.
 std::array<uint8_t, tar::kBlockSize> BuildHeader(std::string_view name,
-                                                 uint64_t size, int64_t mtime);
+                                                 uint64_t size, int64_t mtime,
+                                                 char typeflag = tar::kTypeRegular);
 
 // Writes the archive of `file_list` to `tar_path` (system paths; either may
 // be null). Returns kOk or one of the kTar* codes of result_codes.h. Every

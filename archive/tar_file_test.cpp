@@ -52,12 +52,48 @@ TEST(TarListTest, EntryNameIsTheTextAfterTheLastSeparator) {
       {"mixed/dir\\name.bin", "name.bin"},
       {"\\root.bin", "root.bin"},
       {"plain.bin", "plain.bin"},
-      {"C:\\dir\\" + long_name, long_name.substr(0, 100)},
+      {"C:\\dir\\" + long_name, long_name},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.want, EntryName(c.path));
   }
+}
+
+// The header's name field never ends inside a UTF-8 character.
+TEST(TarListTest, FallbackNameFitsTheFieldWithWholeCharacters) {
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+  auto times = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string name;
+    size_t want_size;
+  } cases[] = {
+      {"100 bytes stay", std::string(100, 'a'), 100},
+      {"101 bytes", std::string(101, 'a'), 100},
+      {"a 2-byte character across the cut", "x" + times(e_acute, 60), 99},
+      {"2-byte characters ending at the cut", times(e_acute, 60), 100},
+      {"a 3-byte character across the cut", times(euro, 40), 99},
+      {"a 3-byte character with one byte past the cut", "xx" + times(euro, 40), 98},
+      {"a 4-byte character across the cut", "xx" + times(clef, 30), 98},
+      {"Latin-1 bytes are cut where they fall", std::string(120, '\xE9'), 100},
+      {"stray continuation bytes are cut where they fall", std::string(120, '\x80'), 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.name.substr(0, c.want_size), FallbackName(c.name));
+  }
+}
+
+TEST(TarListTest, PaxRecordLengthCountsItsOwnDigits) {
+  EXPECT_EQ("9 path=a\n", PaxRecord("path", "a"));
+  EXPECT_EQ("11 path=ab\n", PaxRecord("path", "ab"));  // 10 would be one short
+  EXPECT_EQ("99 path=" + std::string(90, 'n') + "\n", PaxRecord("path", std::string(90, 'n')));
+  EXPECT_EQ("101 path=" + std::string(91, 'n') + "\n", PaxRecord("path", std::string(91, 'n')));
 }
 
 TEST(TarHeaderTest, LaysOutEveryField) {
@@ -150,9 +186,42 @@ TEST_F(CreateTarFileTest, StoresMembersInListOrderInWholeBlocks) {
   EXPECT_EQ(512u * (5 + 0 + 1 + 2 + 4098 + 1) + 1024, archive.size());
 }
 
+// A name longer than the field goes whole into a pax header in front of
+// its member; raw bytes that are not UTF-8 are marked as such.
+TEST_F(CreateTarFileTest, LongNamesGetAPaxHeader) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string records;
+  } cases[] = {
+      {"101 bytes", std::string(101, 'n'), "111 path=" + std::string(101, 'n') + "\n"},
+      {"Latin-1 bytes", std::string(101, '\xE9'),
+       "21 hdrcharset=BINARY\n111 path=" + std::string(101, '\xE9') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir_ / c.name;
+    WriteFile(path, "data");
+    ASSERT_EQ(kOk, Create(path));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    const auto pax = BuildHeader(FallbackName("PaxHeader/" + c.name), c.records.size(),
+                                 st.st_mtim.tv_sec, 'x');
+    const auto member = BuildHeader(c.name.substr(0, 100), 4, st.st_mtim.tv_sec);
+    const std::string want = std::string(pax.begin(), pax.end()) + c.records +
+                             std::string(512 - c.records.size(), '\0') +
+                             std::string(member.begin(), member.end()) + "data" +
+                             std::string(508 + 1024, '\0');
+    const std::string got = ReadFile(dir_ / "out.tar");
+    EXPECT_TRUE(want == got) << std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
   WriteFile(dir_ / "f", "content");
   ASSERT_EQ(0, ::mkdir((dir_ / "subdir").c_str(), 0755));
+  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
   // A sparse file one byte past what the size field holds.
   {
     UniqueFd big(::open((dir_ / "big").c_str(), O_WRONLY | O_CREAT, 0644));
@@ -172,6 +241,10 @@ TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
       {"path over 259 characters", f + "*" + too_long, kTarPathTooLong},
       {"file over 8 GiB - 1", f + "*" + dir_ / "big", kTarFileTooLarge},
       {"directory in the list", f + "*" + dir_ / "subdir" + "*" + f, kTarWriteFailed},
+      // A FIFO used to block the call in open(); /dev/zero was stored as an
+      // empty file.
+      {"FIFO in the list", f + "*" + dir_ / "fifo", kTarWriteFailed},
+      {"device in the list", f + "*/dev/zero", kTarWriteFailed},
   };
   WriteFile(dir_ / "out.tar", "previous archive");
   const auto names_before = dir_.Names();

@@ -33,6 +33,9 @@ inline constexpr char kMode[] = "0000000";
 inline constexpr unsigned kUid = 1750;
 inline constexpr char kGid[] = "0000000";
 inline constexpr char kTypeRegular = '0';
+// A pax extended header: its content holds records for the member after it.
+inline constexpr char kTypePaxHeader = 'x';
+inline constexpr char kPaxHeaderDirectory[] = "PaxHeader/";
 inline constexpr char kMagic[] = "ustar";  // written with its NUL; version NUL NUL
 inline constexpr char kGroupName[] = "mkgroup";
 

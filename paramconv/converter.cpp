@@ -16,6 +16,7 @@
 
 #include "paramconv/base64.h"
 #include "paramconv/parameter_document.h"
+#include "platform/profile.h"
 
 namespace paramconv {
 namespace {
@@ -93,26 +94,51 @@ bool WriteDocumentFile(const std::string& posix_prefix, const std::string& bytes
          std::fflush(file.get()) == 0;
 }
 
-// Writes the values key by key into a private file beside `ini_posix` and
-// renames it over that name, so that readers (and a concurrent call with
-// the same name) only ever see a complete file.
-Result WriteIniFile(platform::Env* env, const std::string& ini_posix,
-                    const ParameterValues& values) {
+// The INI text of `values`, built the way the station's profile writer
+// builds it key by key, so the bytes stay those of a file written through
+// it.
+std::string IniText(const ParameterValues& values) {
+  std::string text;
+  for (size_t i = 0; i < kIniLayout.size(); ++i) {
+    text = platform::UpdateProfileText(text, kIniLayout[i].section,
+                                       kIniLayout[i].key, values[i]);
+  }
+  return text;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes the INI text once into a private file beside `ini_posix`, makes it
+// durable and renames it over that name, so that readers (and a concurrent
+// call with the same name) only ever see a complete file.
+Result WriteIniFile(const std::string& ini_posix, const ParameterValues& values) {
+  const std::string text = IniText(values);
   std::string staging = ini_posix + ".XXXXXX";
   const int fd = ::mkostemp(staging.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return kIniNotWritten;
-  ::close(fd);
   UnlinkGuard guard(staging);
-  for (size_t i = 0; i < kIniLayout.size(); ++i) {
-    if (!env->WriteProfileString(staging, kIniLayout[i].section,
-                                 kIniLayout[i].key, values[i],
-                                 kIniPermissions)) {
-      return kIniNotWritten;
-    }
-  }
-  if (::rename(staging.c_str(), ini_posix.c_str()) != 0) return kIniNotWritten;
+  bool ok = ::fchmod(fd, kIniPermissions) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;  // a late write error shows only here
+  if (!ok || ::rename(staging.c_str(), ini_posix.c_str()) != 0) return kIniNotWritten;
   guard.Release();
   return kOk;
+}
+
+// An INI name is a plain file name in out_dir: a separator or a name of the
+// directory itself or its parent would put the file somewhere else.
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
 }
 
 }  // namespace
@@ -122,6 +148,7 @@ Result Convert(platform::Env* env, const char* param_path, const char* out_dir,
   if (param_path == nullptr) return kNullParamPath;
   if (out_dir == nullptr) return kNullOutDir;
   if (ini_name == nullptr) return kNullIniName;
+  if (!IsPlainFileName(ini_name)) return kBadIniName;
   if (!env->PathExists(param_path)) return kParamFileMissing;
 
   std::optional<std::string> decoded;
@@ -159,7 +186,7 @@ Result Convert(platform::Env* env, const char* param_path, const char* out_dir,
 
   ParameterValues values;
   if (Result r = ReadParameters(doc, values); r != kOk) return r;
-  return WriteIniFile(env, ini_posix, values);
+  return WriteIniFile(ini_posix, values);
 }
 
 }  // namespace paramconv

@@ -9,10 +9,12 @@ namespace paramconv {
 
 // Decodes the parameter file at `param_path`, reads the document's nine
 // values and writes them as the INI file `ini_name` in the directory
-// `out_dir` through `env`'s profile writer. Paths are in the system's form
-// (backslashes allowed); a backslash is put between `out_dir` and the file
-// names unless `out_dir` already ends in one or in a slash. The arguments
-// are only read and may be null (each has its code).
+// `out_dir`, in one write, with the bytes the profile writer would give.
+// Paths are in the system's form (backslashes allowed); a backslash is put
+// between `out_dir` and the file names unless `out_dir` already ends in one
+// or in a slash. `ini_name` must be a plain file name (no separator, not
+// "." or ".."). The arguments are only read and may be null (each has its
+// code); `env` answers only whether the parameter file exists.
 //
 // Returns kOk once the INI file holds exactly the nine values, or the code
 // of the first failure (result.h). Failures of the arguments, of reading

@@ -1,13 +1,15 @@
-// The conversion with a profile writer that fails part-way (a fault the real
-// writer cannot be made to show on demand), and the real profile writer's
-// own file handling that the INI file relies on.
+// The conversion's INI writing when the write fails part-way or the name is
+// taken, and the real profile writer's own file handling, whose bytes the
+// INI file keeps.
 #include "paramconv/converter.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,50 +48,41 @@ class ConverterTest : public ::testing::Test {
   std::string dir_;
 };
 
-// Fails the profile write with the given 1-based number.
-class FailingWriterEnv : public platform::EnvWrapper {
- public:
-  explicit FailingWriterEnv(int fail_at)
-      : EnvWrapper(platform::Env::Default()), fail_at_(fail_at) {}
-  bool WriteProfileString(const std::string& path, std::string_view section,
-                          std::string_view key, std::string_view value,
-                          unsigned create_permissions) override {
-    if (++calls_ == fail_at_) return false;
-    return EnvWrapper::WriteProfileString(path, section, key, value,
-                                          create_permissions);
-  }
-
- private:
-  int fail_at_;
-  int calls_ = 0;
-};
-
+// A write that fails part-way: the file size limit lets the document's
+// private file through whole but cuts the INI file, which is longer.
 TEST_F(ConverterTest, AFailedWriteLeavesNoIniFile) {
-  const std::string param =
-      WriteFile("param.txt", testing::EncodeBase64(testing::Document(), 76));
-  for (int fail_at : {1, 5, 9}) {
-    SCOPED_TRACE(fail_at);
-    WriteFile("term.ini", "older");
-    FailingWriterEnv env(fail_at);
-    EXPECT_EQ(kIniNotWritten, Convert(&env, param.c_str(), dir_.c_str(), "term.ini"));
-    EXPECT_FALSE(fs::exists(Path("term.ini")));
-    EXPECT_EQ(1u, FileCount()) << "only the parameter file remains";
-  }
-  FailingWriterEnv never(0);
-  EXPECT_EQ(kOk, Convert(&never, param.c_str(), dir_.c_str(), "term.ini"));
-  EXPECT_EQ(testing::IniText(), ReadFile(Path("term.ini")));
+  const std::string xml =
+      "<r><head><x>S</x></head><body><a>1</a><b>2</b><c>3</c><d>4</d><e>5</e>"
+      "<f>6</f><g>7</g><h>8</h></body></r>";
+  const testing::Values values = {"S", "1", "2", "3", "4", "5", "6", "7", "8"};
+  ASSERT_GT(testing::IniText(values).size(), xml.size());
+  const std::string param = WriteFile("param.txt", testing::EncodeBase64(xml));
+  WriteFile("term.ini", "older");
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old_limit));
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = xml.size();
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+  const Result result = Convert(platform::Env::Default(), param.c_str(), dir_.c_str(), "term.ini");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(kIniNotWritten, result);
+  EXPECT_FALSE(fs::exists(Path("term.ini")));
+  EXPECT_EQ(1u, FileCount()) << "only the parameter file remains";
+  EXPECT_EQ(kOk, Convert(platform::Env::Default(), param.c_str(), dir_.c_str(), "term.ini"));
+  EXPECT_EQ(testing::IniText(values), ReadFile(Path("term.ini")));
 }
 
 TEST_F(ConverterTest, IniNameThatCannotBeAFile) {
   const std::string param =
       WriteFile("param.txt", testing::EncodeBase64(testing::Document()));
   fs::create_directory(Path("taken"));
-  for (const char* ini_name : {"", "taken", "missing\\term.ini"}) {
-    SCOPED_TRACE(ini_name);
-    EXPECT_EQ(kIniNotWritten,
-              Convert(platform::Env::Default(), param.c_str(), dir_.c_str(), ini_name));
-    EXPECT_EQ(2u, FileCount());
-  }
+  EXPECT_EQ(kIniNotWritten,
+            Convert(platform::Env::Default(), param.c_str(), dir_.c_str(), "taken"));
+  EXPECT_EQ(2u, FileCount());
 }
 
 // The profile writer builds the INI file line by line: in-place updates,

@@ -29,6 +29,12 @@ using testing::IniText;
 using testing::kSampleValues;
 using testing::Values;
 
+std::string Repeat(const std::string& piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 class LedgerkinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,9 +60,10 @@ class LedgerkinTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::set<std::string> Listing() const {
+  std::set<std::string> Listing() const { return Names(dir_); }
+  static std::set<std::string> Names(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) {
+    for (const auto& e : fs::directory_iterator(dir)) {
       names.insert(e.path().filename().string());
     }
     return names;
@@ -136,7 +143,6 @@ TEST_F(LedgerkinTest, OutputDirectoryWithAndWithoutSeparator) {
       {dir_ + "/", "b.ini", Path("b.ini")},
       {dir_ + "\\", "c.ini", Path("c.ini")},
       {dir_ + "\\sub", "d.ini", Path("sub/d.ini")},
-      {dir_, "sub\\e.ini", Path("sub/e.ini")},
   };
   const std::string param = WriteParam(Document());
   for (const Case& c : cases) {
@@ -203,6 +209,10 @@ TEST_F(LedgerkinTest, FailuresLeaveNoHalfWrittenIni) {
       // a text that stops inside the sequence.
       {"a UTF-8 name cut off inside a character",
        EncodeBase64("<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><head><x\xe1"), -10, false},
+      // TinyXML's parser recurses per level: these overflowed the stack.
+      {"40,000 nested elements",
+       EncodeBase64(Repeat("<a>", 40000) + Repeat("</a>", 40000), 76), -10, false},
+      {"100,000 unclosed tags", EncodeBase64(Repeat("<a>", 100000), 76), -10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +237,8 @@ TEST_F(LedgerkinTest, RefusesBadArgumentsAndPathsWithoutTouchingFiles) {
   fs::create_directory(out_255);
   const std::string ini_255 = std::string(255 - out_255.size() - 1, 'i');
   const std::string pdir = Path("pdir"), none = Path("none"), out_256 = out_255 + "x",
-                    ini_256 = ini_255 + "x";
+                    ini_256 = ini_255 + "x", sub = Path("sub"), escape = Path("escape.ini");
+  fs::create_directory(sub);
   struct Case {
     const char* name;
     const char* param_path;
@@ -244,6 +255,15 @@ TEST_F(LedgerkinTest, RefusesBadArgumentsAndPathsWithoutTouchingFiles) {
       {"temporary path over 255", param.c_str(), out_256.c_str(), "t", -7},
       {"INI path over 255", param.c_str(), out_255.c_str(), ini_256.c_str(), -7},
       {"both paths at 255", param.c_str(), out_255.c_str(), ini_255.c_str(), 0},
+      // The INI file goes into out_dir and nowhere else.
+      {"ini_name climbs out with slashes", param.c_str(), sub.c_str(), "../escape.ini", -19},
+      {"ini_name climbs out with backslashes", param.c_str(), sub.c_str(), "..\\..\\x.ini", -19},
+      {"ini_name names a subdirectory", param.c_str(), dir_.c_str(), "pdir\\x.ini", -19},
+      {"ini_name is an absolute path", param.c_str(), sub.c_str(), escape.c_str(), -19},
+      {"ini_name is empty", param.c_str(), sub.c_str(), "", -19},
+      {"ini_name is the directory", param.c_str(), sub.c_str(), ".", -19},
+      {"ini_name is the parent", param.c_str(), sub.c_str(), "..", -19},
+      {"a name with dots is a file name", param.c_str(), sub.c_str(), "..ini", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +271,9 @@ TEST_F(LedgerkinTest, RefusesBadArgumentsAndPathsWithoutTouchingFiles) {
     EXPECT_EQ("older", ReadFile(Path("term.ini")));
   }
   EXPECT_EQ(IniText(), ReadFile(out_255 + "/" + ini_255));
+  EXPECT_EQ((std::set<std::string>{"..ini"}), Names(sub));
+  EXPECT_EQ((std::set<std::string>{}), Names(Path("pdir")));
+  EXPECT_EQ(0u, Listing().count("escape.ini"));
 }
 
 // The decoded document is never reachable by name in out_dir, and the INI

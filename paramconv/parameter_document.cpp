@@ -1,6 +1,10 @@
 // The walk over the parameter document's tree.
 #include "paramconv/parameter_document.h"
 
+#include <locale.h>
+
+#include "paramconv/xml_nesting.h"
+
 namespace paramconv {
 namespace {
 
@@ -23,11 +27,26 @@ Result TextOf(const TiXmlNode* node, Result not_element, std::string& out) {
   return kOk;
 }
 
+// The C locale for the calling thread while it lives.
+class CLocaleScope {
+ public:
+  CLocaleScope() {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale != locale_t{}) caller_ = ::uselocale(c_locale);
+  }
+  ~CLocaleScope() {
+    if (caller_ != locale_t{}) ::uselocale(caller_);
+  }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  locale_t caller_{};
+};
+
 }  // namespace
 
-bool LoadDocument(TiXmlDocument& doc, std::string_view text) {
-  if (text.empty()) return false;
-  // CR LF and a lone CR become LF; the text ends at its first NUL.
+std::string NormalisedDocument(std::string_view text) {
   std::string normalised;
   normalised.reserve(text.size() + kParsePadding);
   for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
@@ -38,7 +57,20 @@ bool LoadDocument(TiXmlDocument& doc, std::string_view text) {
       normalised.push_back(text[i]);
     }
   }
+  return normalised;
+}
+
+bool LoadDocument(TiXmlDocument& doc, std::string_view text) {
+  if (text.empty()) return false;
+  std::string normalised = NormalisedDocument(text);
+  // TinyXML recurses once per level of nesting: a document nested deeper
+  // than any parameter file would overflow the stack.
+  if (ElementNesting(normalised) > kMaxElementNesting) return false;
   normalised.append(kParsePadding, '\0');
+  // White space and letters are those of the C locale whatever the
+  // caller's locale, so that the nesting count reads the text as TinyXML
+  // does.
+  CLocaleScope c_locale;
   doc.Parse(normalised.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
   return !doc.Error();
 }

@@ -33,12 +33,18 @@ inline constexpr std::array<IniEntry, 9> kIniLayout = {{
 
 using ParameterValues = std::array<std::string, kIniLayout.size()>;
 
+// The document bytes `text` as TinyXML's own file loader hands them to its
+// parser: CR LF and a lone CR become LF, and the text ends at its first NUL.
+std::string NormalisedDocument(std::string_view text);
+
 // Loads `doc` from the document bytes `text` as TinyXML's own file loader
 // does (line ends normalised to LF, the text ending at its first NUL; empty
 // text is an error), but from a buffer of ours with zero bytes after the
 // text: TinyXML's UTF-8 stepping can jump a few bytes past the end of a
 // text that ends in a truncated multi-byte sequence, and must land in
-// memory that belongs to the buffer. True when the document parsed.
+// memory that belongs to the buffer. A document nested deeper than
+// kMaxElementNesting (xml_nesting.h) is not handed to TinyXML at all. True
+// when the document parsed.
 bool LoadDocument(TiXmlDocument& doc, std::string_view text);
 
 // Reads the nine values of `doc` in layout order into `values`. Returns kOk,

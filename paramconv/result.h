@@ -24,6 +24,7 @@ enum Result : int {
   kValueHasLineBreak = -16,   // a value would not fit on one INI line
   kIniNotWritten = -17,       // the INI file could not be written
   kInternalFailure = -18,     // memory ran out, or another unexpected failure
+  kBadIniName = -19,          // ini_name is empty, ".", "..", or holds a path separator
 };
 
 }  // namespace paramconv

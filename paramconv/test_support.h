@@ -3,10 +3,14 @@
 // INI text a conversion must produce.
 #pragma once
 
+#include <tinyxml.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace paramconv::testing {
 
@@ -68,6 +72,25 @@ inline std::string IniText(const Values& v = kSampleValues) {
          "\r\nMCHT_NO=" + v[2] + "\r\nMCHT_NAME=" + v[3] + "\r\nTERM_NO=" + v[4] +
          "\r\nEQUIP_TYPE=" + v[5] + "\r\nKEY_SEQ=" + v[6] + "\r\nNET_KEY=" + v[7] +
          "\r\nPOS_KEY=" + v[8] + "\r\n";
+}
+
+// The deepest element nesting in the tree TinyXML built (also from a
+// document it gave up on: the elements read so far stay in the tree),
+// walked without recursion.
+inline size_t ElementDepth(const TiXmlNode& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const TiXmlNode*, size_t>> pending = {{&root, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    const size_t here = depth + (node->ToElement() != nullptr ? 1 : 0);
+    deepest = std::max(deepest, here);
+    for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
+         child = child->NextSibling()) {
+      pending.emplace_back(child, here);
+    }
+  }
+  return deepest;
 }
 
 }  // namespace paramconv::testing

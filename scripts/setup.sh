@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libzip-dev libsqlite3-dev nlohmann-json3-dev
   umockdev libumockdev-dev
-  gzip pigz tar time python3 valgrind heaptrack
+  gzip pigz tar libarchive-tools time python3 valgrind heaptrack
 )
 
 missing=()
