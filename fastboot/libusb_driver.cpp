@@ -6,25 +6,26 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "fastboot/client_state.h"
+#include "fastboot/handle_table.h"
 #include "fastboot/protocol_constants.h"
 
 namespace fastboot {
 namespace {
 
-enum class ObjectType { kInterface, kReadEndpoint, kWriteEndpoint };
-
 struct Device {
   libusb_device_handle* handle = nullptr;
   FastbootInterface interface;
   std::string name;
-  bool closed = false;
+  std::atomic<bool> closed{false};
+
+  bool Dead() const { return closed; }
 
   ~Device() {
     if (handle != nullptr) {
@@ -32,11 +33,6 @@ struct Device {
       libusb_close(handle);
     }
   }
-};
-
-struct Object {
-  ObjectType type;
-  std::shared_ptr<Device> device;
 };
 
 void Trace(const std::string& text) {
@@ -150,13 +146,13 @@ bool DeviceMatchesPath(uint16_t vid, uint16_t pid, std::string_view serial,
 }
 
 struct LibusbDriver::Impl {
-  std::mutex mutex;
+  std::mutex mutex;  // opening devices
   libusb_context* context = nullptr;
   int init_result = 1;  // not yet tried
-  std::unordered_map<AdbHandle, std::unique_ptr<Object>> objects;
+  HandleTable<Device> handles;
 
   ~Impl() {
-    objects.clear();
+    handles.Clear();
     if (context != nullptr) libusb_exit(context);
   }
 
@@ -165,23 +161,6 @@ struct LibusbDriver::Impl {
   libusb_context* Context() {
     if (init_result == 1) init_result = libusb_init(&context);
     return init_result == LIBUSB_SUCCESS ? context : nullptr;
-  }
-
-  AdbHandle Add(ObjectType type, std::shared_ptr<Device> device) {
-    auto object = std::make_unique<Object>(Object{type, std::move(device)});
-    AdbHandle handle = object.get();
-    objects.emplace(handle, std::move(object));
-    return handle;
-  }
-
-  Object* Find(AdbHandle handle, ObjectType type) {
-    const auto it = objects.find(handle);
-    if (it == objects.end() || it->second->type != type ||
-        it->second->device->closed) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return nullptr;
-    }
-    return it->second.get();
   }
 
   // Finds, opens and claims the device of `path`; null with the last error
@@ -256,47 +235,42 @@ AdbHandle LibusbDriver::AdbCreateInterfaceByName(const wchar_t* path) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::shared_ptr<Device> device = impl_->Open(*parsed, name);
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    device = impl_->Open(*parsed, name);
+  }
   if (device == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kInterface, std::move(device));
+  return impl_->handles.Add(HandleKind::kInterface, std::move(device));
 }
 
 AdbHandle LibusbDriver::AdbOpenDefaultBulkReadEndpoint(AdbHandle interface_handle,
                                                        int, int) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kReadEndpoint, object->device);
+  std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (device == nullptr) return nullptr;
+  return impl_->handles.Add(HandleKind::kReadEndpoint, std::move(device));
 }
 
 AdbHandle LibusbDriver::AdbOpenDefaultBulkWriteEndpoint(AdbHandle interface_handle,
                                                         int, int) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kWriteEndpoint, object->device);
+  std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (device == nullptr) return nullptr;
+  return impl_->handles.Add(HandleKind::kWriteEndpoint, std::move(device));
 }
 
 bool LibusbDriver::AdbGetInterfaceName(AdbHandle interface_handle, void* buffer,
                                        unsigned long* chars, bool ansi) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr || chars == nullptr) return false;
-  return CopyInterfaceName(object->device->name, buffer, chars, ansi);
+  std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (device == nullptr || chars == nullptr) return false;
+  return CopyInterfaceName(device->name, buffer, chars, ansi);
 }
 
 bool LibusbDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
                                         uint32_t length, uint32_t* written,
                                         uint32_t timeout_ms) {
   *written = 0;
-  std::shared_ptr<Device> device;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    Object* object = impl_->Find(endpoint, ObjectType::kWriteEndpoint);
-    if (object == nullptr) return false;
-    device = object->device;
-  }
+  const std::shared_ptr<Device> device = impl_->handles.Find(endpoint, HandleKind::kWriteEndpoint);
+  if (device == nullptr) return false;
   int transferred = 0;
   const int result = libusb_bulk_transfer(
       device->handle, device->interface.out_endpoint,
@@ -314,13 +288,8 @@ bool LibusbDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
                                        uint32_t length, uint32_t* read,
                                        uint32_t timeout_ms) {
   *read = 0;
-  std::shared_ptr<Device> device;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    Object* object = impl_->Find(endpoint, ObjectType::kReadEndpoint);
-    if (object == nullptr) return false;
-    device = object->device;
-  }
+  const std::shared_ptr<Device> device = impl_->handles.Find(endpoint, HandleKind::kReadEndpoint);
+  if (device == nullptr) return false;
   int transferred = 0;
   const int result = libusb_bulk_transfer(
       device->handle, device->interface.in_endpoint,
@@ -335,14 +304,11 @@ bool LibusbDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
 }
 
 bool LibusbDriver::AdbCloseHandle(AdbHandle handle) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  const auto it = impl_->objects.find(handle);
-  if (it == impl_->objects.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  if (it->second->type == ObjectType::kInterface) it->second->device->closed = true;
-  impl_->objects.erase(it);
+  const auto entry = impl_->handles.Remove(handle);
+  if (!entry) return false;
+  // The device is released when its last user lets go: a transfer that is
+  // still running on another thread ends first.
+  if (entry->kind == HandleKind::kInterface) entry->connection->closed = true;
   return true;
 }
 

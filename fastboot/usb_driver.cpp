@@ -4,10 +4,13 @@
 // handle remembers which backend made it.
 #include "fastboot/usb_driver.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "fastboot/handle_table.h"
 #include "fastboot/libusb_driver.h"
 #include "fastboot/loopback_driver.h"
 #include "fastboot/usb_path.h"
@@ -119,6 +122,11 @@ class ChooserDriver : public UsbDriver {
 };
 
 }  // namespace
+
+AdbHandle NextHandleValue() {
+  static std::atomic<uintptr_t> next{0x1000};
+  return reinterpret_cast<AdbHandle>(next.fetch_add(0x10));
+}
 
 uint32_t GetLastError() { return last_error; }
 void SetLastError(uint32_t code) { last_error = code; }
