@@ -395,6 +395,9 @@ class UsbTerminal::Link : public Wire {
   }
 
   int Submit(UMockdevIoctlData* arg) {
+    // The host handed the transfer over now; copying it across the
+    // emulation's socket is not time a real host spends.
+    const Clock::time_point submitted = Clock::now();
     UMockdevIoctlData* data =
         umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     usbdevfs_urb* urb = Urb(data);
@@ -413,7 +416,7 @@ class UsbTerminal::Link : public Wire {
       ControlTransfer(data);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kOutEndpoint) {
       ++counters_.out_urbs;
-      out_.push_back({data, Clock::now(), 0});
+      out_.push_back({data, submitted, 0});
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kInEndpoint) {
       ++counters_.in_urbs;
       in_.push_back(data);
