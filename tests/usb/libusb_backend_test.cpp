@@ -99,10 +99,11 @@ class UsbTest : public ::testing::Test {
     setenv("HOLLOWSTAVE_DEVICE_DIR", (dir_ / "devices").c_str(), 1);
   }
   void TearDown() override {
+    // The host lets go of the device before the terminal goes away.
     handle_ = nullptr;
-    terminal_.reset();
     fastboot::State().Reset();
     driver_.reset();
+    terminal_.reset();
     fs::remove_all(dir_, ec_);
   }
 

@@ -105,6 +105,7 @@ class UsbTerminal::Link : public Wire {
   ~Link() override {
     Unplug();
     if (handler_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(handler_, this);
       umockdev_testbed_detach_ioctl(testbed_, node_.c_str(), nullptr);
       g_object_unref(handler_);
     }
@@ -331,6 +332,10 @@ class UsbTerminal::Link : public Wire {
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (caps == nullptr) {
+          std::tie(result, err) = std::pair(-1, EFAULT);
+          break;
+        }
         uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                          USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
         if (usb_.scatter_gather) value |= USBDEVFS_CAP_BULK_SCATTER_GATHER;
@@ -400,10 +405,15 @@ class UsbTerminal::Link : public Wire {
     const Clock::time_point submitted = Clock::now();
     UMockdevIoctlData* data =
         umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (data == nullptr) return EFAULT;
     usbdevfs_urb* urb = Urb(data);
     // The buffer is copied in now (and out again when reaped).
     UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
         data, G_STRUCT_OFFSET(usbdevfs_urb, buffer), urb->buffer_length, nullptr);
+    if (buffer == nullptr && urb->buffer_length > 0) {
+      g_object_unref(data);
+      return EFAULT;
+    }
     if (buffer != nullptr) g_object_unref(buffer);  // the URB keeps it
     std::lock_guard<std::mutex> lock(mutex_);
     if (gone_) {

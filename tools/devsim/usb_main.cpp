@@ -4,8 +4,6 @@
 // the testbed folder ("umockdev DIR": a process started with
 // LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR=DIR sees the
 // terminal) and "ready", then serves until SIGTERM/SIGINT or the time limit.
-#include <signal.h>
-#include <time.h>
 #include <umockdev.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/stop_signals.h"
 #include "tools/devsim/usb_front.h"
 
 namespace {
@@ -21,7 +20,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitStartFailed = 1;
-constexpr long kPollNanoseconds = 100 * 1000 * 1000;
 
 constexpr const char* kUsbUsage =
     "USB options (before the device options):\n"
@@ -76,11 +74,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const devsim::StopSignals stop_signals;
 
   UMockdevTestbed* testbed = devsim::SharedTestbed();
   devsim::UsbTerminal terminal(options, usb);
@@ -94,20 +88,8 @@ int main(int argc, char** argv) {
   g_free(root);
   std::fflush(stdout);
 
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  for (;;) {
-    timespec slice{0, kPollNanoseconds};
-    int sig = sigtimedwait(&stop_signals, nullptr, &slice);
-    if (sig == SIGTERM || sig == SIGINT) break;
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (options.time_limit_seconds > 0 && elapsed >= options.time_limit_seconds) break;
-  }
+  stop_signals.Wait(options.time_limit_seconds, nullptr);
   terminal.Stop();
-  devsim::DeviceStats stats = terminal.Stats();
-  std::fprintf(stderr, "hs-usbsim: stopped after %llu sessions, %llu commands, %llu bytes\n",
-               static_cast<unsigned long long>(stats.connections),
-               static_cast<unsigned long long>(stats.commands),
-               static_cast<unsigned long long>(stats.bytes_received));
+  devsim::PrintStopped("hs-usbsim", "sessions", terminal.Stats());
   return kExitOk;
 }
