@@ -1,5 +1,5 @@
 """The worker's end-to-end tests over libusb: every test of
-tests/e2e/test_worker.py again, with the terminal as an emulated USB
+tests/e2e/test_worker.py and every row of the fault matrix again, with the terminal as an emulated USB
 device (hs-usbsim in a umockdev testbed) under the same interface path, so
 the real Hollowstave_2 runs a station's command line against hs-station
 and reaches the terminal through the real libusb. Runs under
@@ -8,9 +8,11 @@ testbed folder from hs-usbsim."""
 import os
 import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
+import test_fault_matrix  # noqa: E402
 import test_worker  # noqa: E402
 from harness import Workspace, without_progress  # noqa: E402
 
@@ -59,7 +61,22 @@ class WorkerOverUsbTest(test_worker.WorkerTest):
             self.assertEqual("flash:boot\tfault hangup; disconnected", f.read().splitlines()[-1])
 
 
-del test_worker.WorkerTest  # run here only over USB
+class FaultMatrixOverUsbTest(test_fault_matrix.FaultMatrixTest):
+    """The rows of the fault matrix with the terminal on USB, but for the
+    terminal that disconnects in the middle of the data: on USB that fails
+    the host's bulk write itself (over a socket the data still fits the
+    socket's buffer and the status read fails), which usb_backend's
+    unplugged-download test covers."""
+
+    @classmethod
+    def setUpClass(cls):
+        rows = [r for r in test_fault_matrix.ROWS if not r.fault.startswith("cut ")]
+        with ThreadPoolExecutor(test_fault_matrix.PARALLEL_ROWS) as pool:
+            cls.runs = list(pool.map(test_fault_matrix.FaultRun, rows))
+
+
+# The matrix's runs make their workspaces by this name.
+test_fault_matrix.Workspace = UsbWorkspace
 
 if __name__ == "__main__":
     if "umockdev" not in os.environ.get("LD_PRELOAD", ""):
