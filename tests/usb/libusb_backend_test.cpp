@@ -146,7 +146,8 @@ class UsbTest : public ::testing::Test {
   std::pair<int, std::string> Flash(const std::string& partition, const std::string& bytes) {
     char error[WINFB_ERROR_TEXT_SIZE] = "";
     const std::string path = WriteImage(partition + ".img", bytes);
-    const int result = WinFB_NewDownLoad(handle_, partition.c_str(), path.c_str(), nullptr, 0, error);
+    const int result =
+        WinFB_NewDownLoad(handle_, partition.c_str(), path.c_str(), nullptr, 0, error);
     return {result, error};
   }
 
@@ -198,7 +199,8 @@ TEST_F(UsbTest, InterfacePathsSelectTheTerminal) {
     Plug(usb);
     const std::string path = c.edit(terminal_->InterfacePath());
     fastboot::SetLastError(ERROR_SUCCESS);
-    fastboot::AdbHandle handle = driver_->AdbCreateInterfaceByName(fastboot::WidenPath(path).c_str());
+    fastboot::AdbHandle handle =
+        driver_->AdbCreateInterfaceByName(fastboot::WidenPath(path).c_str());
     EXPECT_EQ(c.error, fastboot::GetLastError());
     EXPECT_EQ(c.error == ERROR_SUCCESS, handle != nullptr);
     if (handle != nullptr) {
@@ -253,7 +255,8 @@ TEST_F(UsbTest, FlashesPlainAndSparseImagesByteForByte) {
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(0u, commands[1].find(c.first_download)) << commands[1];
     EXPECT_EQ("reboot", commands.back());
-    EXPECT_TRUE(Eventually([&] { return terminal_->Gone(); })) << "a rebooting terminal leaves the bus";
+    EXPECT_TRUE(Eventually([&] { return terminal_->Gone(); }))
+        << "a rebooting terminal leaves the bus";
     EXPECT_EQ(0, WinFB_CloseUsb(handle_));
     TearDown();
     SetUp();
@@ -351,7 +354,8 @@ TEST_F(UsbTest, APermissionRefusalNamesTheUdevRule) {
   EXPECT_EQ(nullptr, handle);
   EXPECT_EQ(ERROR_ACCESS_DENIED, fastboot::GetLastError());
   ASSERT_EQ(1u, env_.traces.size());
-  EXPECT_NE(std::string::npos, env_.traces[0].find("permission denied opening USB device 18d1:4ee0"));
+  EXPECT_NE(std::string::npos,
+            env_.traces[0].find("permission denied opening USB device 18d1:4ee0"));
   EXPECT_NE(std::string::npos, env_.traces[0].find("51-hollowstave-fastboot.rules"));
 }
 

@@ -71,6 +71,7 @@ void BM_UsbDownloadLinkIdle(benchmark::State& state) {
     }
     cpu += ThreadCpuSeconds() - cpu_start;
     std::vector<devsim::LinkRecord> records = terminal.LinkRecords();
+    const devsim::LinkRecord* first = nullptr;
     const devsim::LinkRecord* last = nullptr;
     for (size_t i = before; i < records.size(); ++i) {
       const devsim::LinkRecord& r = records[i];
@@ -78,10 +79,12 @@ void BM_UsbDownloadLinkIdle(benchmark::State& state) {
       if (last != nullptr && r.submitted > last->completed) {
         idle += std::chrono::duration<double>(r.submitted - last->completed).count();
       }
-      if (last == nullptr) window -= std::chrono::duration<double>(r.submitted.time_since_epoch()).count();
+      if (first == nullptr) first = &r;
       last = &r;
     }
-    if (last != nullptr) window += std::chrono::duration<double>(last->completed.time_since_epoch()).count();
+    if (first != nullptr) {
+      window += std::chrono::duration<double>(last->completed - first->submitted).count();
+    }
   }
   const double mib = static_cast<double>(bytes) / kMiB * static_cast<double>(state.iterations());
   state.counters["idle_pct"] = window > 0 ? 100 * idle / window : 0;

@@ -420,7 +420,8 @@ class UsbTerminal::Link : public Wire {
       g_object_unref(data);
       return ENODEV;
     }
-    counters_.largest_urb = std::max(counters_.largest_urb, static_cast<uint32_t>(urb->buffer_length));
+    counters_.largest_urb =
+        std::max(counters_.largest_urb, static_cast<uint32_t>(urb->buffer_length));
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
       ++counters_.control_urbs;
       ControlTransfer(data);
