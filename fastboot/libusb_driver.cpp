@@ -2,41 +2,123 @@
 // device and its claimed fastboot interface; the endpoint handles name its
 // bulk endpoints. libusb's results become the system error codes the
 // transport tests (time-out, vanished device, ...).
+//
+// Large writes are written behind: a call copies its data, queues it and
+// returns once the write before it has gone out, so the next one is queued
+// while this one is still on the link and the link does not wait for the
+// host between chunks. A failure of a queued write is reported by the next
+// call on the device (a write, or the status read that follows the data).
 #include "fastboot/libusb_driver.h"
 
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "fastboot/client_state.h"
+#include "fastboot/handle_table.h"
 #include "fastboot/protocol_constants.h"
 
 namespace fastboot {
 namespace {
 
-enum class ObjectType { kInterface, kReadEndpoint, kWriteEndpoint };
+// Writes of at least this size are written behind; commands and the small
+// writes of a sparse stream go out one at a time.
+constexpr uint32_t kWriteBehindMin = 64 * 1024;
+
+// One queued bulk write and the copy of its data.
+struct QueuedWrite {
+  libusb_transfer* transfer = nullptr;
+  std::vector<unsigned char> data;
+  int completed = 0;  // set by libusb's callback
+
+  ~QueuedWrite() {
+    if (transfer != nullptr) libusb_free_transfer(transfer);
+  }
+};
+
+// What a finished transfer means for the caller: 0, or the system error.
+uint32_t TransferError(const libusb_transfer& t) {
+  switch (t.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return t.actual_length == t.length ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return ERROR_SEM_TIMEOUT;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return ERROR_INVALID_HANDLE;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return ERROR_OPERATION_ABORTED;
+    default:  // error, stall, overflow
+      return ERROR_GEN_FAILURE;
+  }
+}
 
 struct Device {
+  libusb_context* context = nullptr;
   libusb_device_handle* handle = nullptr;
   FastbootInterface interface;
   std::string name;
-  bool closed = false;
+  std::atomic<bool> closed{false};
+
+  std::mutex io_mutex;       // one transfer sequence at a time
+  QueuedWrite queue[2];      // alternately: one on the link, one being queued
+  QueuedWrite* pending = nullptr;
+
+  bool Dead() const { return closed; }
 
   ~Device() {
+    if (pending != nullptr) {
+      libusb_cancel_transfer(pending->transfer);
+      Wait(*pending);
+    }
     if (handle != nullptr) {
       libusb_release_interface(handle, interface.number);
       libusb_close(handle);
     }
   }
-};
 
-struct Object {
-  ObjectType type;
-  std::shared_ptr<Device> device;
+  void Wait(QueuedWrite& write) {
+    while (!write.completed) libusb_handle_events_completed(context, &write.completed);
+  }
+
+  // Waits for the queued write; 0, or its system error. Called with
+  // io_mutex held.
+  uint32_t FinishPending() {
+    if (pending == nullptr) return ERROR_SUCCESS;
+    QueuedWrite& write = *pending;
+    pending = nullptr;
+    Wait(write);
+    return TransferError(*write.transfer);
+  }
+
+  // Queues `length` bytes in the free slot; false with the last error set
+  // when libusb refuses them.
+  bool Queue(const void* data, uint32_t length, uint32_t timeout_ms, QueuedWrite** queued) {
+    QueuedWrite& slot = pending == &queue[0] ? queue[1] : queue[0];
+    if (slot.transfer == nullptr) slot.transfer = libusb_alloc_transfer(0);
+    if (slot.transfer == nullptr) {
+      SetLastError(ERROR_OUTOFMEMORY);
+      return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    slot.data.assign(bytes, bytes + length);
+    slot.completed = 0;
+    libusb_fill_bulk_transfer(
+        slot.transfer, handle, interface.out_endpoint, slot.data.data(), static_cast<int>(length),
+        [](libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }, &slot.completed,
+        timeout_ms);
+    const int result = libusb_submit_transfer(slot.transfer);
+    if (result != LIBUSB_SUCCESS) {
+      SetLastError(SystemErrorFromLibusb(result));
+      return false;
+    }
+    *queued = &slot;
+    return true;
+  }
 };
 
 void Trace(const std::string& text) {
@@ -150,13 +232,13 @@ bool DeviceMatchesPath(uint16_t vid, uint16_t pid, std::string_view serial,
 }
 
 struct LibusbDriver::Impl {
-  std::mutex mutex;
+  std::mutex mutex;  // opening devices
   libusb_context* context = nullptr;
   int init_result = 1;  // not yet tried
-  std::unordered_map<AdbHandle, std::unique_ptr<Object>> objects;
+  HandleTable<Device> handles;
 
   ~Impl() {
-    objects.clear();
+    handles.Clear();
     if (context != nullptr) libusb_exit(context);
   }
 
@@ -165,23 +247,6 @@ struct LibusbDriver::Impl {
   libusb_context* Context() {
     if (init_result == 1) init_result = libusb_init(&context);
     return init_result == LIBUSB_SUCCESS ? context : nullptr;
-  }
-
-  AdbHandle Add(ObjectType type, std::shared_ptr<Device> device) {
-    auto object = std::make_unique<Object>(Object{type, std::move(device)});
-    AdbHandle handle = object.get();
-    objects.emplace(handle, std::move(object));
-    return handle;
-  }
-
-  Object* Find(AdbHandle handle, ObjectType type) {
-    const auto it = objects.find(handle);
-    if (it == objects.end() || it->second->type != type ||
-        it->second->device->closed) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return nullptr;
-    }
-    return it->second.get();
   }
 
   // Finds, opens and claims the device of `path`; null with the last error
@@ -236,6 +301,7 @@ struct LibusbDriver::Impl {
         continue;
       }
       opened = std::make_shared<Device>();
+      opened->context = ctx;
       opened->handle = handle;
       opened->interface = *interface;
       opened->name = name;
@@ -256,46 +322,67 @@ AdbHandle LibusbDriver::AdbCreateInterfaceByName(const wchar_t* path) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::shared_ptr<Device> device = impl_->Open(*parsed, name);
+  std::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    device = impl_->Open(*parsed, name);
+  }
   if (device == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kInterface, std::move(device));
+  return impl_->handles.Add(HandleKind::kInterface, std::move(device));
 }
 
 AdbHandle LibusbDriver::AdbOpenDefaultBulkReadEndpoint(AdbHandle interface_handle,
                                                        int, int) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kReadEndpoint, object->device);
+  std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (device == nullptr) return nullptr;
+  return impl_->handles.Add(HandleKind::kReadEndpoint, std::move(device));
 }
 
 AdbHandle LibusbDriver::AdbOpenDefaultBulkWriteEndpoint(AdbHandle interface_handle,
                                                         int, int) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kWriteEndpoint, object->device);
+  std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (device == nullptr) return nullptr;
+  return impl_->handles.Add(HandleKind::kWriteEndpoint, std::move(device));
 }
 
 bool LibusbDriver::AdbGetInterfaceName(AdbHandle interface_handle, void* buffer,
                                        unsigned long* chars, bool ansi) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr || chars == nullptr) return false;
-  return CopyInterfaceName(object->device->name, buffer, chars, ansi);
+  std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (device == nullptr || chars == nullptr) return false;
+  return CopyInterfaceName(device->name, buffer, chars, ansi);
 }
 
 bool LibusbDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
                                         uint32_t length, uint32_t* written,
                                         uint32_t timeout_ms) {
   *written = 0;
-  std::shared_ptr<Device> device;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    Object* object = impl_->Find(endpoint, ObjectType::kWriteEndpoint);
-    if (object == nullptr) return false;
-    device = object->device;
+  const std::shared_ptr<Device> device = impl_->handles.Find(endpoint, HandleKind::kWriteEndpoint);
+  if (device == nullptr) return false;
+  std::lock_guard<std::mutex> lock(device->io_mutex);
+  if (length >= kWriteBehindMin) {
+    // Queued before the previous write is waited for: two on the link.
+    QueuedWrite* queued = nullptr;
+    const bool submitted = device->Queue(data, length, timeout_ms, &queued);
+    const uint32_t submit_error = submitted ? ERROR_SUCCESS : GetLastError();
+    if (const uint32_t error = device->FinishPending()) {
+      if (queued != nullptr) {  // the device is out of step: nothing after the failure
+        libusb_cancel_transfer(queued->transfer);
+        device->Wait(*queued);
+      }
+      SetLastError(error);
+      return false;
+    }
+    if (!submitted) {
+      SetLastError(submit_error);
+      return false;
+    }
+    device->pending = queued;
+    *written = length;
+    return true;
+  }
+  if (const uint32_t error = device->FinishPending()) {
+    SetLastError(error);
+    return false;
   }
   int transferred = 0;
   const int result = libusb_bulk_transfer(
@@ -314,12 +401,14 @@ bool LibusbDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
                                        uint32_t length, uint32_t* read,
                                        uint32_t timeout_ms) {
   *read = 0;
-  std::shared_ptr<Device> device;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    Object* object = impl_->Find(endpoint, ObjectType::kReadEndpoint);
-    if (object == nullptr) return false;
-    device = object->device;
+  const std::shared_ptr<Device> device = impl_->handles.Find(endpoint, HandleKind::kReadEndpoint);
+  if (device == nullptr) return false;
+  std::lock_guard<std::mutex> lock(device->io_mutex);
+  if (uint32_t error = device->FinishPending()) {
+    // The data before this read did not all go out. A write that timed out
+    // must not pass for a quiet device, which the caller would wait for.
+    SetLastError(error == ERROR_SEM_TIMEOUT ? ERROR_GEN_FAILURE : error);
+    return false;
   }
   int transferred = 0;
   const int result = libusb_bulk_transfer(
@@ -335,14 +424,11 @@ bool LibusbDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
 }
 
 bool LibusbDriver::AdbCloseHandle(AdbHandle handle) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  const auto it = impl_->objects.find(handle);
-  if (it == impl_->objects.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  if (it->second->type == ObjectType::kInterface) it->second->device->closed = true;
-  impl_->objects.erase(it);
+  const auto entry = impl_->handles.Remove(handle);
+  if (!entry) return false;
+  // The device is released when its last user lets go: a transfer that is
+  // still running on another thread ends first.
+  if (entry->kind == HandleKind::kInterface) entry->connection->closed = true;
   return true;
 }
 

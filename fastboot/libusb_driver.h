@@ -30,6 +30,12 @@ class LibusbDriver : public UsbDriver {
                                             int sharing_mode) override;
   bool AdbGetInterfaceName(AdbHandle interface_handle, void* buffer,
                            unsigned long* chars, bool ansi) override;
+  // A write of 64 KiB or more is queued behind the one before it: the call
+  // returns once the previous write has gone out, with the whole length
+  // counted, and its own failure is reported by the next write or read on
+  // the device (a read reports a write's time-out as ERROR_GEN_FAILURE, so
+  // that it does not pass for a quiet device). Smaller writes go out before
+  // the call returns.
   bool AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
                             uint32_t length, uint32_t* written,
                             uint32_t timeout_ms) override;

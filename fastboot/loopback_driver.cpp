@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
+#include "fastboot/handle_table.h"
 #include "fastboot/protocol_constants.h"
 #include "fastboot/usb_path.h"
 #include "platform/byte_order.h"
@@ -37,22 +37,18 @@ struct Connection {
   int fd = -1;
   std::string name;
   std::string pending;  // bytes of a packet begun but not yet whole
-  bool broken = false;  // framing lost or peer gone: every call fails
+  std::atomic<bool> broken{false};  // framing lost, peer gone or closed
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
   }
+  bool Dead() const { return broken; }
+  // Every later call fails; a call waiting on the socket wakes up, while
+  // the socket itself stays open until the last user lets go.
   void Break() {
     broken = true;
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
-};
-
-enum class ObjectType { kInterface, kReadEndpoint, kWriteEndpoint };
-
-struct Object {
-  ObjectType type;
-  std::shared_ptr<Connection> connection;
 };
 
 int RemainingMs(Clock::time_point deadline) {
@@ -261,28 +257,7 @@ uint32_t SystemErrorFromErrno(int error) {
 }
 
 struct LoopbackDriver::Impl {
-  std::mutex mutex;
-  std::unordered_map<AdbHandle, std::unique_ptr<Object>> objects;
-
-  AdbHandle Add(ObjectType type, std::shared_ptr<Connection> connection) {
-    auto object = std::make_unique<Object>(Object{type, std::move(connection)});
-    AdbHandle handle = object.get();
-    std::lock_guard<std::mutex> lock(mutex);
-    objects.emplace(handle, std::move(object));
-    return handle;
-  }
-  // The live object of a handle, of the given type; null (and
-  // ERROR_INVALID_HANDLE) for anything else or a dead connection.
-  Object* Find(AdbHandle handle, ObjectType type) {
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto it = objects.find(handle);
-    if (it == objects.end() || it->second->type != type ||
-        it->second->connection->broken) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return nullptr;
-    }
-    return it->second.get();
-  }
+  HandleTable<Connection> handles;
 };
 
 LoopbackDriver::LoopbackDriver(std::string device_folder)
@@ -325,38 +300,42 @@ AdbHandle LoopbackDriver::AdbCreateInterfaceByName(const wchar_t* path) {
     SetLastError(handshake_error);
     return nullptr;  // the connection closes its socket
   }
-  return impl_->Add(ObjectType::kInterface, std::move(connection));
+  return impl_->handles.Add(HandleKind::kInterface, std::move(connection));
 }
 
 AdbHandle LoopbackDriver::AdbOpenDefaultBulkReadEndpoint(
     AdbHandle interface_handle, int /*access_mode*/, int /*sharing_mode*/) {
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kReadEndpoint, object->connection);
+  std::shared_ptr<Connection> connection =
+      impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (connection == nullptr) return nullptr;
+  return impl_->handles.Add(HandleKind::kReadEndpoint, std::move(connection));
 }
 
 AdbHandle LoopbackDriver::AdbOpenDefaultBulkWriteEndpoint(
     AdbHandle interface_handle, int /*access_mode*/, int /*sharing_mode*/) {
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr) return nullptr;
-  return impl_->Add(ObjectType::kWriteEndpoint, object->connection);
+  std::shared_ptr<Connection> connection =
+      impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (connection == nullptr) return nullptr;
+  return impl_->handles.Add(HandleKind::kWriteEndpoint, std::move(connection));
 }
 
 bool LoopbackDriver::AdbGetInterfaceName(AdbHandle interface_handle,
                                          void* buffer, unsigned long* chars,
                                          bool ansi) {
-  Object* object = impl_->Find(interface_handle, ObjectType::kInterface);
-  if (object == nullptr || chars == nullptr) return false;
-  return CopyInterfaceName(object->connection->name, buffer, chars, ansi);
+  std::shared_ptr<Connection> connection =
+      impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (connection == nullptr || chars == nullptr) return false;
+  return CopyInterfaceName(connection->name, buffer, chars, ansi);
 }
 
 bool LoopbackDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,
                                           uint32_t length, uint32_t* written,
                                           uint32_t timeout_ms) {
   *written = 0;
-  Object* object = impl_->Find(endpoint, ObjectType::kWriteEndpoint);
-  if (object == nullptr) return false;
-  Connection& connection = *object->connection;
+  const std::shared_ptr<Connection> owner =
+      impl_->handles.Find(endpoint, HandleKind::kWriteEndpoint);
+  if (owner == nullptr) return false;
+  Connection& connection = *owner;
   uint8_t header[kLoopbackHeaderSize];
   platform::PutBe64(header, length);
   iovec parts[2] = {{header, sizeof header},
@@ -378,9 +357,10 @@ bool LoopbackDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
                                          uint32_t length, uint32_t* read,
                                          uint32_t timeout_ms) {
   *read = 0;
-  Object* object = impl_->Find(endpoint, ObjectType::kReadEndpoint);
-  if (object == nullptr) return false;
-  Connection& connection = *object->connection;
+  const std::shared_ptr<Connection> owner =
+      impl_->handles.Find(endpoint, HandleKind::kReadEndpoint);
+  if (owner == nullptr) return false;
+  Connection& connection = *owner;
   const Clock::time_point deadline = DeadlineIn(timeout_ms);
   std::string& pending = connection.pending;
   for (;;) {
@@ -429,20 +409,11 @@ bool LoopbackDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
 }
 
 bool LoopbackDriver::AdbCloseHandle(AdbHandle handle) {
-  std::unique_ptr<Object> object;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    const auto it = impl_->objects.find(handle);
-    if (it == impl_->objects.end()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return false;
-    }
-    object = std::move(it->second);
-    impl_->objects.erase(it);
-  }
+  const auto entry = impl_->handles.Remove(handle);
+  if (!entry) return false;
   // Closing the interface ends the connection even while an endpoint still
   // refers to it; the socket itself goes with the last reference.
-  if (object->type == ObjectType::kInterface) object->connection->Break();
+  if (entry->kind == HandleKind::kInterface) entry->connection->Break();
   return true;
 }
 

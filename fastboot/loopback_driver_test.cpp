@@ -238,6 +238,45 @@ TEST_F(LoopbackTest, ReadTimesOutThenResumesAPacketBegunEarlier) {
   driver.AdbCloseHandle(interface);
 }
 
+// The station closes a device from one thread while another reads from
+// it. Whether the close comes before the read starts or while it waits,
+// the read ends at once as a vanished device and touches nothing freed
+// (the sanitizer build checks the second part). Repeated, since which of
+// the two happens is up to the scheduler.
+TEST_F(LoopbackTest, ClosingTheDeviceDuringAReadEndsTheRead) {
+  LoopbackDriver driver(dir_);
+  for (int round = 0; round < 10; ++round) {
+    std::filesystem::remove(dir_ + "/18d1_4ee0_SIM0001");
+    Peer peer;
+    Register(peer);
+    std::atomic<int> step{0};
+    peer.Serve([&](int) { WaitStep(step, 2); });  // never answers
+    AdbHandle interface = driver.AdbCreateInterfaceByName(WidenPath(kPath).c_str());
+    ASSERT_NE(interface, nullptr);
+    AdbHandle in = driver.AdbOpenDefaultBulkReadEndpoint(interface, 0, 0);
+    AdbHandle out = driver.AdbOpenDefaultBulkWriteEndpoint(interface, 0, 0);
+    std::atomic<uint32_t> read_error{0};
+    std::thread reader([&] {
+      char buffer[64];
+      uint32_t count = 0;
+      step = 1;
+      const bool ok = driver.AdbReadEndpointSync(in, buffer, sizeof buffer, &count, 60000);
+      read_error = ok ? ERROR_SUCCESS : GetLastError();
+    });
+    WaitStep(step, 1);
+    EXPECT_TRUE(driver.AdbCloseHandle(in));
+    EXPECT_TRUE(driver.AdbCloseHandle(out));
+    EXPECT_TRUE(driver.AdbCloseHandle(interface));
+    reader.join();
+    step = 2;
+    EXPECT_EQ(read_error, ERROR_INVALID_HANDLE);
+    uint32_t count = 0;
+    char buffer[64];
+    EXPECT_FALSE(driver.AdbReadEndpointSync(in, buffer, sizeof buffer, &count, 10));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << "a closed handle stays invalid";
+  }
+}
+
 TEST_F(LoopbackTest, PeerThatLeavesEndsTheRetriedStatusRead) {
   Peer peer;
   Register(peer);

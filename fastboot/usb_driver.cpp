@@ -4,10 +4,13 @@
 // handle remembers which backend made it.
 #include "fastboot/usb_driver.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "fastboot/handle_table.h"
 #include "fastboot/libusb_driver.h"
 #include "fastboot/loopback_driver.h"
 #include "fastboot/usb_path.h"
@@ -153,6 +156,11 @@ const char* SystemErrorMeaning(uint32_t code) {
     if (error.code == code) return error.meaning;
   }
   return "unknown system error";
+}
+
+AdbHandle NextHandleValue() {
+  static std::atomic<uintptr_t> next{0x1000};
+  return reinterpret_cast<AdbHandle>(next.fetch_add(0x10));
 }
 
 uint32_t GetLastError() { return last_error; }

@@ -154,12 +154,14 @@ class Workspace:
             raise RuntimeError("hs-station ended: " + p.stderr.read().decode())
         return station
 
-    def start_device(self, serial="E2E0001", variables=None, faults=(), extra=()):
+    def start_device(self, serial="E2E0001", variables=None, faults=(), extra=(),
+                     program="hs-devsim"):
         """variables: {name: text}; a value of None removes a default one.
-        faults: hs-devsim --fault specs."""
+        faults: hs-devsim --fault specs. The device's "key value" lines
+        before "ready" are kept in its `banner`."""
         parts = os.path.join(self.root, "partitions-" + serial)
         transcript = os.path.join(self.root, "transcript-" + serial + ".txt")
-        args = [os.path.join(BIN, "hs-devsim"), "--serial", serial,
+        args = [os.path.join(BIN, program), "--serial", serial,
                 "--partitions", parts, "--transcript", transcript]
         for name, value in (variables or {}).items():
             args += ["--unset", name] if value is None else ["--var", "%s=%s" % (name, value)]
@@ -170,13 +172,18 @@ class Workspace:
                              stderr=subprocess.PIPE, text=True)
         self.processes.append(p)
         deadline = time.monotonic() + START_TIMEOUT
+        banner = {}
         while True:
             line = p.stdout.readline()
             if line.startswith("ready"):
                 break
             if not line or time.monotonic() > deadline:
-                raise RuntimeError("hs-devsim did not start: " + p.stderr.read())
-        return Device(p, serial, parts, transcript)
+                raise RuntimeError(program + " did not start: " + p.stderr.read())
+            key, _, value = line.rstrip("\n").partition(" ")
+            banner[key] = value
+        device = Device(p, serial, parts, transcript)
+        device.banner = banner
+        return device
 
     def run_worker(self, fields, timeout=WORKER_TIMEOUT):
         """Starts the worker as a station does: the program in the station

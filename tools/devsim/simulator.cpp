@@ -162,7 +162,7 @@ void Simulator::Run() {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      Wire wire(fd, stop_fd_);
+      SocketWire wire(fd, stop_fd_);
       device_->Serve(wire);
       ++served;
     }

@@ -21,21 +21,21 @@ constexpr int kProtocolVersion = 1;
 
 }  // namespace
 
-Wire::Wire(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {
+SocketWire::SocketWire(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {
   int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-Wire::~Wire() { Close(); }
+SocketWire::~SocketWire() { Close(); }
 
-void Wire::Close() {
+void SocketWire::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
 }
 
-IoResult Wire::Wait(short events, int timeout_ms) {
+IoResult SocketWire::Wait(short events, int timeout_ms) {
   if (fd_ < 0) return IoResult::kClosed;
   pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
   for (;;) {
@@ -49,7 +49,7 @@ IoResult Wire::Wait(short events, int timeout_ms) {
 }
 
 // Not platform::ReadAll: every wait here also watches the stop signal.
-IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
+IoResult SocketWire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
   // Straight into the caller's memory, as much as the socket has: a
   // download costs one copy and about as many calls as a plain reader.
   auto* out = static_cast<uint8_t*>(dst);
@@ -71,9 +71,9 @@ IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
   return IoResult::kOk;
 }
 
-IoResult Wire::ReadExact(void* dst, size_t n) { return ReadExactTimed(dst, n, -1); }
+IoResult SocketWire::ReadExact(void* dst, size_t n) { return ReadExactTimed(dst, n, -1); }
 
-IoResult Wire::Handshake(int timeout_ms) {
+IoResult SocketWire::Handshake(int timeout_ms) {
   IoResult s = SendPacketRaw(fastboot::kLoopbackHandshake, fastboot::kLoopbackHandshakeSize);
   if (s != IoResult::kOk) return s;
   char h[fastboot::kLoopbackHandshakeSize];
@@ -87,7 +87,7 @@ IoResult Wire::Handshake(int timeout_ms) {
   return agreed >= 1 ? IoResult::kOk : IoResult::kError;
 }
 
-IoResult Wire::ReadHeader(uint64_t* length) {
+IoResult SocketWire::ReadHeader(uint64_t* length) {
   uint8_t h[fastboot::kLoopbackHeaderSize];
   IoResult r = ReadExact(h, sizeof h);
   if (r != IoResult::kOk) return r;
@@ -95,7 +95,7 @@ IoResult Wire::ReadHeader(uint64_t* length) {
   return IoResult::kOk;
 }
 
-IoResult Wire::SendPacketRaw(const void* data, size_t n) {
+IoResult SocketWire::SendPacketRaw(const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
     if (fd_ < 0) return IoResult::kClosed;
@@ -114,14 +114,14 @@ IoResult Wire::SendPacketRaw(const void* data, size_t n) {
   return IoResult::kOk;
 }
 
-IoResult Wire::SendPacket(const std::string& payload) {
+IoResult SocketWire::SendPacket(const std::string& payload) {
   std::string packet(fastboot::kLoopbackHeaderSize, '\0');
   platform::PutBe64(packet.data(), payload.size());
   packet += payload;
   return SendPacketRaw(packet.data(), packet.size());
 }
 
-IoResult Wire::WaitForClose(int timeout_ms) {
+IoResult SocketWire::WaitForClose(int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   uint8_t sink[4096];

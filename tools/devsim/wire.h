@@ -1,6 +1,8 @@
-// The device end of the loopback framing: the "FBnn" handshake, then
-// packets of an unsigned 8-byte big-endian length and that many bytes.
-// Every wait can be ended by the simulator's stop signal.
+// The device end of a host link. Wire is what the terminal's command
+// handling talks to; SocketWire is the loopback framing (the "FBnn"
+// handshake, then packets of an unsigned 8-byte big-endian length and that
+// many bytes) and the USB front (tools/devsim/usb_front.h) maps the same
+// calls onto bulk transfers. Every wait can be ended by a stop signal.
 #pragma once
 
 #include <cstddef>
@@ -19,33 +21,48 @@ enum class IoResult {
 
 class Wire {
  public:
-  // Takes ownership of `fd` (made non-blocking); `stop_fd` is borrowed and
-  // becomes readable when the simulator stops.
-  Wire(int fd, int stop_fd);
-  ~Wire();
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
+  virtual ~Wire() = default;
 
-  // Sends "FB01", reads the host's handshake within `timeout_ms` and agrees
-  // on the lower version. Returns kOk, or kError for a malformed handshake
-  // (the caller disconnects).
-  IoResult Handshake(int timeout_ms);
+  // Agrees on the link with the host within `timeout_ms`. Returns kOk, or
+  // kError for a malformed handshake (the caller disconnects).
+  virtual IoResult Handshake(int timeout_ms) = 0;
 
-  // Reads the next packet's length. Returns kOk with the length set.
-  IoResult ReadHeader(uint64_t* length);
+  // Waits for the next packet (a framed packet, a bulk OUT transfer) and
+  // reports its length. Returns kOk with the length set.
+  virtual IoResult ReadHeader(uint64_t* length) = 0;
 
   // Reads exactly `n` bytes of the current packet into `dst`.
-  IoResult ReadExact(void* dst, size_t n);
+  virtual IoResult ReadExact(void* dst, size_t n) = 0;
 
   // Sends one packet holding `payload`.
-  IoResult SendPacket(const std::string& payload);
+  virtual IoResult SendPacket(const std::string& payload) = 0;
 
-  // Waits until the host closes, the simulator stops, or `timeout_ms`
+  // Waits until the host closes, the device stops, or `timeout_ms`
   // passes (-1: no limit), discarding what arrives. Returns what ended it.
-  IoResult WaitForClose(int timeout_ms);
+  virtual IoResult WaitForClose(int timeout_ms) = 0;
 
-  // Closes the connection now. Unread data makes the host see a reset.
-  void Close();
+  // Ends the link now: a socket is closed (unread data makes the host see
+  // a reset), a USB device leaves the bus.
+  virtual void Close() = 0;
+};
+
+class SocketWire : public Wire {
+ public:
+  // Takes ownership of `fd` (made non-blocking); `stop_fd` is borrowed and
+  // becomes readable when the simulator stops.
+  SocketWire(int fd, int stop_fd);
+  ~SocketWire() override;
+  SocketWire(const SocketWire&) = delete;
+  SocketWire& operator=(const SocketWire&) = delete;
+
+  // Sends "FB01", reads the host's handshake and agrees on the lower
+  // version.
+  IoResult Handshake(int timeout_ms) override;
+  IoResult ReadHeader(uint64_t* length) override;
+  IoResult ReadExact(void* dst, size_t n) override;
+  IoResult SendPacket(const std::string& payload) override;
+  IoResult WaitForClose(int timeout_ms) override;
+  void Close() override;
 
  private:
   // Waits for `events` on the socket. Returns kOk when ready.

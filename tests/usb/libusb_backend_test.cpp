@@ -1,0 +1,372 @@
+// The libusb backend and the client above it against the simulated
+// terminal as an emulated USB device: the real Debian libusb, usbfs
+// requests answered by the terminal's USB front in a umockdev testbed.
+// Runs under umockdev's preload (see tests/usb/CMakeLists.txt).
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fastboot/client_state.h"
+#include "fastboot/device_functions.h"
+#include "fastboot/libusb_driver.h"
+#include "platform/env.h"
+#include "tools/devsim/usb_front.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fastboot::ERROR_ACCESS_DENIED;
+using fastboot::ERROR_FILE_NOT_FOUND;
+using fastboot::ERROR_SUCCESS;
+
+constexpr int kSkip = 77;  // CTest's SKIP_RETURN_CODE for this binary
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Deterministic, poorly compressible bytes.
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Keeps the debug trace in memory.
+class TraceEnv : public platform::EnvWrapper {
+ public:
+  TraceEnv() : EnvWrapper(platform::Env::Default()) {}
+  void OutputDebugString(const std::string& text) override { traces.push_back(text); }
+  std::vector<std::string> traces;
+};
+
+// Waits (bounded) for a condition the terminal reaches at a defined point.
+bool Eventually(const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls the condition
+  }
+  return true;
+}
+
+// Runs `body` with CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of this
+// thread's effective set (capabilities are per thread on Linux), so that
+// root meets file permissions as a user does.
+void WithoutFileOverride(const std::function<void()>& body) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  const bool changed = syscall(SYS_capget, &header, data) == 0 &&
+                       (data[0].effective & (1u << CAP_DAC_OVERRIDE)) != 0;
+  __user_cap_data_struct saved[2] = {data[0], data[1]};
+  if (changed) {
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(0, syscall(SYS_capset, &header, data));
+  }
+  body();
+  if (changed) {
+    ASSERT_EQ(0, syscall(SYS_capset, &header, saved));
+  }
+}
+
+class UsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hs_usb_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // An empty device folder: no loopback device may answer for the path.
+    fs::create_directories(dir_ / "devices", ec_);
+    fs::permissions(dir_ / "devices", fs::perms::owner_all, ec_);
+    setenv("HOLLOWSTAVE_DEVICE_DIR", (dir_ / "devices").c_str(), 1);
+  }
+  void TearDown() override {
+    // The host lets go of the device before the terminal goes away.
+    handle_ = nullptr;
+    fastboot::State().Reset();
+    driver_.reset();
+    terminal_.reset();
+    fs::remove_all(dir_, ec_);
+  }
+
+  // Plugs in a terminal (its own bus address: libusb keeps what it saw of
+  // earlier ones) and gives the client a libusb backend of its own, made
+  // after the terminal is there.
+  devsim::UsbTerminal& Plug(devsim::UsbFrontOptions usb = {},
+                            std::vector<std::string> device_args = {}) {
+    static int address = 10;
+    usb.address = ++address;
+    devsim::DeviceOptions options;
+    options.serial = serial_ = "USB" + std::to_string(address);
+    options.partitions_dir = (dir_ / "partitions").string();
+    bool help = false;
+    std::string error;
+    EXPECT_TRUE(devsim::ParseCommandLine(options, device_args, &help, &error)) << error;
+    terminal_ = std::make_unique<devsim::UsbTerminal>(options, usb);
+    EXPECT_TRUE(terminal_->Start(devsim::SharedTestbed(), &error)) << error;
+    driver_ = std::make_unique<fastboot::LibusbDriver>();
+    fastboot::State().Reset(&env_, driver_.get());
+    fastboot::State().console_out = stdout;
+    return *terminal_;
+  }
+
+  WinFB_Handle Open() {
+    handle_ = WinFB_OpenUsb(terminal_->InterfacePath().c_str());
+    EXPECT_NE(handle_, nullptr) << "last error " << fastboot::GetLastError();
+    return handle_;
+  }
+
+  std::string WriteImage(const std::string& name, const std::string& bytes) {
+    fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  std::string Partition(const std::string& name) { return Bytes(dir_ / "partitions" / name); }
+
+  // Flashes `bytes` into `partition`: the client's result and error text.
+  std::pair<int, std::string> Flash(const std::string& partition, const std::string& bytes) {
+    char error[WINFB_ERROR_TEXT_SIZE] = "";
+    const std::string path = WriteImage(partition + ".img", bytes);
+    const int result =
+        WinFB_NewDownLoad(handle_, partition.c_str(), path.c_str(), nullptr, 0, error);
+    return {result, error};
+  }
+
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> commands;
+    for (const std::string& line : terminal_->TranscriptLines()) {
+      commands.push_back(line.substr(0, line.find('\t')));
+    }
+    return commands;
+  }
+
+  fs::path dir_;
+  std::error_code ec_;
+  std::string serial_;
+  TraceEnv env_;
+  std::unique_ptr<devsim::UsbTerminal> terminal_;
+  std::unique_ptr<fastboot::LibusbDriver> driver_;
+  WinFB_Handle handle_ = nullptr;
+};
+
+TEST_F(UsbTest, InterfacePathsSelectTheTerminal) {
+  struct Case {
+    const char* name;
+    bool composite;
+    std::function<std::string(const std::string& path)> edit;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {.name = "its serial", .composite = false, .edit = [](auto p) { return p; },
+       .error = ERROR_SUCCESS},
+      {.name = "its serial in upper case", .composite = false,
+       .edit = [](auto p) { return p.replace(p.find("USB"), 3, "usb"); }, .error = ERROR_SUCCESS},
+      {.name = "another serial", .composite = false,
+       .edit = [](auto p) { return p.replace(p.find("USB"), 3, "XYZ"); },
+       .error = ERROR_FILE_NOT_FOUND},
+      {.name = "another product id", .composite = false,
+       .edit = [](auto p) { return p.replace(p.find("4ee0"), 4, "4ee1"); },
+       .error = ERROR_FILE_NOT_FOUND},
+      {.name = "composite, the fastboot interface", .composite = true,
+       .edit = [](auto p) { return p; }, .error = ERROR_SUCCESS},
+      {.name = "composite, an interface without fastboot", .composite = true,
+       .edit = [](auto p) { return p.replace(p.find("mi_01"), 5, "mi_00"); },
+       .error = ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    devsim::UsbFrontOptions usb;
+    usb.composite = c.composite;
+    Plug(usb);
+    const std::string path = c.edit(terminal_->InterfacePath());
+    fastboot::SetLastError(ERROR_SUCCESS);
+    fastboot::AdbHandle handle =
+        driver_->AdbCreateInterfaceByName(fastboot::WidenPath(path).c_str());
+    EXPECT_EQ(c.error, fastboot::GetLastError());
+    EXPECT_EQ(c.error == ERROR_SUCCESS, handle != nullptr);
+    if (handle != nullptr) {
+      char name[512];
+      unsigned long chars = sizeof name;
+      EXPECT_TRUE(driver_->AdbGetInterfaceName(handle, name, &chars, true));
+      EXPECT_EQ(path, name);
+      EXPECT_TRUE(driver_->AdbCloseHandle(handle));
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(UsbTest, IdentityQueriesAnswerFromTheTerminal) {
+  Plug({}, {"--var", "version=M50*V1.0", "--var", "product=M50", "--var", "secure=no"});
+  Open();
+  char version[WINFB_BOOT_VERSION_SIZE] = "";
+  char info[WINFB_VARIOUS_INFO_SIZE] = "";
+  EXPECT_EQ(0, WinFB_GetBootVersion(handle_, version));
+  EXPECT_EQ(0, WinFB_GetVariousInfo(handle_, info));
+  EXPECT_STREQ("M50*V1.0", version);
+  EXPECT_EQ("product:M50|serialno:" + serial_ + "|secure:no", std::string(info));
+  EXPECT_EQ(0, WinFB_CloseUsb(handle_));
+  EXPECT_GT(terminal_->Counters().control_urbs, 0u) << "the serial came from a string descriptor";
+}
+
+TEST_F(UsbTest, FlashesPlainAndSparseImagesByteForByte) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> device_args;
+    size_t size;
+    const char* first_download;
+  };
+  const Case cases[] = {
+      {.name = "plain", .device_args = {}, .size = 3 * 1048576 + 4321,
+       .first_download = "download:003010e1"},
+      // Over the download limit the client sends sparse pieces, which the
+      // terminal expands into one partition.
+      {.name = "sparse pieces", .device_args = {"--var", "max-download-size=0x100000"},
+       .size = 3 * 1048576 + 4096, .first_download = "download:000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plug({}, c.device_args);
+    Open();
+    const std::string image = Pattern(c.size, 7);
+    EXPECT_EQ(std::pair(0, std::string()), Flash("boot", image));
+    EXPECT_EQ(0, WinFB_Reboot(handle_));
+    EXPECT_EQ(image, Partition("boot"));
+    const std::vector<std::string> commands = Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(0u, commands[1].find(c.first_download)) << commands[1];
+    EXPECT_EQ("reboot", commands.back());
+    EXPECT_TRUE(Eventually([&] { return terminal_->Gone(); }))
+        << "a rebooting terminal leaves the bus";
+    EXPECT_EQ(0, WinFB_CloseUsb(handle_));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(UsbTest, SixteenKibTransfersWithoutScatterGather) {
+  devsim::UsbFrontOptions usb;
+  usb.scatter_gather = false;
+  Plug(usb);
+  Open();
+  const std::string image = Pattern(2 * 1048576 + 100, 3);
+  EXPECT_EQ(0, Flash("system", image).first);
+  EXPECT_EQ(image, Partition("system"));
+  EXPECT_EQ(16384u, terminal_->Counters().largest_urb);
+  EXPECT_GE(terminal_->Counters().out_urbs, 2 * 64u);
+  WinFB_CloseUsb(handle_);
+}
+
+TEST_F(UsbTest, AReadThatTimesOutIsCancelledAndRetried) {
+  devsim::UsbFrontOptions usb;
+  usb.answer_after_cancelled_reads = 1;
+  Plug(usb, {"--var", "version=late"});
+  Open();
+  char version[WINFB_BOOT_VERSION_SIZE] = "";
+  EXPECT_EQ(0, WinFB_GetBootVersion(handle_, version));
+  EXPECT_STREQ("late", version);
+  EXPECT_GE(terminal_->Counters().discarded, 1u);
+  WinFB_CloseUsb(handle_);
+}
+
+TEST_F(UsbTest, FailAnswersReachTheCaller) {
+  Plug({}, {"--fault", "fail flash:recovery value=partition locked", "--fault",
+            "fail getvar:product value=nope"});
+  Open();
+  char info[WINFB_VARIOUS_INFO_SIZE] = "";
+  EXPECT_EQ(0, WinFB_GetVariousInfo(handle_, info));
+  EXPECT_EQ(0u, std::string(info).find("product:|serialno:"));
+  EXPECT_EQ(std::pair(-1, std::string("remote: partition locked")),
+            Flash("recovery", Pattern(5000, 1)));
+  EXPECT_EQ(0, WinFB_GetHandle()) << "a refusal keeps the device";
+  EXPECT_EQ(0, Flash("cache", Pattern(700, 2)).first);
+  WinFB_CloseUsb(handle_);
+}
+
+TEST_F(UsbTest, UnpluggedDuringADownloadEndsInTheDeviceLostPath) {
+  // The cable is pulled once the terminal took the command and two
+  // transfers of data; the link is slow enough that the download is still
+  // going then. Without scatter-gather the pull may land while libusb
+  // submits a chunk's URBs, which it reports as an I/O error rather than
+  // a vanished device: either way the client gives the device up.
+  for (bool scatter_gather : {true, false}) {
+    SCOPED_TRACE(scatter_gather ? "one URB per chunk" : "16 KiB URBs");
+    devsim::UsbFrontOptions usb;
+    usb.scatter_gather = scatter_gather;
+    usb.timing = {.bytes_per_second = 20e6, .per_transfer = std::chrono::microseconds(125)};
+    devsim::UsbTerminal& terminal = Plug(usb);
+    Open();
+    std::atomic<bool> pulled{false};
+    std::thread cable([&] {
+      if (Eventually([&] { return terminal.LinkRecords().size() >= 3; })) terminal.Unplug();
+      pulled = true;
+    });
+    const auto [result, error] = Flash("system", Pattern(8 * 1048576, 5));
+    cable.join();
+    EXPECT_TRUE(pulled);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(0u, error.find("data transfer failure")) << error;
+    EXPECT_EQ(1, WinFB_GetHandle()) << "the lost device's handle was released";
+    EXPECT_FALSE(fs::exists(dir_ / "partitions" / "system"));
+    EXPECT_EQ(nullptr, WinFB_OpenUsb(terminal.InterfacePath().c_str()));
+    EXPECT_EQ(fastboot::ERROR_FILE_NOT_FOUND, fastboot::GetLastError());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(UsbTest, ATerminalThatDropsTheLinkInsteadOfItsStatus) {
+  Plug({}, {"--fault", "drop download:* at=final"});
+  Open();
+  EXPECT_EQ(-1, Flash("boot", Pattern(100000, 9)).first);
+  EXPECT_EQ(1, WinFB_GetHandle());
+  EXPECT_TRUE(terminal_->Gone());
+}
+
+TEST_F(UsbTest, APermissionRefusalNamesTheUdevRule) {
+  devsim::UsbFrontOptions usb;
+  usb.owner_only = true;
+  Plug(usb);
+  fastboot::AdbHandle handle = nullptr;
+  WithoutFileOverride([&] {
+    handle = driver_->AdbCreateInterfaceByName(
+        fastboot::WidenPath(terminal_->InterfacePath()).c_str());
+  });
+  EXPECT_EQ(nullptr, handle);
+  EXPECT_EQ(ERROR_ACCESS_DENIED, fastboot::GetLastError());
+  ASSERT_EQ(1u, env_.traces.size());
+  EXPECT_NE(std::string::npos,
+            env_.traces[0].find("permission denied opening USB device 18d1:4ee0"));
+  EXPECT_NE(std::string::npos, env_.traces[0].find("51-hollowstave-fastboot.rules"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The testbed must exist before the first libusb call of the process.
+  if (devsim::SharedTestbed() == nullptr) {
+    std::fprintf(stderr, "umockdev's preload is not active: run under umockdev-wrapper\n");
+    return kSkip;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,574 @@
+// The usbfs side of the simulated terminal. umockdev calls the request
+// handler on a thread of its own; the Device runs on the terminal's thread
+// and meets the handler only in Link's queues, under one mutex. A transfer
+// is completed into the reap queue and the host collects it with REAPURB,
+// as the kernel does it.
+#include "tools/devsim/usb_front.h"
+
+#include <errno.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tools/devsim/simulator.h"
+
+namespace devsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kInEndpoint = 0x81;
+constexpr uint8_t kOutEndpoint = 0x01;
+constexpr uint8_t kRequestGetDescriptor = 0x06;
+constexpr uint8_t kDescriptorString = 0x03;
+constexpr uint8_t kDeviceToHostStandard = 0x80;
+constexpr size_t kSetupSize = 8;
+constexpr const char* kManufacturer = "Hollowstave";
+constexpr const char* kProduct = "Fastboot terminal";
+
+std::string Format(const char* format, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, values...);
+  return text;
+}
+
+// Device descriptor then configuration descriptor, as the kernel shows
+// them in sysfs: bulk endpoints of 512 bytes, string indexes 1 to 3.
+std::string DescriptorsHex(const DeviceOptions& device, const UsbFrontOptions& usb) {
+  std::string hex = Format("12010002000000%02x%02x%02x%02x%02x0001010203" "01", 0x40,
+                           device.vendor_id & 0xff, device.vendor_id >> 8,
+                           device.product_id & 0xff, device.product_id >> 8);
+  const char* fastboot_endpoints = "0705810200020007050102000200";
+  if (usb.composite) {
+    hex += "0902290002010080fa";
+    hex += "090400000" "0ffffff00";  // a vendor interface without endpoints
+    hex += "0904010002ff420300";
+  } else {
+    hex += "0902200001010080fa";
+    hex += "0904000002ff420300";
+  }
+  return hex + fastboot_endpoints;
+}
+
+std::string SysPath(const UsbFrontOptions& usb) {
+  return Format("/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", usb.bus, usb.bus, usb.address);
+}
+
+// USB string descriptor `index`: 0 the language list, then manufacturer,
+// product and serial number in UTF-16LE.
+std::vector<uint8_t> StringDescriptor(int index, const std::string& serial) {
+  std::vector<uint8_t> d = {0, kDescriptorString};
+  if (index == 0) {
+    d.insert(d.end(), {0x09, 0x04});  // en-US
+  } else {
+    std::string text = index == 1 ? kManufacturer : index == 2 ? kProduct : serial;
+    for (char c : text.substr(0, 126)) d.insert(d.end(), {static_cast<uint8_t>(c), 0});
+  }
+  d[0] = static_cast<uint8_t>(d.size());
+  return d;
+}
+
+usbdevfs_urb* Urb(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+
+}  // namespace
+
+UMockdevTestbed* SharedTestbed() {
+  static UMockdevTestbed* testbed = [] {
+    UMockdevTestbed* made = umockdev_testbed_new();
+    // Only meaningful once a testbed exists, and answered once per process.
+    if (!umockdev_in_mock_environment()) {
+      g_object_unref(made);
+      return static_cast<UMockdevTestbed*>(nullptr);
+    }
+    return made;
+  }();
+  return testbed;
+}
+
+class UsbTerminal::Link : public Wire {
+ public:
+  Link(const DeviceOptions& device, const UsbFrontOptions& usb)
+      : device_(device),
+        usb_(usb),
+        node_(Format("/dev/bus/usb/%03d/%03d", usb.bus, usb.address)),
+        hold_until_discarded_(static_cast<uint64_t>(usb.answer_after_cancelled_reads)) {}
+
+  ~Link() override {
+    Unplug();
+    if (handler_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(handler_, this);
+      umockdev_testbed_detach_ioctl(testbed_, node_.c_str(), nullptr);
+      g_object_unref(handler_);
+    }
+  }
+
+  const std::string& Node() const { return node_; }
+
+  bool Plug(UMockdevTestbed* testbed, std::string* error) {
+    testbed_ = testbed;
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&Link::OnIoctl), this);
+    GError* failure = nullptr;
+    // The handler first: libusb opens the node as soon as it sees the device.
+    if (!umockdev_testbed_attach_ioctl(testbed_, node_.c_str(), handler_, &failure)) {
+      return Fail(failure, error);
+    }
+    const std::string sys = SysPath(usb_);
+    std::string record =
+        "P: " + sys + "\nN: " + node_.substr(5) +
+        "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" +
+        Format("E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: DEVNAME=%s\n", usb_.bus, usb_.address,
+               node_.c_str()) +
+        Format("E: PRODUCT=%x/%x/100\n", device_.vendor_id, device_.product_id) +
+        Format("A: busnum=%d\\n\nA: devnum=%d\\n\n", usb_.bus, usb_.address) +
+        "A: speed=480\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n" +
+        Format("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", device_.vendor_id,
+               device_.product_id) +
+        "A: serial=" + device_.serial + "\\n\nH: descriptors=" + DescriptorsHex(device_, usb_) +
+        "\n";
+    if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &failure)) {
+      return Fail(failure, error);
+    }
+    if (usb_.owner_only) {
+      char* root = umockdev_testbed_get_root_dir(testbed_);
+      std::string path = std::string(root) + node_;
+      g_free(root);
+      if (::chmod(path.c_str(), 0) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    plugged_ = true;
+    return true;
+  }
+
+  void Unplug() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (gone_) return;
+      gone_ = true;
+      // What the kernel does with transfers of a device that went away.
+      for (Pending& p : out_) Complete(p.data, -ESHUTDOWN, p.taken);
+      for (UMockdevIoctlData* in : in_) Complete(in, -ESHUTDOWN, 0);
+      if (transferring_.data != nullptr) Complete(transferring_.data, -ESHUTDOWN, 0);
+      out_.clear();
+      in_.clear();
+      transferring_ = {};
+      changed_.notify_all();
+    }
+    if (plugged_) {
+      const std::string sys = "/sys" + SysPath(usb_);
+      std::lock_guard<std::mutex> lock(TestbedMutex());
+      umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
+      umockdev_testbed_remove_device(testbed_, sys.c_str());
+    }
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+  bool Gone() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gone_;
+  }
+
+  // Waits for the host to claim the interface. False once the terminal
+  // stops or leaves the bus.
+  bool WaitForClaim() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return claimed_ || stopping_ || gone_; });
+    session_ = claims_;
+    return !stopping_ && !gone_;
+  }
+
+  UsbCounters Counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+  }
+  std::vector<LinkRecord> Records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+  // --- Wire, on the terminal's thread ---------------------------------
+  IoResult Handshake(int) override { return IoResult::kOk; }
+
+  IoResult ReadHeader(uint64_t* length) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !out_.empty() || Ended(); });
+    if (Ended()) return EndResult();
+    *length = Urb(out_.front().data)->buffer_length - out_.front().taken;
+    return IoResult::kOk;
+  }
+
+  IoResult ReadExact(void* dst, size_t n) override {
+    auto* to = static_cast<uint8_t*>(dst);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (n > 0) {
+      changed_.wait(lock, [&] { return !out_.empty() || Ended(); });
+      if (Ended()) return EndResult();
+      Pending& head = out_.front();
+      usbdevfs_urb* urb = Urb(head.data);
+      size_t take = std::min<size_t>(n, urb->buffer_length - head.taken);
+      std::memcpy(to, static_cast<uint8_t*>(urb->buffer) + head.taken, take);
+      head.taken += take;
+      to += take;
+      n -= take;
+      if (head.taken == static_cast<uint32_t>(urb->buffer_length)) {
+        Pending whole = head;
+        out_.pop_front();
+        TakeOut(lock, whole);
+      }
+    }
+    return IoResult::kOk;
+  }
+
+  IoResult SendPacket(const std::string& payload) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A device's packet waits in its endpoint until the host reads it.
+    changed_.wait(lock, [&] {
+      return (!in_.empty() && counters_.discarded >= hold_until_discarded_) || Ended();
+    });
+    if (Ended()) return EndResult();
+    hold_until_discarded_ = 0;
+    UMockdevIoctlData* in = in_.front();
+    in_.pop_front();
+    usbdevfs_urb* urb = Urb(in);
+    size_t n = std::min<size_t>(payload.size(), static_cast<size_t>(urb->buffer_length));
+    std::memcpy(urb->buffer, payload.data(), n);
+    Complete(in, 0, static_cast<int>(n));
+    return IoResult::kOk;
+  }
+
+  IoResult WaitForClose(int timeout_ms) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      while (!out_.empty()) {  // taken and dropped
+        Complete(out_.front().data, 0, Urb(out_.front().data)->buffer_length);
+        out_.pop_front();
+      }
+      if (Ended()) return EndResult();
+      if (timeout_ms < 0) {
+        changed_.wait(lock);
+      } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        return IoResult::kTimeout;
+      }
+    }
+  }
+
+  void Close() override { Unplug(); }
+
+ private:
+  struct Pending {
+    UMockdevIoctlData* data = nullptr;
+    Clock::time_point submitted;
+    uint32_t taken = 0;  // bytes the device has read
+  };
+
+  static std::mutex& TestbedMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  static bool Fail(GError* failure, std::string* error) {
+    *error = failure != nullptr ? failure->message : "umockdev refused";
+    if (failure != nullptr) g_error_free(failure);
+    return false;
+  }
+
+  bool Ended() const { return stopping_ || gone_ || !claimed_ || claims_ != session_; }
+  IoResult EndResult() const { return stopping_ ? IoResult::kStopped : IoResult::kClosed; }
+
+  // Hands a URB to the reap queue (the queue keeps the reference).
+  void Complete(UMockdevIoctlData* data, int status, int actual) {
+    Urb(data)->status = status;
+    Urb(data)->actual_length = actual;
+    done_.push_back(data);
+  }
+
+  // The device took a whole OUT transfer: the link is busy with it for its
+  // modelled time, then the host learns it went out.
+  void TakeOut(std::unique_lock<std::mutex>& lock, const Pending& whole) {
+    const uint32_t bytes = static_cast<uint32_t>(Urb(whole.data)->buffer_length);
+    if (usb_.timing.bytes_per_second > 0) {
+      transferring_ = whole;
+      auto start = std::max(link_free_, whole.submitted);
+      auto busy = usb_.timing.per_transfer +
+                  std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(bytes / usb_.timing.bytes_per_second));
+      lock.unlock();
+      std::this_thread::sleep_until(start + busy);  // the link at work, not a wait for the host
+      lock.lock();
+      if (transferring_.data != whole.data) return;  // discarded or unplugged meanwhile
+      transferring_ = {};
+    }
+    link_free_ = Clock::now();
+    records_.push_back({whole.submitted, link_free_, bytes});
+    Complete(whole.data, 0, static_cast<int>(bytes));
+  }
+
+  // --- usbfs requests, on umockdev's thread ---------------------------
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<Link*>(self)->Handle(client);
+  }
+
+  gboolean Handle(UMockdevIoctlClient* client) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    int result = 0, err = 0;
+    switch (request) {
+      case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (caps == nullptr) {
+          std::tie(result, err) = std::pair(-1, EFAULT);
+          break;
+        }
+        uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+        if (usb_.scatter_gather) value |= USBDEVFS_CAP_BULK_SCATTER_GATHER;
+        std::memcpy(caps->data, &value, sizeof value);
+        g_object_unref(caps);
+        break;
+      }
+      case USBDEVFS_CLAIMINTERFACE:
+      case USBDEVFS_DISCONNECT_CLAIM:
+        std::tie(result, err) = Claim(true);
+        break;
+      case USBDEVFS_RELEASEINTERFACE:
+        std::tie(result, err) = Claim(false);
+        break;
+      case USBDEVFS_IOCTL:  // reattaching a kernel driver after release
+      case USBDEVFS_SETINTERFACE:
+      case USBDEVFS_CLEAR_HALT:
+      case USBDEVFS_RESETEP:
+      case USBDEVFS_RESET:
+        if (Gone()) std::tie(result, err) = std::pair(-1, ENODEV);
+        break;
+      case USBDEVFS_GETDRIVER:
+        std::tie(result, err) = std::pair(-1, ENODATA);
+        break;
+      case USBDEVFS_SUBMITURB:
+        err = Submit(arg);
+        result = err == 0 ? 0 : -1;
+        break;
+      case USBDEVFS_REAPURB:
+      case USBDEVFS_REAPURBNDELAY: {
+        UMockdevIoctlData* reaped[2] = {};
+        err = Reap(arg, reaped);
+        // umockdev copies the URB back into the host's memory when the
+        // request completes, so it must live until then.
+        umockdev_ioctl_client_complete(client, err == 0 ? 0 : -1, err);
+        for (UMockdevIoctlData* d : reaped) {
+          if (d != nullptr) g_object_unref(d);
+        }
+        return TRUE;
+      }
+      case USBDEVFS_DISCARDURB:
+        err = Discard(*reinterpret_cast<gulong*>(arg->data));
+        result = err == 0 ? 0 : -1;
+        break;
+      default: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counters_.unhandled_requests;
+        return FALSE;  // umockdev answers ENOTTY
+      }
+    }
+    umockdev_ioctl_client_complete(client, result, err);
+    return TRUE;
+  }
+
+  std::pair<int, int> Claim(bool claim) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return {-1, ENODEV};
+    claimed_ = claim;
+    if (claim) ++claims_;
+    changed_.notify_all();
+    return {0, 0};
+  }
+
+  int Submit(UMockdevIoctlData* arg) {
+    // The host handed the transfer over now; copying it across the
+    // emulation's socket is not time a real host spends.
+    const Clock::time_point submitted = Clock::now();
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (data == nullptr) return EFAULT;
+    usbdevfs_urb* urb = Urb(data);
+    // The buffer is copied in now (and out again when reaped).
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+        data, G_STRUCT_OFFSET(usbdevfs_urb, buffer), urb->buffer_length, nullptr);
+    if (buffer == nullptr && urb->buffer_length > 0) {
+      g_object_unref(data);
+      return EFAULT;
+    }
+    if (buffer != nullptr) g_object_unref(buffer);  // the URB keeps it
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) {
+      g_object_unref(data);
+      return ENODEV;
+    }
+    counters_.largest_urb =
+        std::max(counters_.largest_urb, static_cast<uint32_t>(urb->buffer_length));
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+      ++counters_.control_urbs;
+      ControlTransfer(data);
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kOutEndpoint) {
+      ++counters_.out_urbs;
+      out_.push_back({data, submitted, 0});
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kInEndpoint) {
+      ++counters_.in_urbs;
+      in_.push_back(data);
+    } else {
+      g_object_unref(data);
+      return EINVAL;
+    }
+    changed_.notify_all();
+    return 0;
+  }
+
+  // Answers GET_DESCRIPTOR(STRING); every other request stalls.
+  void ControlTransfer(UMockdevIoctlData* data) {
+    usbdevfs_urb* urb = Urb(data);
+    auto* setup = static_cast<uint8_t*>(urb->buffer);
+    const int value = setup[2] | setup[3] << 8;
+    const int length = setup[6] | setup[7] << 8;
+    if (setup[0] != kDeviceToHostStandard || setup[1] != kRequestGetDescriptor ||
+        value >> 8 != kDescriptorString || (value & 0xff) > 3) {
+      Complete(data, -EPIPE, 0);
+      return;
+    }
+    std::vector<uint8_t> d = StringDescriptor(value & 0xff, device_.serial);
+    size_t n = std::min<size_t>({d.size(), static_cast<size_t>(length),
+                                 static_cast<size_t>(urb->buffer_length) - kSetupSize});
+    std::memcpy(setup + kSetupSize, d.data(), n);
+    Complete(data, 0, static_cast<int>(n));
+  }
+
+  // Hands the next completed URB to the host's pointer; `hold` gets what
+  // the caller releases after completing the request.
+  int Reap(UMockdevIoctlData* arg, UMockdevIoctlData* hold[2]) {
+    UMockdevIoctlData* urb = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (done_.empty()) return gone_ ? ENODEV : EAGAIN;
+      urb = done_.front();
+      done_.pop_front();
+    }
+    // The host's pointer gets its own URB back; status, length and buffer
+    // are written back into its memory.
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+    umockdev_ioctl_data_set_ptr(slot, 0, urb);
+    hold[0] = slot;
+    hold[1] = urb;
+    return 0;
+  }
+
+  int Discard(gulong address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto owned = [&](UMockdevIoctlData* d) { return d != nullptr && d->client_addr == address; };
+    for (auto it = in_.begin(); it != in_.end(); ++it) {
+      if (!owned(*it)) continue;
+      Complete(*it, -ENOENT, 0);
+      in_.erase(it);
+      ++counters_.discarded;
+      changed_.notify_all();
+      return 0;
+    }
+    for (auto it = out_.begin(); it != out_.end(); ++it) {
+      if (!owned(it->data)) continue;
+      Complete(it->data, -ENOENT, static_cast<int>(it->taken));
+      out_.erase(it);
+      ++counters_.discarded;
+      return 0;
+    }
+    if (owned(transferring_.data)) {
+      Complete(transferring_.data, -ENOENT, 0);
+      transferring_ = {};
+      ++counters_.discarded;
+      return 0;
+    }
+    return EINVAL;  // already completed
+  }
+
+  const DeviceOptions& device_;
+  const UsbFrontOptions usb_;
+  const std::string node_;
+  UMockdevTestbed* testbed_ = nullptr;
+  UMockdevIoctlBase* handler_ = nullptr;
+  bool plugged_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Pending> out_;
+  std::deque<UMockdevIoctlData*> in_;
+  std::deque<UMockdevIoctlData*> done_;
+  Pending transferring_;
+  bool claimed_ = false, gone_ = false, stopping_ = false;
+  uint64_t claims_ = 0, session_ = 0;
+  uint64_t hold_until_discarded_;
+  Clock::time_point link_free_{};
+  UsbCounters counters_;
+  std::vector<LinkRecord> records_;
+};
+
+UsbTerminal::UsbTerminal(DeviceOptions device, UsbFrontOptions usb)
+    : options_(std::move(device)), usb_(usb), device_(options_),
+      link_(std::make_unique<Link>(options_, usb_)) {}
+
+UsbTerminal::~UsbTerminal() { Stop(); }
+
+bool UsbTerminal::Start(UMockdevTestbed* testbed, std::string* error) {
+  if (testbed == nullptr) {
+    *error = "not running under umockdev's preload (umockdev-wrapper)";
+    return false;
+  }
+  if (!ValidateOptions(options_, error) || !device_.Init(error)) return false;
+  if (!link_->Plug(testbed, error)) return false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void UsbTerminal::Run() {
+  // One host session per claim of the interface.
+  while (link_->WaitForClaim()) device_.Serve(*link_);
+}
+
+void UsbTerminal::Unplug() { link_->Unplug(); }
+
+void UsbTerminal::Stop() {
+  link_->Stop();
+  if (thread_.joinable()) thread_.join();
+  link_->Unplug();
+}
+
+bool UsbTerminal::Gone() const { return link_->Gone(); }
+
+std::string UsbTerminal::InterfacePath() const {
+  if (!usb_.composite) {
+    return devsim::InterfacePath(options_.vendor_id, options_.product_id, options_.serial);
+  }
+  // A composite device's path names the interface and a Windows instance
+  // id, not the serial number.
+  std::string path =
+      devsim::InterfacePath(options_.vendor_id, options_.product_id, "6&2b4f0c1&0&0001");
+  return path.insert(path.find('#', 8), "&mi_01");
+}
+
+std::string UsbTerminal::DeviceNode() const { return link_->Node(); }
+UsbCounters UsbTerminal::Counters() const { return link_->Counters(); }
+std::vector<LinkRecord> UsbTerminal::LinkRecords() const { return link_->Records(); }
+
+}  // namespace devsim
