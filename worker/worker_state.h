@@ -138,6 +138,20 @@ class CHollowstave_2Dlg {
   int RunImageList(const std::string& list);
   void FinishRun(int result);
 
+  // --- Result file (only when the station asks for one) ---
+  // How the run ended and what it flashed, for the station that set
+  // HOLLOWSTAVE_RESULT_FILE; see result_file.cpp.
+  struct FlashedPackage {
+    int nSlot = 0;
+    std::string strGroupVer;
+    std::string strPackVersion;
+  };
+  std::vector<FlashedPackage> arrFlashed;
+  std::string strEndPath = "rejected";
+  // Arms the file for an end through the client's fatal-error exit too.
+  void ArmResultFile() const;
+  void WriteResultFile() const;
+
   // --- Run sequence (after start-up) ---
   void RunSequence();
   void EndDialog(int result) { nModalResult = result; }

@@ -1,6 +1,6 @@
 // The station's socket: publishing under a caption, the serving loop and
 // the answers to failure texts.
-#include "tools/station/station_server.h"
+#include "platform/station_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 #include "platform/station_messages.h"
 
-namespace station {
+namespace platform {
 namespace {
 
 namespace wire = platform::station_wire;
@@ -250,4 +250,4 @@ void StationServer::Disconnect(int connection, StationObserver& observer) {
   observer.OnDisconnected(connection);
 }
 
-}  // namespace station
+}  // namespace platform

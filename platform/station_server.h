@@ -1,6 +1,6 @@
 // The station's end of the station link: publishes a socket under a
 // caption, accepts workers of the same user, reads their notifications and
-// answers failure texts.
+// answers failure texts. Shared by hs-station and the station program.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include "platform/station_wire.h"
 
-namespace station {
+namespace platform {
 
 using WallClock = std::chrono::system_clock;
 
@@ -89,4 +89,4 @@ class StationServer {
   std::vector<PendingAnswer> pending_;
 };
 
-}  // namespace station
+}  // namespace platform
