@@ -1,5 +1,7 @@
 #include "station/settings.h"
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -32,7 +34,10 @@ std::vector<std::pair<std::string, std::string>> PortLines(const std::string& te
     line = trim(line);
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
-      inside = line.size() >= 7 && (line.substr(0, 7) == "[PORTS]" || line.substr(0, 7) == "[ports]");
+      // Section names match without regard to case, as the profile reader's do.
+      std::string name = trim(line.substr(1, line.find(']') - 1));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      inside = name == "ports";
       continue;
     }
     const size_t eq = line.find('=');
