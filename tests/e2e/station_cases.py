@@ -171,6 +171,9 @@ class StationTest(unittest.TestCase):
             reached(device, "flash:boot")
         started = {e["serial"]: e for e in station.matching(lambda e: e["event"] == "started")}
         os.kill(started["CRASH1"]["pid"], signal.SIGSEGV)
+        # Pulled: first gone from the bus, then its link to the worker drops.
+        os.unlink(os.path.join(self.ws.env["HOLLOWSTAVE_DEVICE_DIR"], "18d1_4ee0_PULL1"))
+        station.wait(lambda e: e["event"] == "left" and e["serial"] == "PULL1")
         pulled.stop()
         station.ended(2)
         self.assertEqual(0, station.stop())
