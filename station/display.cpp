@@ -1,6 +1,8 @@
 #include "station/display.h"
 
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -73,25 +75,33 @@ void Display::Event(nlohmann::json event) {
 
 void Display::Table(const std::vector<PortView>& ports, int64_t now_ms) {
   if (mode_ != DisplayMode::kTable) return;
-  std::string text;
-  // Back to where the last drawing began, then draw over it.
-  if (drawn_lines_ > 0) text += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
+  std::vector<std::string> lines;
   char row[512];
-  std::snprintf(row, sizeof row, "%-5s %-16s %-9s %-22s %-4s %-14s %-8s %s\n", "port", "serial",
+  std::snprintf(row, sizeof row, "%-5s %-16s %-9s %-22s %-4s %-14s %-8s %s", "port", "serial",
                 "state", "progress", "", "image", "elapsed", "last result");
-  text += row;
+  lines.emplace_back(row);
   for (const PortView& p : ports) {
-    const std::string percent = p.percent >= 0 ? std::to_string(p.percent > 999 ? 999 : p.percent) + "%" : "";
-    std::snprintf(row, sizeof row, "%-5d %-16.16s %-9.9s %s %-4s %-14.14s %-8s %.40s\n", p.port,
+    const std::string percent =
+        p.percent >= 0 ? std::to_string(p.percent > 999 ? 999 : p.percent) + "%" : "";
+    std::snprintf(row, sizeof row, "%-5d %-16.16s %-9.9s %s %-4s %-14.14s %-8s %s", p.port,
                   p.serial.c_str(), p.state.c_str(), Bar(p.percent).c_str(), percent.c_str(),
                   p.image.c_str(), p.started_ms ? Elapsed(now_ms - p.started_ms).c_str() : "",
                   p.last_result.c_str());
-    text += row;
+    lines.emplace_back(row);
   }
-  text += "\n";
-  for (const std::string& line : recent_) text += line.substr(0, 120) + "\n";
-  drawn_lines_ = 0;
-  for (char c : text) drawn_lines_ += c == '\n';
+  lines.emplace_back();
+  lines.insert(lines.end(), recent_.begin(), recent_.end());
+  // Lines are cut to the terminal's width: a wrapped line would throw off
+  // the count of lines to go back over next time.
+  winsize size{};
+  const size_t width = ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1
+                           ? size.ws_col - 1u
+                           : 200u;
+  // Back to where the last drawing began, then draw over it.
+  std::string text;
+  if (drawn_lines_ > 0) text += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
+  for (const std::string& line : lines) text += line.substr(0, width) + "\n";
+  drawn_lines_ = static_cast<int>(lines.size());
   std::fputs(text.c_str(), out_);
   std::fflush(out_);
 }
