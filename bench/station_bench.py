@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Station figures with the real binaries and simulated terminals:
 
-1. arrival to worker start: a terminal's socket appears in the device
-   directory (hs-devsim prints "ready" once it is in place) until the
-   station's "started" event for it; the baseline in the same run is the
-   same wait for a plain inotify watcher in this script (what any watcher
-   pays to learn of the arrival);
+1. arrival to worker start: from starting a simulated terminal (hs-devsim,
+   whose socket appears once it listens) to the station's "started" event
+   for it (the worker process exists); the baseline in the same run is the
+   same span for a busy-polling Python launcher in this script. Both include
+   the simulator's own start-up, so the difference is the station's part;
 2. the station's CPU while 16 and 64 ports flash at once: its user+system
    time over the busy period (first start to last end) per 16 busy ports,
    as a share of one core.
@@ -39,17 +39,17 @@ def station_dir(root, image_size):
                      "fullname=boot.img", "ver=1.0", "isupdate=0", "[VERSION]",
                      "PACKNAME=FW_V1.zip"))
     with open(os.path.join(base, "unzip", "1", "boot.img"), "wb") as f:
-        f.write(os.urandom(image_size))
+        f.truncate(image_size)  # zeros: the transfer costs the same
     os.symlink(os.path.join(BIN, "Hollowstave_2"), os.path.join(base, "Hollowstave_2"))
     return base
 
 
 class Station:
-    def __init__(self, root, base, ports):
+    def __init__(self, root, base, ports, json_events=True):
         self.env = dict(os.environ, HOLLOWSTAVE_DEVICE_DIR=os.path.join(root, "devices"),
                         HOLLOWSTAVE_STATION_DIR=os.path.join(root, "stations"))
-        self.p = subprocess.Popen([os.path.join(BIN, "hollowstave"), "run", base, "--json",
-                                   "--ports", str(ports)], env=self.env,
+        self.p = subprocess.Popen([os.path.join(BIN, "hollowstave"), "run", base, "--ports",
+                                   str(ports)] + (["--json"] if json_events else []), env=self.env,
                                   stdout=subprocess.PIPE, text=True)
         self.events = []
         self.cond = threading.Condition()
@@ -58,7 +58,12 @@ class Station:
 
     def read(self):
         for line in self.p.stdout:
-            e = json.loads(line)
+            if line.startswith("{"):
+                e = json.loads(line)
+            else:  # a plain line: "HH:MM:SS <event> key=value ..."
+                words = line.split()
+                e = {"event": words[1]}
+                e.update(w.split("=", 1) for w in words[2:] if "=" in w)
             with self.cond:
                 self.events.append(e)
                 self.cond.notify_all()
@@ -82,11 +87,13 @@ class Station:
 
 
 def devsim(station, serial, extra=()):
-    p = subprocess.Popen([os.path.join(BIN, "hs-devsim"), "--serial", serial, "--discard"]
-                         + list(extra), env=station.env, stdout=subprocess.PIPE, text=True)
+    before = time.time()
+    p = subprocess.Popen([os.path.join(BIN, "hs-devsim"), "--serial", serial, "--discard",
+                          "--var", "version=M50*V1"] + list(extra), env=station.env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     while not p.stdout.readline().startswith("ready"):
         pass
-    return p, time.time()
+    return p, before
 
 
 def arrival_latency(samples=40):
@@ -136,13 +143,14 @@ def launcher_baseline(samples=40):
                 w.wait()
             t = threading.Thread(target=watch)
             t.start()
+            before = time.time()
             p = subprocess.Popen([os.path.join(BIN, "hs-devsim"), "--serial", serial,
-                                  "--discard"], env=env, stdout=subprocess.PIPE, text=True)
+                                  "--discard", "--var", "version=M50*V1"], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             while not p.stdout.readline().startswith("ready"):
                 pass
-            ready = time.time()
             t.join()
-            out.append((spawned["time"] - ready) * 1000)
+            out.append((spawned["time"] - before) * 1000)
             p.terminate()
             p.wait()
         return out
@@ -150,10 +158,10 @@ def launcher_baseline(samples=40):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def cpu_per_16_ports(ports, image_size):
+def cpu_per_16_ports(ports, image_size, json_events):
     root = tempfile.mkdtemp(prefix="hs_station_bench_")
     try:
-        station = Station(root, station_dir(root, image_size), ports)
+        station = Station(root, station_dir(root, image_size), ports, json_events)
         before = station.cpu_seconds()
         start = time.monotonic()
         sims = [devsim(station, "CPU%03d" % i)[0] for i in range(ports)]
@@ -172,17 +180,19 @@ def cpu_per_16_ports(ports, image_size):
 
 def main():
     lat = arrival_latency()
-    print("arrival to worker start: median %.2f ms, p90 %.2f ms, max %.2f ms (%d terminals)" % (
-        statistics.median(lat), sorted(lat)[int(len(lat) * 0.9)], max(lat), len(lat)))
+    print("simulator start to worker start, station: median %.2f ms, p90 %.2f ms, max %.2f ms "
+          "(%d terminals)" % (statistics.median(lat), sorted(lat)[int(len(lat) * 0.9)], max(lat),
+                              len(lat)))
     base = launcher_baseline()
     print("baseline, a busy-polling Python launcher in this script: median %.2f ms, "
           "p90 %.2f ms" % (statistics.median(base), sorted(base)[int(len(base) * 0.9)]))
-    for ports in (16, 64):
-        cpu, wall, done = cpu_per_16_ports(ports, 64 << 20)
+    for (ports, size), json_events in [(p, j) for p in ((16, 384 << 20), (64, 96 << 20))
+                                       for j in (False, True)]:
+        cpu, wall, done = cpu_per_16_ports(ports, size, json_events)
         share = cpu / wall * 100
-        print("%d ports flashing 64 MiB each: %.1f s busy, station CPU %.2f s = %.2f%% of a "
+        print("%s, %d ports flashing %d MiB each: %.1f s busy, station CPU %.2f s = %.2f%% of a "
               "core, %.2f%% per 16 busy ports (%d done)" % (
-                  ports, wall, cpu, share, share * 16 / ports, done))
+                  "--json" if json_events else "plain", ports, size >> 20, wall, cpu, share, share * 16 / ports, done))
 
 
 if __name__ == "__main__":

@@ -149,14 +149,17 @@ void StationServer::Stop() {
 void StationServer::Run(StationObserver& observer,
                         std::optional<SteadyClock::time_point> until) {
   observer.OnReady(caption_, socket_path_);
+  SteadyClock::time_point next_read = SteadyClock::now();
   for (;;) {
     std::vector<pollfd> fds = {{stop_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     std::vector<int> connections;
+    const bool read_clients = SteadyClock::now() >= next_read;
     for (const auto& [connection, fd] : clients_) {
-      fds.push_back({fd, POLLIN, 0});
+      fds.push_back({read_clients ? fd : -1, POLLIN, 0});
       connections.push_back(connection);
     }
     std::optional<SteadyClock::time_point> wake = until;
+    if (!read_clients && (!wake || next_read < *wake)) wake = next_read;
     for (const PendingAnswer& p : pending_) {
       if (!wake || p.due < *wake) wake = p.due;
     }
@@ -180,6 +183,7 @@ void StationServer::Run(StationObserver& observer,
           result = ReadOne(connection, fds[i].fd, observer);
         }
         if (result == ReadResult::kEnded) Disconnect(connection, observer);
+        next_read = SteadyClock::now() + read_interval_;
       }
     }
     SendDueAnswers(observer);

@@ -58,6 +58,10 @@ constexpr const char* kRunUsage =
 // A worker whose link stays open after its exit is given this long for
 // its last packets before the run is closed without them.
 constexpr auto kLinkGrace = std::chrono::milliseconds(500);
+// Notifications are read and taken in batches at most this often: a busy
+// station gets hundreds per second and each wake-up costs more than the
+// message. A failure text is answered as soon as it is read.
+constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr long kTickMs = 200;
 
 int64_t WallMs() {
@@ -82,12 +86,17 @@ class EventQueue {
   ~EventQueue() { ::close(fd_); }
   int fd() const { return fd_; }
   void Push(QueuedEvent e) {
+    bool was_empty;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      was_empty = events_.empty();
       events_.push_back(std::move(e));
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    // One wake-up per batch: the loop takes everything queued at once.
+    if (was_empty) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
   }
   std::vector<QueuedEvent> Take() {
     uint64_t count;
@@ -137,6 +146,7 @@ struct Worker {
   int64_t started_ms = 0;
   Steady::time_point last_activity;
   RunProgress progress;
+  int shown_percent = -1;  // the last progress event printed
   int connection = -1;
   bool link_open = false;
   bool exited = false;
@@ -217,7 +227,9 @@ int Station::Busy() const {
 
 void Station::OnDevice(const DeviceEvent& e) {
   std::string error;
-  const std::optional<int> index = port_map_.PortFor(e.physical_id, &error);
+  const std::optional<int> index =
+      e.arrived ? port_map_.PortFor(e.physical_id, &error) : port_map_.Find(e.physical_id);
+  if (!index && !e.arrived) return;  // never had a port: nothing to do
   if (!index) {
     display_.Event({{"event", "refused"}, {"id", e.physical_id}, {"reason", error}});
     return;
@@ -250,6 +262,7 @@ void Station::OnDevice(const DeviceEvent& e) {
   }
   port.hold = false;
   TryStart(port);
+  if (!port_map_.SaveNew(&error)) display_.Event({{"event", "warning"}, {"reason", error}});
 }
 
 void Station::TryStart(Port& port) {
@@ -341,7 +354,8 @@ void Station::OnLink(const LinkEvent& e) {
         ev = {{"event", "image"}, {"port", port->index}, {"image", w.progress.images_started}};
       }
       if (display_.mode() == DisplayMode::kJson || ev["event"] == "image") display_.Event(ev);
-    } else if (display_.mode() == DisplayMode::kJson) {
+    } else if (display_.mode() == DisplayMode::kJson && p.lparam != w.shown_percent) {
+      w.shown_percent = static_cast<int>(p.lparam);
       display_.Event({{"event", "progress"}, {"port", port->index}, {"percent", p.lparam}});
     }
   } else if (p.message == platform::UM_PORT_NO_MATCH) {
@@ -539,6 +553,7 @@ int Station::Run(const std::string& caption) {
     std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
     return kExitFailure;
   }
+  server->SetReadInterval(kQueueBatch);
   std::thread link([&] { server->Run(observer, std::nullopt); });
 
   SimulatedDetector simulated;
@@ -568,9 +583,12 @@ int Station::Run(const std::string& caption) {
 
   std::vector<pollfd> fds;
   std::vector<int> fd_port;
+  Steady::time_point queue_open = Steady::now();
   while (stop_signals_ == 0 || Busy() > 0) {
-    fds = {{signal_fd, POLLIN, 0}, {queue.fd(), POLLIN, 0}, {timer_fd, POLLIN, 0},
-           {simulated.fd(), POLLIN, 0}};
+    const auto now = Steady::now();
+    const bool take_queue = now >= queue_open;
+    fds = {{signal_fd, POLLIN, 0}, {take_queue ? queue.fd() : -1, POLLIN, 0},
+           {timer_fd, POLLIN, 0}, {simulated.fd(), POLLIN, 0}};
     fd_port.assign(fds.size(), 0);
     for (const auto& [index, port] : ports_) {
       if (port.worker && port.worker->output_fd >= 0) {
@@ -578,14 +596,19 @@ int Station::Run(const std::string& caption) {
         fd_port.push_back(index);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    const int timeout =
+        take_queue ? -1
+                   : static_cast<int>(
+                         std::chrono::ceil<std::chrono::milliseconds>(queue_open - now).count());
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents) {
       signalfd_siginfo info;
       while (::read(signal_fd, &info, sizeof info) == sizeof info) {
         OnSignal(static_cast<int>(info.ssi_signo));
       }
     }
-    if (fds[1].revents) {
+    if (fds[1].fd >= 0 && fds[1].revents) {
+      queue_open = Steady::now() + kQueueBatch;
       for (QueuedEvent& e : queue.Take()) {
         if (auto* d = std::get_if<DeviceEvent>(&e)) {
           if (stop_signals_ == 0 || !d->arrived) OnDevice(*d);

@@ -115,17 +115,30 @@ std::optional<int> PortMap::PortFor(const std::string& physical_id, std::string*
   for (const auto& [id, port] : assigned_) used.insert(port);
   for (int port = 1; port <= ports_; ++port) {
     if (used.count(port)) continue;
-    auto env = platform::NewPosixEnv();
-    if (!env->WriteProfileString(path_, "PORTS", physical_id, std::to_string(port), 0644)) {
-      *error = path_ + ": cannot save the port of " + physical_id;
-      return std::nullopt;
-    }
     assigned_.emplace(physical_id, port);
+    unsaved_.push_back(physical_id);
     return port;
   }
   *error = "every one of the " + std::to_string(ports_) + " ports is taken; " + physical_id +
            " gets none";
   return std::nullopt;
+}
+
+std::optional<int> PortMap::Find(const std::string& physical_id) const {
+  auto it = assigned_.find(physical_id);
+  if (it == assigned_.end() || it->second > ports_) return std::nullopt;
+  return it->second;
+}
+
+bool PortMap::SaveNew(std::string* error) {
+  auto env = platform::NewPosixEnv();
+  for (const std::string& id : std::exchange(unsaved_, {})) {
+    if (!env->WriteProfileString(path_, "PORTS", id, std::to_string(assigned_.at(id)), 0644)) {
+      *error = path_ + ": cannot save the port of " + id + "; it holds until the station stops";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace station

@@ -34,14 +34,21 @@ std::optional<Settings> LoadSettings(const std::string& dir, std::string* error)
 class PortMap {
  public:
   PortMap(std::string settings_path, int ports, std::map<std::string, int> assigned);
-  // The port of `physical_id`, or nullopt when every port is taken (or the
-  // new assignment cannot be saved: `error` says why).
+  // The port of `physical_id`, or nullopt (with the reason in `error`) when
+  // every port is taken.
   std::optional<int> PortFor(const std::string& physical_id, std::string* error);
+  // Writes the ports assigned since the last call to the settings file. It
+  // is separate so that a terminal's worker starts before the file is
+  // synced to disk.
+  bool SaveNew(std::string* error);
+  // The port already given to `physical_id`, without assigning one.
+  std::optional<int> Find(const std::string& physical_id) const;
 
  private:
   std::string path_;
   int ports_;
   std::map<std::string, int> assigned_;
+  std::vector<std::string> unsaved_;
 };
 
 }  // namespace station

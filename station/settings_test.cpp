@@ -71,6 +71,7 @@ TEST_F(SettingsTest, PortsAreStableAndNewOnesAreRemembered) {
   EXPECT_EQ(1, map.PortFor("usb-1-1.4", &error));
   EXPECT_FALSE(map.PortFor("sim-D", &error)) << "every port is taken";
   EXPECT_NE(std::string::npos, error.find("sim-D"));
+  ASSERT_TRUE(map.SaveNew(&error)) << error;
 
   // After a restart the same terminals get the same ports.
   s = LoadSettings(dir_, &error);
