@@ -162,6 +162,17 @@ class StationTest(unittest.TestCase):
                              env=self.ws.env, capture_output=True, text=True, timeout=30)
         self.assertIn("first-pass yield: 1 of 1 terminals (100.0%), 2 runs", out.stdout)
 
+    def test_a_unit_that_leaves_after_its_run_and_comes_back_is_run_again(self):
+        one_package(self.ws)
+        station = StationProcess(self.ws)
+        self.terminal("SWAP1", extra=["--bus", "--return-after", "0"])
+        station.ended(2)
+        self.assertEqual(0, station.stop())
+        runs = [r for r in records(self.ws) if r["serial"] == "SWAP1"]
+        self.assertGreaterEqual(len(runs), 2)
+        self.assertEqual({"done"}, {r["result"] for r in runs})
+        self.assertEqual(1, len({r["port"] for r in runs}))
+
     def test_terminal_pulled_mid_run_and_worker_crash(self):
         one_package(self.ws)
         station = StationProcess(self.ws)
