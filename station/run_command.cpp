@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,10 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
-#include <variant>
 
 #include "fastboot/usb_path.h"
 #include "platform/profile.h"
@@ -33,6 +30,7 @@
 #include "station/detection.h"
 #include "station/display.h"
 #include "station/launcher.h"
+#include "station/link_events.h"
 #include "station/records.h"
 #include "station/settings.h"
 #include "station/supervisor.h"
@@ -69,70 +67,6 @@ int64_t WallMs() {
   ::gettimeofday(&tv, nullptr);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
-
-// --- events from the helper threads -------------------------------------
-
-struct LinkEvent {
-  enum Kind { kConnected, kMessage, kDisconnected } kind;
-  int connection = 0;
-  int pid = 0;
-  platform::station_wire::Packet packet;
-};
-using QueuedEvent = std::variant<DeviceEvent, LinkEvent>;
-
-class EventQueue {
- public:
-  EventQueue() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventQueue() { ::close(fd_); }
-  int fd() const { return fd_; }
-  void Push(QueuedEvent e) {
-    bool was_empty;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      was_empty = events_.empty();
-      events_.push_back(std::move(e));
-    }
-    // One wake-up per batch: the loop takes everything queued at once.
-    if (was_empty) {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-    }
-  }
-  std::vector<QueuedEvent> Take() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  int fd_;
-  std::mutex mu_;
-  std::vector<QueuedEvent> events_;
-};
-
-class LinkObserver : public platform::StationObserver {
- public:
-  explicit LinkObserver(EventQueue& queue) : queue_(queue) {}
-  void OnReady(const std::string&, const std::string&) override {}
-  void OnConnected(int connection, int pid) override {
-    queue_.Push(LinkEvent{LinkEvent::kConnected, connection, pid, {}});
-  }
-  void OnRejected(int, unsigned) override {}
-  void OnMessage(int connection, platform::WallClock::time_point,
-                 const platform::station_wire::Packet& packet) override {
-    queue_.Push(LinkEvent{LinkEvent::kMessage, connection, 0, packet});
-  }
-  void OnMalformed(int, size_t) override {}
-  void OnAnswered(int, int64_t) override {}
-  void OnDisconnected(int connection) override {
-    queue_.Push(LinkEvent{LinkEvent::kDisconnected, connection, 0, {}});
-  }
-  void OnStopped() override {}
-
- private:
-  EventQueue& queue_;
-};
 
 // --- ports and their workers ----------------------------------------------
 
