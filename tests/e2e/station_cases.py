@@ -181,7 +181,7 @@ class StationTest(unittest.TestCase):
         for device in (pulled, crash):
             reached(device, "flash:boot")
         started = {e["serial"]: e for e in station.matching(lambda e: e["event"] == "started")}
-        os.kill(started["CRASH1"]["pid"], signal.SIGSEGV)
+        os.kill(started["CRASH1"]["pid"], signal.SIGABRT)
         # Pulled: first gone from the bus, then its link to the worker drops.
         os.unlink(os.path.join(self.ws.env["HOLLOWSTAVE_DEVICE_DIR"], "18d1_4ee0_PULL1"))
         station.wait(lambda e: e["event"] == "left" and e["serial"] == "PULL1")
@@ -193,7 +193,7 @@ class StationTest(unittest.TestCase):
         p, c = by_serial["PULL1"], by_serial["CRASH1"]
         self.assertEqual(("failed", True), (p["result"], p["left_during_run"]))
         self.assertTrue(p["failure_text"])
-        self.assertEqual(("crashed", signal.SIGSEGV), (c["result"], c["signal"]))
+        self.assertEqual(("crashed", signal.SIGABRT), (c["result"], c["signal"]))
         crash.stop()
 
     def test_stop_waits_for_running_workers_and_second_stop_ends_them(self):
