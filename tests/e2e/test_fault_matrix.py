@@ -119,11 +119,16 @@ class Row:
 # Texts of the failures, as patterns of what the station receives.
 REMOTE = re.escape("remote: simulated failure")
 READ_FAILED = r"status read failed \(.+\)"
+# A terminal that drops the link in the middle of the data: the host finds
+# out while still writing or only when it reads the status, depending on how
+# much the socket had taken; both are what a cut cable looks like.
+CUT = r"(status read failed|data transfer failure) \(.+\)"
 MALFORMED = re.escape("status malformed (2 bytes)")
 UNKNOWN = re.escape("unknown status code")
 TOO_LARGE = re.escape("data size too large")
 # The same texts as a technician reads them.
 SHOWN = {REMOTE: "remote: <the terminal's text>", READ_FAILED: "status read failed (<reason>)",
+         CUT: "status read failed (<reason>)` or `Hollowstave|<port>|data transfer failure (<reason>)",
          MALFORMED: "status malformed (<n> bytes)", UNKNOWN: "unknown status code",
          TOO_LARGE: "data size too large"}
 
@@ -152,7 +157,7 @@ ACT_REFUSED = ("the terminal refused the image: check that the package fits this
 
 def transport_text(kind):
     return {"hangup": READ_FAILED, "drop": READ_FAILED, "short": MALFORMED,
-            "unknown": UNKNOWN, "data": UNKNOWN, "cut": READ_FAILED,
+            "unknown": UNKNOWN, "data": UNKNOWN, "cut": CUT,
             "oversize": TOO_LARGE}[kind]
 
 
