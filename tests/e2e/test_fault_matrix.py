@@ -336,7 +336,12 @@ class FaultMatrixTest(unittest.TestCase):
         messages = without_transfer(run.messages)
         if row.path == FAILED:
             self.assertRegex(messages[-1] if messages else "", "^" + row.station[-1] + "$")
-            self.assertEqual(row.station[:-1], messages[:-1])
+            got = messages[:-1]
+            # A cut can land right after the transfer's opening 0, before
+            # any percentage that would mark that 0 as the transfer's.
+            if row.fault.startswith("cut") and got == row.station[:-1] + ["1138:0"]:
+                got = got[:-1]
+            self.assertEqual(row.station[:-1], got)
         else:
             self.assertEqual(row.station, messages)
         self.assertEqual(row.log, run.run_log)
