@@ -1,6 +1,7 @@
 #include "station/records.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -88,6 +89,10 @@ std::string IsoTime(int64_t ms) {
 std::unique_ptr<Records> Records::Open(const std::string& dir, bool read_only,
                                        std::string* error) {
   const std::string path = dir + "/" + kRecordsFile;
+  if (read_only && ::access(path.c_str(), F_OK) != 0) {
+    *error = path + ": no records yet (no station has run in " + dir + ")";
+    return nullptr;
+  }
   sqlite3* db = nullptr;
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
