@@ -221,7 +221,9 @@ Device::Next Device::Handle(Wire& wire, const std::string& command) {
       }
     }
     const char* code = it->second.fail ? kStatusFail : kStatusOkay;
-    return Finish(wire, command, events, Status(code, it->second.text), nullptr);
+    const bool updated = it->first == "version" && bootloader_updated_;
+    const std::string& text = updated ? options_.bootloader_version : it->second.text;
+    return Finish(wire, command, events, Status(code, text), nullptr);
   }
   if (command.rfind(kDownloadPrefix, 0) == 0) {
     if (!is_download || size == 0) {
@@ -242,6 +244,8 @@ Device::Next Device::Handle(Wire& wire, const std::string& command) {
   if (command == "reboot" || command == "reboot-bootloader") {
     // The device restarts: the host sees its answer, then the link drops.
     ++reboots_;
+    last_reboot_ = command == "reboot" ? Reboot::kSystem : Reboot::kBootloader;
+    if (command != "reboot" && !options_.bootloader_version.empty()) bootloader_updated_ = true;
     std::string events = kStatusOkay;
     AddEvent(events, command == "reboot" ? "rebooting" : "rebooting to bootloader");
     AddEvent(events, "disconnected");

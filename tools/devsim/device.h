@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/devsim/device_config.h"
@@ -37,6 +38,11 @@ class Device {
   std::vector<std::string> TranscriptLines() const { return transcript_.Lines(); }
   DeviceStats Stats() const;
 
+  // How the last served connection ended the device's run, and resets it;
+  // read by the serving thread between connections.
+  enum class Reboot { kNone, kSystem, kBootloader };
+  Reboot TakeReboot() { return std::exchange(last_reboot_, Reboot::kNone); }
+
  private:
   enum class Next { kContinue, kEnd };
 
@@ -62,6 +68,8 @@ class Device {
   Transcript transcript_;
   std::vector<uint8_t> data_buffer_;
   std::atomic<uint64_t> connections_{0}, commands_{0}, bytes_{0}, reboots_{0};
+  Reboot last_reboot_ = Reboot::kNone;
+  bool bootloader_updated_ = false;  // `version` answers bootloader_version
 };
 
 }  // namespace devsim

@@ -75,6 +75,16 @@ struct DeviceOptions {
 
   int max_connections = 0;       // stop after this many; 0: never
   double time_limit_seconds = 0; // the program stops after it; 0: never
+
+  // On the bus, as a terminal is: a restart takes the device out of the
+  // device directory. After "reboot" it comes back after return_after_ms
+  // (never when negative: the simulator then ends); after
+  // "reboot-bootloader" it comes back after bootloader_delay_ms, answering
+  // `version` with bootloader_version when that is set.
+  bool bus = false;
+  int return_after_ms = -1;
+  int bootloader_delay_ms = 100;
+  std::string bootloader_version;
 };
 
 // The variables the device answers: defaults (version, product, serialno,

@@ -274,6 +274,38 @@ TEST_F(SimulatorTest, RebootAnswersThenDropsAndTheNextHostIsServed) {
   EXPECT_EQ(2u, sim_->Stats().reboots);
 }
 
+// Waits (bounded) for `done`; the simulator acts on its own thread.
+template <typename Predicate>
+bool Eventually(Predicate done) {
+  for (int i = 0; i < 5000 && !done(); ++i) ::usleep(1000);
+  return done();
+}
+
+TEST_F(SimulatorTest, OnTheBusARestartLeavesTheFolderAndTheBootLoaderComesBackUpdated) {
+  DeviceOptions o = Options();
+  o.bus = true;
+  o.bootloader_delay_ms = 0;
+  o.bootloader_version = "M50*V2";
+  Start(o);
+  {
+    auto c = Connect();
+    EXPECT_EQ("OKAY", c->Command("reboot-bootloader"));
+    EXPECT_TRUE(c->ClosedWithin(5000));
+  }
+  // Back under the same name, updated. Until it has left, a connection to
+  // the old socket is dropped; so try until one is answered.
+  std::unique_ptr<TestClient> c;
+  ASSERT_TRUE(Eventually([&] {
+    c = std::make_unique<TestClient>();
+    return c->Connect(sim_->SocketPath(), "FB01") && c->Command("getvar:version") == "OKAYM50*V2";
+  }));
+  EXPECT_EQ("OKAY", c->Command("reboot"));
+  EXPECT_TRUE(c->ClosedWithin(5000));
+  // Without a return delay it stays away and the simulator ends.
+  ASSERT_TRUE(Eventually([&] { return sim_->Finished(); }));
+  EXPECT_FALSE(std::filesystem::exists(sim_->SocketPath()));
+}
+
 TEST_F(SimulatorTest, DiscardCountsDataAndStoresNothing) {
   DeviceOptions o = Options();
   o.partitions_dir.clear();
