@@ -178,10 +178,6 @@ void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorRepor
     return;
   }
   const std::string name = pw->pw_name;
-  if (pw->pw_uid == 0) {
-    report->Ok("user root opens every device; no group needed");
-    return;
-  }
   if (rule.group.empty()) {
     report->Note("the udev rule names no group: only the user at the seat gets the terminals; "
                  "a station run as a service needs a rule with GROUP=\"plugdev\"");
@@ -191,7 +187,11 @@ void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorRepor
   if (gr == nullptr) {
     report->Problem("group " + rule.group + ", which the udev rule grants, does not exist",
                     "sudo groupadd --system " + rule.group + " && sudo usermod -aG " + rule.group +
-                        " " + name + ", then plug the terminals in again");
+                        " USER (the station's user), then plug the terminals in again");
+    return;
+  }
+  if (pw->pw_uid == 0) {
+    report->Ok("user root opens every device; no group needed");
     return;
   }
   const gid_t wanted = gr->gr_gid;
