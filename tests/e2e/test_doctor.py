@@ -197,5 +197,88 @@ class DoctorTest(unittest.TestCase):
         self.assertIn("usage: hollowstave doctor", r.stdout)
 
 
+# A terminal in fastboot mode for umockdev: a device descriptor (18d1:4ee0)
+# and one configuration whose interface is ff/42/03 with a bulk IN and a
+# bulk OUT endpoint.
+DESCRIPTORS = ("12010002000000 40 d118 e04e 0001 010203 01"
+               "0902 2000 01 01 00 80 fa"
+               "0904 00 00 02 ff 42 03 00"
+               "0705 81 02 0002 00"
+               "0705 01 02 0002 00").replace(" ", "").upper()
+DEVICE = """P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
+N: bus/usb/001/002={d}
+E: DEVNAME=/dev/bus/usb/001/002
+E: DEVTYPE=usb_device
+E: DRIVER=usb
+E: PRODUCT=18d1/4ee0/100
+E: BUSNUM=001
+E: DEVNUM=002
+E: SUBSYSTEM=usb
+A: busnum=1
+A: devnum=2
+A: idVendor=18d1
+A: idProduct=4ee0
+A: speed=480
+A: bConfigurationValue=1
+A: bNumConfigurations=1
+A: bNumInterfaces= 1
+H: descriptors={d}
+""".format(d=DESCRIPTORS)
+NODE = "/dev/bus/usb/001/002"
+
+
+@unittest.skipUnless(shutil.which("umockdev-run"), "umockdev is not installed")
+class FastbootDeviceTest(unittest.TestCase):
+    """The terminal on an emulated USB bus: it opens, or the permission that
+    fails is named with what to do."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="hs-doctor-usb-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        os.chmod(self.root, 0o755)  # another user reads the rule below it
+        self.device = os.path.join(self.root, "terminal.umockdev")
+        with open(self.device, "w") as f:
+            f.write(DEVICE)
+        self.sysroot = os.path.join(self.root, "sysroot")
+        os.makedirs(os.path.join(self.sysroot, "usr/lib/udev/rules.d"))
+        with open(os.path.join(self.sysroot, "usr/lib/udev/rules.d", RULE_NAME), "w") as f:
+            f.write(RULE)
+        # The preload library comes before a sanitizer's runtime.
+        self.env = dict(os.environ, ASAN_OPTIONS="verify_asan_link_order=0")
+
+    def doctor_on_bus(self, prepare="true", as_user=None):
+        """doctor on a bus holding the terminal; `prepare` runs first in the
+        testbed ($UMOCKDEV_DIR)."""
+        command = [HOLLOWSTAVE, "doctor", "--root", self.sysroot]
+        if as_user:
+            command = ["runuser", "-u", as_user, "--"] + command
+        script = prepare + ' && exec "$@"'
+        r = subprocess.run(["umockdev-run", "-d", self.device, "--", "sh", "-c", script, "sh"] +
+                           command, capture_output=True, text=True, timeout=TIMEOUT, env=self.env)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        return r.stdout
+
+    def test_the_terminal_opens(self):
+        out = self.doctor_on_bus()
+        self.assertIn("ok: fastboot terminal 18d1:4ee0 at %s opens" % NODE, out)
+        self.assertNotIn("no terminal in fastboot mode", out)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("runuser"),
+                         "needs root to run doctor as another user")
+    def test_a_refused_open_names_the_permission_and_the_fix(self):
+        for group, fix in (
+                ("root", "the rule has not been applied to it: sudo udevadm control "
+                         "--reload-rules && sudo udevadm trigger"),
+                ("plugdev", "run the station as a user in group plugdev")):
+            with self.subTest(node_group=group):
+                node = '"$UMOCKDEV_DIR%s"' % NODE
+                out = self.doctor_on_bus(
+                    "chmod -R a+rwX \"$UMOCKDEV_DIR\" && chgrp %s %s && chmod 0660 %s"
+                    % (group, node, node), as_user="nobody")
+                self.assertIn("problem: fastboot terminal 18d1:4ee0 at %s cannot be opened: "
+                              "permission denied (owner root, group %s, mode 0660) \u2014 fix: %s"
+                              % (NODE, group, fix), out)
+
+
 if __name__ == "__main__":
     unittest.main()
