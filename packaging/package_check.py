@@ -57,8 +57,7 @@ class PackageTest(unittest.TestCase):
         return os.path.join(self.usr, *parts)
 
     def scratch(self):
-        d = tempfile.mkdtemp(dir=self.tmp)
-        return d
+        return tempfile.mkdtemp(dir=self.tmp)
 
     def test_control_data_and_maintainer_scripts(self):
         fields = run(["dpkg-deb", "-f", self.deb, "Package", "Version", "Depends"]).stdout
@@ -167,7 +166,9 @@ class PackageTest(unittest.TestCase):
         program = os.path.join(d, "caller")
         r = run(["cc", "-std=c11", "-Wall", "-Werror", source, "-o", program] + flags.stdout.split())
         self.assertEqual(0, r.returncode, r.stderr)
-        r = run([program])
+        # In a sanitizer build the libraries bring the sanitizer's runtime,
+        # which then is not the first library of this plain C program.
+        r = run([program], env=dict(os.environ, ASAN_OPTIONS="verify_asan_link_order=0"))
         self.assertEqual(0, r.returncode, r.stderr)
         # (WinFB_OpenUsb prints its progress lines first.)
         self.assertEqual("-3 -1 1", r.stdout.splitlines()[-1])

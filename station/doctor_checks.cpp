@@ -533,6 +533,8 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
   }
 
   if (IsDirectory(dir + "/unzip")) CheckPackages(dir, report);
+  // A line's shared PostgreSQL database, once the station can be given
+  // one, is checked here beside the local records file.
   CheckRecords(dir, report);
 
   // The dashboard is served only when asked for; only then must its
