@@ -171,6 +171,12 @@ void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorRepor
   if (rule.path.empty()) return;  // the rule's problem says it all
   const bool self = user.empty();
   const passwd* pw = self ? ::getpwuid(::geteuid()) : ::getpwnam(user.c_str());
+  if (pw == nullptr && self) {
+    report->Problem("this program's user (uid " + std::to_string(::geteuid()) +
+                        ") is not in the user database",
+                    "run doctor as the station's user, or name it with --user");
+    return;
+  }
   if (pw == nullptr) {
     report->Problem("user " + Quote(user) + " does not exist",
                     "install the package (it adds the user 'hollowstave'), or name an existing "
@@ -286,7 +292,7 @@ void CheckFastbootDevices(const UdevRule& rule, DoctorReport* report) {
                         ? "another program holds it (an adb or fastboot server?): stop it"
                         : "plug it in again; try another cable or port");
   }
-  if (count > 0) libusb_free_device_list(list, 1);
+  if (count >= 0) libusb_free_device_list(list, 1);
   libusb_exit(context);
   if (count < 0) {
     report->Problem(std::string("cannot list USB devices: ") +
@@ -331,7 +337,10 @@ void CheckRuntimeFolders(DoctorReport* report) {
     }
     // Made on first use: the nearest folder that exists must let us.
     std::string existing = dir;
-    while (!existing.empty() && !Exists(existing)) existing = existing.substr(0, existing.rfind('/'));
+    while (!existing.empty() && !Exists(existing)) {
+      const size_t slash = existing.rfind('/');
+      existing = slash == std::string::npos ? "." : existing.substr(0, slash);
+    }
     if (existing.empty()) existing = "/";
     if (AccessOk(existing, W_OK | X_OK)) {
       report->Ok(what + " is made (mode 0700) when first needed");

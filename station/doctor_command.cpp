@@ -67,6 +67,7 @@ int DoctorCommand(const Args& args) {
   if (!dir.empty()) CheckStationDirectory(dir, &report);
 
   std::fputs(report.Format().c_str(), stdout);
+  std::fflush(stdout);
   return report.HasProblems() ? kExitFailure : kExitOk;
 }
 
