@@ -263,8 +263,9 @@ class FastbootDeviceTest(unittest.TestCase):
         self.assertIn("ok: fastboot terminal 18d1:4ee0 at %s opens" % NODE, out)
         self.assertNotIn("no terminal in fastboot mode", out)
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("runuser"),
-                         "needs root to run doctor as another user")
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("runuser") and
+                         any(g.gr_name == "plugdev" for g in grp.getgrall()),
+                         "needs root to run doctor as another user, and the group plugdev")
     def test_a_refused_open_names_the_permission_and_the_fix(self):
         for group, fix in (
                 ("root", "the rule has not been applied to it: sudo udevadm control "
