@@ -117,10 +117,13 @@ TEST_F(FlashTest, LargerImagesGoAsSparsePiecesThatRebuildThePartition) {
   struct Case {
     const char* name;
     Form form;
+    uint32_t limit;
   };
-  const Case cases[] = {{"raw image", Form::kRaw},
-                        {"raw image ending in a partial block", Form::kRawPartialBlock},
-                        {"image in the sparse format", Form::kSparse}};
+  // The smallest limit takes one block and its headers per piece.
+  const Case cases[] = {{"raw image", Form::kRaw, 0x100000},
+                        {"raw image ending in a partial block", Form::kRawPartialBlock, 0x100000},
+                        {"image in the sparse format", Form::kSparse, 0x100000},
+                        {"raw image under the smallest limit", Form::kRaw, 0x1400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != &cases[0]) {
@@ -138,8 +141,8 @@ TEST_F(FlashTest, LargerImagesGoAsSparsePiecesThatRebuildThePartition) {
       // The device receives whole blocks; the last one is padded with zeros.
       expansion.resize((expansion.size() + 4095) / 4096 * 4096, '\0');
     }
-    constexpr uint32_t kLimit = 0x100000;
-    UsbHandle* handle = StartDevice({"--max-download", "0x100000"});
+    const uint32_t kLimit = c.limit;
+    UsbHandle* handle = StartDevice({"--max-download", std::to_string(kLimit)});
     ASSERT_NE(handle, nullptr);
 
     ASSERT_EQ(Flash(handle, "system", path), 0) << ErrorText();
@@ -440,8 +443,6 @@ TEST_F(FlashScriptTest, FatalCasesEndTheProcess) {
       {"partition name of 58", std::string(58, 'p'), "abc", "OKAY0x100000",
        "error: Command length \\(64\\) exceeds maximum size \\(64\\)\n$"},
       {"limit smaller than a block", "system", raw, "OKAY0x1000",
-       "error: Failed to resparse\n\n$"},
-      {"limit that yields broken pieces", "system", raw, "OKAY0x2000",
        "error: Failed to resparse\n\n$"},
       // Damaged sparse images are refused rather than written raw, and
       // rather than crashing the library or faulting on a read past the end.
