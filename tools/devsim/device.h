@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/devsim/device_config.h"
+#include "tools/devsim/link_model.h"
 #include "tools/devsim/partition_store.h"
 #include "tools/devsim/transcript.h"
 #include "tools/devsim/wire.h"
@@ -61,6 +62,7 @@ class Device {
   PartitionStore store_;
   Transcript transcript_;
   std::vector<uint8_t> data_buffer_;
+  LinkModel link_;
   std::atomic<uint64_t> connections_{0}, commands_{0}, bytes_{0}, reboots_{0};
 };
 

@@ -69,7 +69,16 @@ IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
   return IoResult::kOk;
 }
 
-IoResult Wire::ReadExact(void* dst, size_t n) { return ReadExactTimed(dst, n, -1); }
+IoResult Wire::ReadExact(void* dst, size_t n) {
+  IoResult r = ReadExactTimed(dst, n, -1);
+  if (r == IoResult::kOk && link_ != nullptr) link_->HostBytes(n);
+  return r;
+}
+
+void Wire::SetLink(LinkModel* link) {
+  link_ = link;
+  if (link_ != nullptr) link_->SetStopFd(stop_fd_);
+}
 
 IoResult Wire::Handshake(int timeout_ms) {
   IoResult s = SendPacketRaw(fastboot::kLoopbackHandshake, fastboot::kLoopbackHandshakeSize);
@@ -87,8 +96,10 @@ IoResult Wire::Handshake(int timeout_ms) {
 
 IoResult Wire::ReadHeader(uint64_t* length) {
   uint8_t h[fastboot::kLoopbackHeaderSize];
-  IoResult r = ReadExact(h, sizeof h);
+  // The framing is loopback's own and costs no link time.
+  IoResult r = ReadExactTimed(h, sizeof h, -1);
   if (r != IoResult::kOk) return r;
+  if (link_ != nullptr) link_->HostTransfer();
   uint64_t v = 0;
   for (uint8_t b : h) v = v << 8 | b;
   *length = v;
@@ -121,6 +132,7 @@ IoResult Wire::SendPacket(const std::string& payload) {
     packet[fastboot::kLoopbackHeaderSize - 1 - i] = static_cast<char>(n >> (8 * i) & 0xff);
   }
   packet += payload;
+  if (link_ != nullptr) link_->DeviceTransfer(payload.size());
   return SendPacketRaw(packet.data(), packet.size());
 }
 

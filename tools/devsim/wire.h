@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/devsim/link_model.h"
+
 namespace devsim {
 
 enum class IoResult {
@@ -47,6 +49,11 @@ class Wire {
   // Closes the connection now. Unread data makes the host see a reset.
   void Close();
 
+  // Paces what follows by `link` (borrowed; null: as fast as loopback):
+  // each packet from the host costs a transfer, each byte read its time
+  // on the link, and each packet sent both before it leaves.
+  void SetLink(LinkModel* link);
+
  private:
   // Waits for `events` on the socket. Returns kOk when ready.
   IoResult Wait(short events, int timeout_ms);
@@ -55,6 +62,7 @@ class Wire {
 
   int fd_;
   int stop_fd_;
+  LinkModel* link_ = nullptr;
 };
 
 }  // namespace devsim

@@ -1,0 +1,88 @@
+// The link model: the link is one queue of transfers, each taking its
+// latency and its bytes at the link rate after the one before. Small debts
+// are not slept off at once but carried into the next wait, so a stream of
+// small transfers costs its modelled time without a sleep per transfer; a
+// reply never leaves before the link has carried everything before it.
+#include "tools/devsim/link_model.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <cstdlib>
+
+namespace devsim {
+namespace {
+
+// Waits shorter than this are left to the next one.
+constexpr auto kSmallestWait = std::chrono::microseconds(200);
+
+}  // namespace
+
+bool ParseRate(const std::string& text, double* rate) {
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str()) return false;
+  const std::string unit(end);
+  if (unit == "k") {
+    value *= 1e3;
+  } else if (unit == "M") {
+    value *= 1e6;
+  } else if (unit == "G") {
+    value *= 1e9;
+  } else if (!unit.empty()) {
+    return false;
+  }
+  if (!(value > 0) || value > 1e15) return false;
+  *rate = value;
+  return true;
+}
+
+void LinkModel::Occupy(double seconds) {
+  const auto now = Clock::now();
+  if (busy_until_ < now) busy_until_ = now;
+  busy_until_ += std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+void LinkModel::HostTransfer() {
+  if (options_.latency_us > 0) Occupy(options_.latency_us / 1e6);
+}
+
+void LinkModel::HostBytes(uint64_t bytes) {
+  if (options_.rate <= 0) return;
+  Occupy(static_cast<double>(bytes) / options_.rate);
+  if (busy_until_ - Clock::now() > kSmallestWait) WaitUntil(busy_until_);
+}
+
+void LinkModel::DeviceTransfer(uint64_t bytes) {
+  if (!options_.Active()) return;
+  Occupy(options_.latency_us / 1e6 +
+         (options_.rate > 0 ? static_cast<double>(bytes) / options_.rate : 0));
+  WaitUntil(busy_until_);
+}
+
+void LinkModel::FlashWritten(Clock::time_point start, uint64_t bytes) {
+  if (options_.write_rate <= 0) return;
+  WaitUntil(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(bytes) / options_.write_rate)));
+}
+
+void LinkModel::WaitUntil(Clock::time_point when) const {
+  for (;;) {
+    const auto left = when - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    // Long waits watch the stop signal; the last millisecond is slept
+    // exactly.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    if (ms > 1 && stop_fd_ >= 0) {
+      pollfd stop{stop_fd_, POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(ms - 1)) > 0) return;
+      continue;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace devsim
