@@ -1,5 +1,6 @@
 // The link model: the link is one queue of transfers, each taking its
-// latency and its bytes at the link rate after the one before. Small debts
+// latency and its bytes at the link rate after the one before, or from the
+// moment it arrived when the link was idle. Small debts
 // are not slept off at once but carried into the next wait, so a stream of
 // small transfers costs its modelled time without a sleep per transfer; a
 // reply never leaves before the link has carried everything before it.
@@ -37,27 +38,32 @@ bool ParseRate(const std::string& text, double* rate) {
   return true;
 }
 
-void LinkModel::Occupy(double seconds) {
+void LinkModel::Occupy(double seconds, bool idle) {
+  // Data that was already waiting went on the link right after what came
+  // before it, even when this process woke up late to read it: the link
+  // time lost to a late wake-up is made up by waiting less afterwards.
   const auto now = Clock::now();
-  if (busy_until_ < now) busy_until_ = now;
+  if (idle && busy_until_ < now) busy_until_ = now;
   busy_until_ += std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(seconds));
 }
 
-void LinkModel::HostTransfer() {
-  if (options_.latency_us > 0) Occupy(options_.latency_us / 1e6);
+void LinkModel::HostTransfer(bool waited) {
+  if (options_.latency_us > 0) Occupy(options_.latency_us / 1e6, waited);
 }
 
-void LinkModel::HostBytes(uint64_t bytes) {
+void LinkModel::HostBytes(uint64_t bytes, bool waited) {
   if (options_.rate <= 0) return;
-  Occupy(static_cast<double>(bytes) / options_.rate);
+  Occupy(static_cast<double>(bytes) / options_.rate, waited);
   if (busy_until_ - Clock::now() > kSmallestWait) WaitUntil(busy_until_);
 }
 
 void LinkModel::DeviceTransfer(uint64_t bytes) {
   if (!options_.Active()) return;
+  // A reply leaves once the device is ready, which is now at the earliest.
   Occupy(options_.latency_us / 1e6 +
-         (options_.rate > 0 ? static_cast<double>(bytes) / options_.rate : 0));
+             (options_.rate > 0 ? static_cast<double>(bytes) / options_.rate : 0),
+         true);
   WaitUntil(busy_until_);
 }
 

@@ -31,10 +31,12 @@ class LinkModel {
   // Waits end early once `stop_fd` (borrowed, -1 for none) is readable.
   void SetStopFd(int stop_fd) { stop_fd_ = stop_fd; }
 
-  // A transfer from the host began: its latency.
-  void HostTransfer();
-  // `bytes` of a host transfer arrived.
-  void HostBytes(uint64_t bytes);
+  // A transfer from the host began: its latency. `waited` tells that the
+  // device had to wait for it, so the link was idle until now; otherwise
+  // the host was ahead and the link went on without a gap.
+  void HostTransfer(bool waited);
+  // `bytes` of a host transfer arrived; `waited` as above.
+  void HostBytes(uint64_t bytes, bool waited);
   // A transfer of `bytes` to the host: returns once the link carried it.
   void DeviceTransfer(uint64_t bytes);
   // A flash that began at `start` wrote `bytes`: returns once a flash at
@@ -42,8 +44,9 @@ class LinkModel {
   void FlashWritten(Clock::time_point start, uint64_t bytes);
 
  private:
-  // The link is busy for `seconds` more after what it already carries.
-  void Occupy(double seconds);
+  // The link is busy for `seconds` more after what it already carries,
+  // counted from now when it was idle.
+  void Occupy(double seconds, bool idle);
   void WaitUntil(Clock::time_point when) const;
 
   const LinkOptions options_;

@@ -47,33 +47,37 @@ IoResult Wire::Wait(short events, int timeout_ms) {
   }
 }
 
-IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
+IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms, bool paced) {
   // Straight into the caller's memory, as much as the socket has: a
   // download costs one copy and about as many calls as a plain reader.
   auto* out = static_cast<uint8_t*>(dst);
+  read_waited_ = false;
+  bool waited = false;  // since the last part received
   while (n > 0) {
     if (fd_ < 0) return IoResult::kClosed;
     ssize_t r = recv(fd_, out, n, 0);
     if (r > 0) {
       out += r;
       n -= static_cast<size_t>(r);
+      // Paced as it arrives: a part the socket already held went on the
+      // link right after the one before it.
+      if (paced && link_ != nullptr) link_->HostBytes(static_cast<uint64_t>(r), waited);
+      waited = false;
       continue;
     }
     if (r == 0) return IoResult::kClosed;
     if (errno == EINTR) continue;
     if (errno == ECONNRESET || errno == EPIPE) return IoResult::kClosed;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
+    read_waited_ = true;
+    waited = true;
     IoResult w = Wait(POLLIN, timeout_ms);
     if (w != IoResult::kOk) return w;
   }
   return IoResult::kOk;
 }
 
-IoResult Wire::ReadExact(void* dst, size_t n) {
-  IoResult r = ReadExactTimed(dst, n, -1);
-  if (r == IoResult::kOk && link_ != nullptr) link_->HostBytes(n);
-  return r;
-}
+IoResult Wire::ReadExact(void* dst, size_t n) { return ReadExactTimed(dst, n, -1, true); }
 
 void Wire::SetLink(LinkModel* link) {
   link_ = link;
@@ -99,7 +103,7 @@ IoResult Wire::ReadHeader(uint64_t* length) {
   // The framing is loopback's own and costs no link time.
   IoResult r = ReadExactTimed(h, sizeof h, -1);
   if (r != IoResult::kOk) return r;
-  if (link_ != nullptr) link_->HostTransfer();
+  if (link_ != nullptr) link_->HostTransfer(read_waited_);
   uint64_t v = 0;
   for (uint8_t b : h) v = v << 8 | b;
   *length = v;

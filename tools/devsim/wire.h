@@ -57,12 +57,14 @@ class Wire {
  private:
   // Waits for `events` on the socket. Returns kOk when ready.
   IoResult Wait(short events, int timeout_ms);
-  IoResult ReadExactTimed(void* dst, size_t n, int timeout_ms);
+  // `paced`: each part received costs its time on the link.
+  IoResult ReadExactTimed(void* dst, size_t n, int timeout_ms, bool paced = false);
   IoResult SendPacketRaw(const void* data, size_t n);
 
   int fd_;
   int stop_fd_;
   LinkModel* link_ = nullptr;
+  bool read_waited_ = false;  // the last read had to wait for the host at some point
 };
 
 }  // namespace devsim
