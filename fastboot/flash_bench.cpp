@@ -124,23 +124,23 @@ class Simulator {
   std::string path_;
 };
 
-// The bytes the sparse pieces of `path` put on the wire under `limit`.
+// The bytes the sparse pieces of `path` put on the wire under `limit`, as
+// the flash makes them.
 int64_t SparseWireBytes(const std::string& path, unsigned int limit) {
+  fastboot::ClientState& client = fastboot::State();
+  client.Reset();
+  client.download_limit = limit;  // as if the device had answered
   const int fd = ::open(path.c_str(), O_RDONLY);
-  sparse_file* whole = sparse_file_import_auto(fd, false, false);
   int64_t total = 0;
-  if (whole != nullptr) {
-    const int count = sparse_file_resparse(whole, limit, nullptr, 0);
-    std::vector<sparse_file*> pieces(static_cast<size_t>(count > 0 ? count : 0));
-    if (count > 0 && sparse_file_resparse(whole, limit, pieces.data(), count) == count) {
-      for (sparse_file* piece : pieces) total += sparse_file_len(piece, true, false);
+  fastboot::ImageBuffer buffer;
+  if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+    ::close(fd);
+  } else {
+    for (sparse_file* piece = buffer.NextPiece(); piece != nullptr; piece = buffer.NextPiece()) {
+      total += sparse_file_len(piece, true, false);
     }
-    for (sparse_file* piece : pieces) {
-      if (piece != nullptr) sparse_file_destroy(piece);
-    }
-    sparse_file_destroy(whole);
   }
-  ::close(fd);
+  client.Reset();
   return total;
 }
 
