@@ -36,6 +36,10 @@ namespace {
 // A limit that does not hold one block and the headers around it is
 // refused; the headers of a piece stay far below this margin.
 inline constexpr int64_t kPieceHeaderMargin = 1024;
+// The largest partition a sparse image may describe. Terminals hold a few
+// tens of GiB; a header that claims more is damaged or hostile, and its
+// fill chunks would have the terminal write for days.
+inline constexpr uint64_t kMaxExpandedSize = uint64_t{1} << 40;
 // The block size of the pieces of a raw image.
 inline constexpr int64_t kRawBlockSize = 4096;
 
@@ -75,7 +79,8 @@ bool SparseLayoutIsSound(int fd, int64_t file_size, uint32_t* block_size_out) {
   const uint32_t total_blocks = Le32(head + 16);
   const uint32_t total_chunks = Le32(head + 20);
   if (major != 1 || file_header < kSparseFileHeaderSize ||
-      chunk_header < kSparseChunkHeaderSize || block_size == 0 || block_size % 4 != 0) {
+      chunk_header < kSparseChunkHeaderSize || block_size == 0 || block_size % 4 != 0 ||
+      uint64_t{total_blocks} * block_size > kMaxExpandedSize) {
     return false;
   }
   int64_t offset = file_header;
@@ -269,6 +274,8 @@ struct BlockRun {
 // A long data run is handed over in parts, so that a piece can go out
 // before the end of a large run of data has been scanned.
 inline constexpr uint64_t kRunBytes = 8u << 20;
+// How often a scan looks whether the flash has ended (64 MiB of blocks).
+inline constexpr uint64_t kStopCheckBlocks = 16384;
 // Pieces made ahead of the one being sent: enough to keep the link busy,
 // few enough that the bookkeeping of a fragmented image stays small.
 inline constexpr size_t kPiecesAhead = 2;
@@ -305,6 +312,7 @@ class PieceBuilder {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      stopping_.store(true);
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -344,10 +352,7 @@ class PieceBuilder {
     changed_.notify_all();
   }
 
-  bool Stopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stop_;
-  }
+  bool Stopped() const { return stopping_.load(std::memory_order_relaxed); }
 
   bool Fail(const char* text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -362,6 +367,9 @@ class PieceBuilder {
     BlockRun run;
     bool open = false;
     for (uint64_t block = 0; block < total_blocks_; ++block) {
+      // A long run of one value is one run: look for the end of the flash
+      // now and then.
+      if (block % kStopCheckBlocks == 0 && Stopped()) return false;
       const uint8_t* bytes = base_ + block * block_size_;
       const uint64_t length = block < whole_blocks ? block_size_ : size_ % block_size_;
       uint32_t value = 0;
@@ -534,6 +542,7 @@ class PieceBuilder {
   std::deque<sparse_file*> ready_;
   bool finished_ = false;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};  // stop_, read without the lock
   std::string failure_;
 };
 
