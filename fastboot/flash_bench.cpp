@@ -192,6 +192,51 @@ void BM_FlashSparseImage(benchmark::State& state) {
       benchmark::Counter::kIs1024);
 }
 
+// Making the sparse pieces of the 1 GiB raw image under a 256 MiB limit,
+// without sending them: until the first piece is ready (what a flash waits
+// before its first byte goes out), and all of them. The baseline is what
+// libsparse's own import of the same file costs before it could split it.
+void MakePieces(benchmark::State& state, bool first_only) {
+  Workspace& images = Images();
+  if (!images.ok()) {
+    state.SkipWithError("cannot write the images");
+    return;
+  }
+  for (auto _ : state) {
+    fastboot::State().Reset();
+    fastboot::State().download_limit = 256 * kMiB;
+    fastboot::ImageBuffer buffer;
+    const int fd = ::open(images.SparseImage().c_str(), O_RDONLY);
+    if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+      state.SkipWithError("cannot load the image");
+      ::close(fd);
+      break;
+    }
+    for (sparse_file* piece = buffer.NextPiece(); piece != nullptr && !first_only;
+         piece = buffer.NextPiece()) {
+    }
+  }
+  fastboot::State().Reset();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageMiB * kMiB));
+}
+
+void BM_FirstSparsePiece(benchmark::State& state) { MakePieces(state, true); }
+void BM_AllSparsePieces(benchmark::State& state) { MakePieces(state, false); }
+
+void BM_LibsparseImport(benchmark::State& state) {
+  Workspace& images = Images();
+  for (auto _ : state) {
+    const int fd = ::open(images.SparseImage().c_str(), O_RDONLY);
+    sparse_file* whole = sparse_file_import_auto(fd, false, false);
+    if (whole != nullptr) sparse_file_destroy(whole);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageMiB * kMiB));
+}
+
+BENCHMARK(BM_FirstSparsePiece)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AllSparsePieces)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LibsparseImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlashPlainImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlashSparseImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -276,6 +276,8 @@ struct BlockRun {
 inline constexpr uint64_t kRunBytes = 8u << 20;
 // How often a scan looks whether the flash has ended (64 MiB of blocks).
 inline constexpr uint64_t kStopCheckBlocks = 16384;
+// The most the first piece holds.
+inline constexpr int64_t kFirstPieceBytes = 16 << 20;
 // Pieces made ahead of the one being sent: enough to keep the link busy,
 // few enough that the bookkeeping of a fragmented image stays small.
 inline constexpr size_t kPiecesAhead = 2;
@@ -453,6 +455,9 @@ class PieceBuilder {
     if (piece_ == nullptr) return Fail(kFailedToResparse);
     // The header and the don't-care chunk that may end the piece.
     length_ = kSparseFileHeaderSize + kSparseChunkHeaderSize;
+    // The first piece is kept small, so that the link starts working
+    // while the rest of the image is still being scanned.
+    piece_limit_ = pieces_made_ == 0 ? std::min(limit_, kFirstPieceBytes) : limit_;
     next_block_ = 0;
     chunks_ = 0;
     return true;
@@ -485,7 +490,8 @@ class PieceBuilder {
       // A chunk that does not follow the previous one needs a don't-care
       // chunk before it.
       const int64_t gap = run.block != next_block_ ? kSparseChunkHeaderSize : 0;
-      const int64_t room = limit_ - length_ - gap - static_cast<int64_t>(kSparseChunkHeaderSize);
+      const int64_t room =
+          piece_limit_ - length_ - gap - static_cast<int64_t>(kSparseChunkHeaderSize);
       uint64_t take = 0;
       if (run.fill) {
         take = room >= 4 ? std::min(run.blocks, largest_blocks) : 0;
@@ -532,6 +538,7 @@ class PieceBuilder {
   // The piece being filled, on the builder's thread only.
   sparse_file* piece_ = nullptr;
   int64_t length_ = 0;  // its sparse length so far, the closing chunk included
+  int64_t piece_limit_ = 0;  // what it may hold
   uint64_t next_block_ = 0;
   int chunks_ = 0;
   int pieces_made_ = 0;
