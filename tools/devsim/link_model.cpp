@@ -1,9 +1,9 @@
 // The link model: the link is one queue of transfers, each taking its
 // latency and its bytes at the link rate after the one before, or from the
-// moment it arrived when the link was idle. Small debts
-// are not slept off at once but carried into the next wait, so a stream of
-// small transfers costs its modelled time without a sleep per transfer; a
-// reply never leaves before the link has carried everything before it.
+// moment it arrived when the link was idle. A host transfer is read as
+// fast as it comes and then waited for as a whole, before the next one is
+// read or a reply leaves: the host gets the time of one transfer to queue
+// the next, as on a bus, rather than the few hundred KiB a socket holds.
 #include "tools/devsim/link_model.h"
 
 #include <poll.h>
@@ -13,9 +13,6 @@
 
 namespace devsim {
 namespace {
-
-// Waits shorter than this are left to the next one.
-constexpr auto kSmallestWait = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -48,14 +45,16 @@ void LinkModel::Occupy(double seconds, bool idle) {
       std::chrono::duration<double>(seconds));
 }
 
-void LinkModel::HostTransfer(bool waited) {
-  if (options_.latency_us > 0) Occupy(options_.latency_us / 1e6, waited);
+void LinkModel::AwaitIdle() {
+  if (options_.Active()) WaitUntil(busy_until_);
 }
 
-void LinkModel::HostBytes(uint64_t bytes, bool waited) {
-  if (options_.rate <= 0) return;
-  Occupy(static_cast<double>(bytes) / options_.rate, waited);
-  if (busy_until_ - Clock::now() > kSmallestWait) WaitUntil(busy_until_);
+void LinkModel::HostTransfer(bool waited) {
+  if (options_.latency_us > 0 || options_.rate > 0) Occupy(options_.latency_us / 1e6, waited);
+}
+
+void LinkModel::HostBytes(uint64_t bytes) {
+  if (options_.rate > 0) Occupy(static_cast<double>(bytes) / options_.rate, false);
 }
 
 void LinkModel::DeviceTransfer(uint64_t bytes) {

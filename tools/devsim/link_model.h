@@ -31,12 +31,17 @@ class LinkModel {
   // Waits end early once `stop_fd` (borrowed, -1 for none) is readable.
   void SetStopFd(int stop_fd) { stop_fd_ = stop_fd; }
 
+  // Before the next transfer from the host is read: returns once the link
+  // has carried everything before it, as a bus carries one transfer at a
+  // time. The host meanwhile queues the next one, as it would on a bus.
+  void AwaitIdle();
   // A transfer from the host began: its latency. `waited` tells that the
   // device had to wait for it, so the link was idle until now; otherwise
   // the host was ahead and the link went on without a gap.
   void HostTransfer(bool waited);
-  // `bytes` of a host transfer arrived; `waited` as above.
-  void HostBytes(uint64_t bytes, bool waited);
+  // `bytes` of the current host transfer arrived; they follow the bytes
+  // before them on the link whenever they were read.
+  void HostBytes(uint64_t bytes);
   // A transfer of `bytes` to the host: returns once the link carried it.
   void DeviceTransfer(uint64_t bytes);
   // A flash that began at `start` wrote `bytes`: returns once a flash at

@@ -52,17 +52,13 @@ IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms, bool paced) {
   // download costs one copy and about as many calls as a plain reader.
   auto* out = static_cast<uint8_t*>(dst);
   read_waited_ = false;
-  bool waited = false;  // since the last part received
   while (n > 0) {
     if (fd_ < 0) return IoResult::kClosed;
     ssize_t r = recv(fd_, out, n, 0);
     if (r > 0) {
       out += r;
       n -= static_cast<size_t>(r);
-      // Paced as it arrives: a part the socket already held went on the
-      // link right after the one before it.
-      if (paced && link_ != nullptr) link_->HostBytes(static_cast<uint64_t>(r), waited);
-      waited = false;
+      if (paced && link_ != nullptr) link_->HostBytes(static_cast<uint64_t>(r));
       continue;
     }
     if (r == 0) return IoResult::kClosed;
@@ -70,7 +66,6 @@ IoResult Wire::ReadExactTimed(void* dst, size_t n, int timeout_ms, bool paced) {
     if (errno == ECONNRESET || errno == EPIPE) return IoResult::kClosed;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
     read_waited_ = true;
-    waited = true;
     IoResult w = Wait(POLLIN, timeout_ms);
     if (w != IoResult::kOk) return w;
   }
@@ -101,6 +96,7 @@ IoResult Wire::Handshake(int timeout_ms) {
 IoResult Wire::ReadHeader(uint64_t* length) {
   uint8_t h[fastboot::kLoopbackHeaderSize];
   // The framing is loopback's own and costs no link time.
+  if (link_ != nullptr) link_->AwaitIdle();
   IoResult r = ReadExactTimed(h, sizeof h, -1);
   if (r != IoResult::kOk) return r;
   if (link_ != nullptr) link_->HostTransfer(read_waited_);

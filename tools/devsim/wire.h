@@ -50,8 +50,9 @@ class Wire {
   void Close();
 
   // Paces what follows by `link` (borrowed; null: as fast as loopback):
-  // each packet from the host costs a transfer, each byte read its time
-  // on the link, and each packet sent both before it leaves.
+  // each packet from the host costs a transfer and its bytes and is read
+  // only once the link carried the one before; each packet sent costs both
+  // before it leaves.
   void SetLink(LinkModel* link);
 
  private:
