@@ -343,11 +343,11 @@ class PieceBuilder {
 
  private:
   void Run() {
-    bool ok = sparse_input_ ? ScanSparse() : ScanRaw();
+    const bool scanned = sparse_input_ ? ScanSparse() : ScanRaw();
     // The last piece; an image of nothing but don't-care blocks still
     // gets one, which leaves the partition as it is.
-    if (ok && (piece_ != nullptr || pieces_made_ == 0)) {
-      ok = (piece_ != nullptr || OpenPiece()) && ClosePiece();
+    if (scanned && (piece_ != nullptr || pieces_made_ == 0)) {
+      if (piece_ != nullptr || OpenPiece()) ClosePiece();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;

@@ -49,8 +49,9 @@ class ImageBuffer {
   // the last piece, or when none could be made (then `Failure()` tells
   // why). The piece stays valid until the next call or destruction.
   sparse_file* NextPiece();
-  // Empty, the text of a fatal failure ("Failed to resparse\n"), or the
-  // image-changed text when the file changed while pieces were made.
+  // Empty, the text of a fatal failure ("Failed to resparse\n"), or
+  // "changed" when the file no longer matched its checked layout while
+  // pieces were made.
   const std::string& Failure() const { return failure_; }
 
   // Whether the file was changed, truncated or extended since it was
