@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/devsim/device_config.h"
+#include "tools/devsim/link_model.h"
 #include "tools/devsim/partition_store.h"
 #include "tools/devsim/transcript.h"
 #include "tools/devsim/wire.h"
@@ -67,6 +68,7 @@ class Device {
   PartitionStore store_;
   Transcript transcript_;
   std::vector<uint8_t> data_buffer_;
+  LinkModel link_;
   std::atomic<uint64_t> connections_{0}, commands_{0}, bytes_{0}, reboots_{0};
   Reboot last_reboot_ = Reboot::kNone;
   bool bootloader_updated_ = false;  // `version` answers bootloader_version

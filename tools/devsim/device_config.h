@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/link_model.h"
+
 namespace devsim {
 
 // Longest text a status packet can carry after its four-letter code.
@@ -72,6 +74,8 @@ struct DeviceOptions {
   std::map<std::string, Variable> variables;  // set by the user
   std::set<std::string> unset;                // defaults the user removed
   std::vector<Fault> faults;
+
+  LinkOptions link;              // a real terminal's link and flash speed
 
   int max_connections = 0;       // stop after this many; 0: never
   double time_limit_seconds = 0; // the program stops after it; 0: never

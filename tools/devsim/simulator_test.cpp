@@ -5,6 +5,8 @@
 
 #include <android/sparse/sparse.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +175,28 @@ TEST_F(SimulatorTest, PlainDownloadArrivingInAnyPacketsIsFlashedWhole) {
   EXPECT_EQ("new boot", ReadFile(dir_ / "parts/boot"));
   EXPECT_EQ(image, ReadFile(dir_ / "parts/recovery"));
   EXPECT_EQ(100008u, sim_->Stats().bytes_received);
+}
+
+// The link model makes the terminal no faster than its link and flash: a
+// transfer costs its latency and its bytes at the link rate, a flash its
+// written bytes at the write rate. Only the lower bounds are certain on a
+// busy machine, and only they are checked.
+TEST_F(SimulatorTest, LinkModelIsNeverFasterThanTheModelledTerminal) {
+  DeviceOptions o = Options();
+  o.link = LinkOptions{1e6, 1000, 2e6};  // 1 MB/s, 1 ms per transfer, 2 MB/s writes
+  Start(o);
+  auto c = Connect();
+  const std::string image(200000, 'l');
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // The command, four data packets and two replies: 7 transfers.
+  EXPECT_EQ("OKAY", Download(*c, image, {50000, 50000, 50000}));
+  const auto downloaded = Clock::now();
+  EXPECT_EQ("OKAY", c->Command("flash:boot"));
+  const auto flashed = Clock::now();
+  EXPECT_GE(downloaded - start, std::chrono::microseconds(200000 + 7 * 1000));
+  EXPECT_GE(flashed - downloaded, std::chrono::microseconds(100000));
+  EXPECT_EQ(image, ReadFile(dir_ / "parts/boot"));
 }
 
 TEST_F(SimulatorTest, RefusesBadDownloadsAndFlashes) {
