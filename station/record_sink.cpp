@@ -6,9 +6,10 @@
 
 namespace station {
 
-RecordSink::RecordSink(std::string dir, std::string uri, Observer observer, SinkBackoff backoff)
-    : dir_(std::move(dir)), uri_(std::move(uri)), observer_(std::move(observer)),
-      backoff_(backoff) {}
+RecordSink::RecordSink(std::string dir, std::string uri, std::string station, std::string host,
+                       Observer observer, SinkBackoff backoff)
+    : dir_(std::move(dir)), uri_(std::move(uri)), station_(std::move(station)),
+      host_(std::move(host)), observer_(std::move(observer)), backoff_(backoff) {}
 
 RecordSink::~RecordSink() {
   {
@@ -63,10 +64,16 @@ bool RecordSink::Attempt(std::string* error) {
   if (!line_) line_ = LineRecords::Connect(uri_, error);
   bool reached = line_ != nullptr;
   while (reached) {
-    const auto batch = local_->Unsent(64, error);
+    auto batch = local_->Unsent(64, error);
     if (batch.empty()) break;
     std::vector<int64_t> sent;
-    for (const RunRecord& run : batch) {
+    for (RunRecord& run : batch) {
+      // Runs of the first schema: without a name they would meet the runs
+      // of every other such station under one key.
+      if (run.station.empty() && run.host.empty()) {
+        run.station = station_;
+        run.host = host_;
+      }
       if (!line_->Send(run, error)) {
         reached = false;
         break;

@@ -38,7 +38,10 @@ class RecordSink {
   // the number of waiting runs changes while it is away.
   using Observer = std::function<void(const SinkStatus&)>;
 
-  RecordSink(std::string dir, std::string uri, Observer observer, SinkBackoff backoff = {});
+  // `station` and `host` name the runs of an older file that were recorded
+  // without them.
+  RecordSink(std::string dir, std::string uri, std::string station, std::string host,
+             Observer observer, SinkBackoff backoff = {});
   ~RecordSink();  // serves a pending Wake, then stops
   RecordSink(const RecordSink&) = delete;
   RecordSink& operator=(const RecordSink&) = delete;
@@ -58,6 +61,8 @@ class RecordSink {
 
   const std::string dir_;
   const std::string uri_;
+  const std::string station_;
+  const std::string host_;
   const Observer observer_;
   const SinkBackoff backoff_;
   std::unique_ptr<Records> local_;

@@ -161,6 +161,9 @@ std::unique_ptr<LineRecords> LineRecords::Connect(const std::string& uri, std::s
     *error = db->Error("cannot connect");
     return nullptr;
   }
+  // The server's notices ("already exists, skipping") would land in the
+  // middle of the station's display.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   Result begin(PQexec(conn, "BEGIN"));
   Result lock(PQexec(conn, kSchemaLock));
   Result made(PQexec(conn, "CREATE TABLE IF NOT EXISTS hollowstave_schema (version INTEGER NOT NULL)"));

@@ -540,9 +540,10 @@ int Station::Run(const std::string& caption) {
   if (!options_.db.empty()) ready["db"] = MaskUri(options_.db);
   display_.Event(ready);
   if (!options_.db.empty()) {
-    sink_ = std::make_unique<RecordSink>(options_.dir, options_.db, [&queue](const SinkStatus& s) {
-      queue.Push(RecordsEvent{s});
-    });
+    sink_ = std::make_unique<RecordSink>(options_.dir, options_.db, caption_, host_,
+                                         [&queue](const SinkStatus& s) {
+                                           queue.Push(RecordsEvent{s});
+                                         });
     if (!sink_->Start(&error)) {
       display_.Event({{"event", "error"}, {"reason", error}});
       sink_.reset();

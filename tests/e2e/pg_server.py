@@ -1,12 +1,16 @@
 """A throw-away PostgreSQL server for the tests: initdb and pg_ctl from
 Debian's postgresql package in a temporary folder, listening only on a Unix
 socket in that folder, trust authentication. PostgreSQL refuses to run as
-root, so as root the server runs as an unprivileged system user."""
+root, so as root the server runs as an unprivileged system user.
+
+Run as a script, it starts a server, runs the given command with the
+server's URI in HS_TEST_PG_URI and stops it: `pg_server.py PROGRAM ARGS`."""
 import glob
 import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
 
 SERVER_USER = "nobody"
@@ -92,3 +96,25 @@ class PostgresServer:
                 self.stop()
         finally:
             shutil.rmtree(self.base, ignore_errors=True)
+
+
+def skip_or_fail_without_server():
+    """Exit 77 (skipped) when postgresql is missing, unless CI is set."""
+    if bin_dir() is not None:
+        return
+    if not os.environ.get("CI"):
+        print("skipped: the postgresql binaries are not installed")
+        sys.exit(77)
+    print("CI is set and the postgresql binaries are missing: install postgresql")
+    sys.exit(1)
+
+
+if __name__ == "__main__":
+    skip_or_fail_without_server()
+    server = PostgresServer()
+    try:
+        env = dict(os.environ, HS_TEST_PG_URI=server.uri())
+        code = subprocess.run(sys.argv[1:], env=env).returncode
+    finally:
+        server.close()
+    sys.exit(code)

@@ -10,7 +10,6 @@ import json
 import os
 import sqlite3
 import subprocess
-import sys
 import unittest
 
 from harness import BIN, Workspace, check_sanitizers, wait_for
@@ -137,10 +136,5 @@ class PostgresRecordsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if pg_server.bin_dir() is None:
-        if not os.environ.get("CI"):
-            print("skipped: the postgresql binaries are not installed")
-            sys.exit(77)
-        print("CI is set and the postgresql binaries are missing: install postgresql")
-        sys.exit(1)
+    pg_server.skip_or_fail_without_server()
     unittest.main(verbosity=2)
