@@ -74,14 +74,14 @@ bool RecordSink::Attempt(std::string* error) {
         run.station = station_;
         run.host = host_;
       }
-      if (!line_->Send(run, error)) {
-        reached = false;
-        break;
-      }
       sent.push_back(run.id);
     }
-    // What reached the database is marked even when the rest failed; a
-    // mark that is lost only makes a later resend, which adds nothing.
+    if (!line_->SendAll(batch, error)) {
+      reached = false;
+      break;
+    }
+    // A mark lost after the database's commit only makes a later resend,
+    // which adds nothing.
     if (!local_->MarkSent(sent, error)) reached = false;
     sent_since_back_ += static_cast<int64_t>(sent.size());
   }

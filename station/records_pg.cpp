@@ -234,6 +234,27 @@ bool LineRecords::Send(const RunRecord& run, std::string* error) {
   return true;
 }
 
+bool LineRecords::SendAll(const std::vector<RunRecord>& runs, std::string* error) {
+  if (runs.size() == 1) return Send(runs[0], error);
+  Result begin(PQexec(conn_, "BEGIN"));
+  if (!begin.Ok()) {
+    *error = Error("cannot store runs");
+    return false;
+  }
+  for (const RunRecord& run : runs) {
+    if (!Send(run, error)) {
+      Result rollback(PQexec(conn_, "ROLLBACK"));
+      return false;
+    }
+  }
+  Result commit(PQexec(conn_, "COMMIT"));
+  if (!commit.Ok()) {
+    *error = Error("cannot store runs");
+    return false;
+  }
+  return true;
+}
+
 std::vector<RunRecord> LineRecords::Since(int64_t since_ms, std::string* error) {
   std::vector<RunRecord> out;
   const std::string since = std::to_string(since_ms);

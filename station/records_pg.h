@@ -33,6 +33,9 @@ class LineRecords : public RecordSource {
   // Stores one run of the station's file (its id is the local id) with its
   // packages, in one statement; a run already there is left as it is.
   bool Send(const RunRecord& run, std::string* error);
+  // Several runs in one transaction: all of them, or none. A queue that
+  // waited is sent with one flush on the server per batch, not per run.
+  bool SendAll(const std::vector<RunRecord>& runs, std::string* error);
   // Every station's runs, oldest first; `id` is the database's own.
   std::vector<RunRecord> Since(int64_t since_ms, std::string* error) override;
 

@@ -65,10 +65,13 @@ class PostgresServer:
 
     def start(self):
         # -w: pg_ctl returns once the server takes connections.
+        # The tests need no durability; HS_PG_DURABLE=1 keeps the server's
+        # defaults, for benchmarks that should count the flushes.
+        options = "-k %s -c listen_addresses=" % self.socket_dir
+        if os.environ.get("HS_PG_DURABLE") != "1":
+            options += " -c fsync=off -c full_page_writes=off -c synchronous_commit=off"
         self._run("pg_ctl", "-D", self.data, "-w", "-t", str(TIMEOUT), "-l",
-                  os.path.join(self.base, "server.log"), "-o",
-                  "-k %s -c listen_addresses= -c fsync=off -c full_page_writes=off "
-                  "-c synchronous_commit=off" % self.socket_dir, "start")
+                  os.path.join(self.base, "server.log"), "-o", options, "start")
         self.running = True
 
     def stop(self):
