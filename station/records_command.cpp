@@ -210,13 +210,16 @@ int RecordsCommand(const Args& args) {
   } else {
     // The line's database holds every station's runs: say whose.
     const bool line = !c->db.empty();
-    std::printf("%-6s %s%-4s %-16s %-19s %-24s %8s  %s\n", "id", line ? "station@host         " : "",
+    std::printf("%-6s %s%-4s %-16s %-19s %-24s %8s  %s\n", "id", line ? "station@host          " : "",
                 "port", "serial", "result", "started (UTC)", "seconds", "packages / failure");
     for (const RunRecord& r : *runs) {
       const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
-      const std::string who = line ? (r.station + "@" + r.host + "                     ")
-                                         .substr(0, std::max<size_t>(21, r.station.size() + r.host.size() + 1)) + " "
-                                   : "";
+      std::string who;
+      if (line) {
+        who = r.station + "@" + r.host;
+        who.resize(std::max<size_t>(who.size(), 21), ' ');
+        who += ' ';
+      }
       std::printf("%-6lld %s%-4d %-16.16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
                   who.c_str(), r.port, r.serial.c_str(), r.result.c_str(), IsoTime(r.started_ms).c_str(),
                   static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, detail.c_str());
