@@ -1,6 +1,6 @@
 // What the station's helper threads hand to its event loop: terminals
-// arriving and leaving (libusb's thread) and the station link's events (the
-// link server's thread), through one queue that an eventfd signals.
+// arriving and leaving (libusb's thread), the station link's events (the
+// link server's thread) and the records sender's news, through one queue that an eventfd signals.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -13,6 +13,7 @@
 
 #include "platform/station_server.h"
 #include "station/detection.h"
+#include "station/record_sink.h"
 
 namespace station {
 
@@ -22,7 +23,11 @@ struct LinkEvent {
   int pid = 0;
   platform::station_wire::Packet packet;
 };
-using QueuedEvent = std::variant<DeviceEvent, LinkEvent>;
+// The line's database came, went, or has more runs waiting for it.
+struct RecordsEvent {
+  SinkStatus status;
+};
+using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent>;
 
 class EventQueue {
  public:

@@ -42,7 +42,17 @@ CREATE TABLE run_packages (
 CREATE INDEX run_packages_run ON run_packages (run_id);
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1};
+// Version 2: who recorded the run (the same columns as the line's
+// database), and whether the line's database has it. Older runs count as
+// not sent, so a station given a database later sends its history too.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE runs ADD COLUMN station TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN host TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN sent INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX runs_unsent ON runs (id) WHERE sent = 0;
+)sql";
+
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2};
 
 class Statement {
  public:
@@ -100,13 +110,13 @@ std::unique_ptr<Records> Records::Open(const std::string& dir, bool read_only,
     sqlite3_close(db);
     return nullptr;
   }
-  std::unique_ptr<Records> records(new Records(db));
   sqlite3_busy_timeout(db, 5000);
   int version = 0;
   {
     Statement s(db, "PRAGMA user_version");
     if (s && sqlite3_step(s.get()) == SQLITE_ROW) version = sqlite3_column_int(s.get(), 0);
   }
+  std::unique_ptr<Records> records(new Records(db, version));
   constexpr int known = static_cast<int>(std::size(kUpgrades));
   if (version > known) {
     *error = path + ": records of a newer station (schema " + std::to_string(version) + ")";
@@ -126,10 +136,12 @@ std::unique_ptr<Records> Records::Open(const std::string& dir, bool read_only,
     const std::string step = std::string("BEGIN IMMEDIATE;") + kUpgrades[v] +
                              "PRAGMA user_version=" + std::to_string(v + 1) + "; COMMIT;";
     if (!records->Exec(step.c_str(), error)) {
-      records->Exec("ROLLBACK", error);
+      std::string ignored;
+      records->Exec("ROLLBACK", &ignored);
       return nullptr;
     }
   }
+  records->version_ = known;
   return records;
 }
 
@@ -148,8 +160,8 @@ bool Records::Insert(RunRecord* run, std::string* error) {
   Statement s(db_,
               "INSERT INTO runs (port, physical_id, interface_path, serial, identity, "
               "boot_version, result, failure_text, exit_code, signal, left_during_run, "
-              "started_at, ended_at, started_ms, duration_ms, log_path) "
-              "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+              "started_at, ended_at, started_ms, duration_ms, log_path, station, host) "
+              "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   bool ok = static_cast<bool>(s);
   if (ok) {
     s.Int(1, run->port);
@@ -168,6 +180,8 @@ bool Records::Insert(RunRecord* run, std::string* error) {
     s.Int(14, run->started_ms);
     s.Int(15, run->ended_ms - run->started_ms);
     s.Text(16, run->log_path);
+    s.Text(17, run->station);
+    s.Text(18, run->host);
     ok = sqlite3_step(s.get()) == SQLITE_DONE;
   }
   if (ok) run->id = sqlite3_last_insert_rowid(db_);
@@ -192,18 +206,55 @@ bool Records::Insert(RunRecord* run, std::string* error) {
 }
 
 std::vector<RunRecord> Records::Since(int64_t since_ms, std::string* error) {
+  return Select("started_ms >= ? ORDER BY id", since_ms, error);
+}
+
+std::vector<RunRecord> Records::Unsent(int limit, std::string* error) {
+  return Select("sent = 0 ORDER BY id LIMIT ?", limit, error);
+}
+
+int64_t Records::CountUnsent() {
+  Statement s(db_, "SELECT count(*) FROM runs WHERE sent = 0");
+  return s && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+bool Records::MarkSent(const std::vector<int64_t>& ids, std::string* error) {
+  if (ids.empty()) return true;
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  Statement s(db_, "UPDATE runs SET sent = 1 WHERE id = ?");
+  bool ok = static_cast<bool>(s);
+  for (size_t i = 0; ok && i < ids.size(); ++i) {
+    sqlite3_reset(s.get());
+    s.Int(1, ids[i]);
+    ok = sqlite3_step(s.get()) == SQLITE_DONE;
+  }
+  if (!ok) {
+    *error = std::string("records: ") + sqlite3_errmsg(db_);
+    std::string ignored;
+    Exec("ROLLBACK", &ignored);
+    return false;
+  }
+  return Exec("COMMIT", error);
+}
+
+std::vector<RunRecord> Records::Select(const std::string& where, int64_t value,
+                                       std::string* error) {
   std::vector<RunRecord> out;
   std::map<int64_t, size_t> index;
+  // A reader may meet a file a station of the first schema still writes.
+  const char* who = version_ >= 2 ? "station, host" : "'', ''";
   Statement s(db_,
-              "SELECT id, port, physical_id, interface_path, serial, identity, boot_version, "
-              "result, failure_text, exit_code, signal, left_during_run, started_ms, "
-              "started_ms + duration_ms, log_path FROM runs WHERE started_ms >= ? ORDER BY id");
+              ("SELECT id, port, physical_id, interface_path, serial, identity, boot_version, "
+               "result, failure_text, exit_code, signal, left_during_run, started_ms, "
+               "started_ms + duration_ms, log_path, " + std::string(who) +
+               " FROM runs WHERE " + where).c_str());
   if (!s) {
     *error = std::string("records: ") + sqlite3_errmsg(db_);
     return out;
   }
-  s.Int(1, since_ms);
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  s.Int(1, value);
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
     RunRecord r;
     r.id = sqlite3_column_int64(s.get(), 0);
     r.port = sqlite3_column_int(s.get(), 1);
@@ -220,14 +271,22 @@ std::vector<RunRecord> Records::Since(int64_t since_ms, std::string* error) {
     r.started_ms = sqlite3_column_int64(s.get(), 12);
     r.ended_ms = sqlite3_column_int64(s.get(), 13);
     r.log_path = s.ColumnText(14);
+    r.station = s.ColumnText(15);
+    r.host = s.ColumnText(16);
     index[r.id] = out.size();
     out.push_back(std::move(r));
   }
+  if (step != SQLITE_DONE) {
+    *error = std::string("records: ") + sqlite3_errmsg(db_);
+    return {};
+  }
+  if (out.empty()) return out;
   Statement p(db_,
               "SELECT run_id, slot, group_version, package_version FROM run_packages "
-              "WHERE run_id IN (SELECT id FROM runs WHERE started_ms >= ?) ORDER BY rowid");
+              "WHERE run_id BETWEEN ? AND ? ORDER BY rowid");
   if (p) {
-    p.Int(1, since_ms);
+    p.Int(1, out.front().id);
+    p.Int(2, out.back().id);
     while (sqlite3_step(p.get()) == SQLITE_ROW) {
       auto it = index.find(sqlite3_column_int64(p.get(), 0));
       if (it == index.end()) continue;

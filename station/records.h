@@ -1,7 +1,8 @@
 // Records: every finished run in an SQLite database in the station
 // directory (WAL, schema version in user_version; see docs/station.md).
 // Each run is committed on its own, so a station killed outright keeps
-// every run that had ended.
+// every run that had ended. A line's PostgreSQL database (records_pg.h)
+// gets a copy of each run; the local file remembers which runs it has.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ struct sqlite3;
 namespace station {
 
 inline constexpr const char* kRecordsFile = "records.sqlite";
-inline constexpr int kRecordsSchemaVersion = 1;
+inline constexpr int kRecordsSchemaVersion = 2;
 
 struct FlashedPackage {
   int slot = 0;
@@ -25,6 +26,8 @@ struct FlashedPackage {
 
 struct RunRecord {
   int64_t id = 0;  // set when stored
+  std::string station;  // the station's caption and host: who recorded it
+  std::string host;
   int port = 0;
   std::string physical_id;
   std::string interface_path;
@@ -52,7 +55,16 @@ inline constexpr const char* kResultStuck = "stuck";
 // "2026-12-15T09:20:27.123Z".
 std::string IsoTime(int64_t ms);
 
-class Records {
+// What `records` and `yield` read: the local file or the line's database.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  // Runs that started at or after `since_ms`, oldest first, with their
+  // packages. An empty `error` means the read succeeded.
+  virtual std::vector<RunRecord> Since(int64_t since_ms, std::string* error) = 0;
+};
+
+class Records : public RecordSource {
  public:
   // Opens (creating, or upgrading an older schema) DIR/records.sqlite.
   // A database of a newer schema than this program knows is refused.
@@ -63,13 +75,20 @@ class Records {
 
   // Stores one run and its packages in one transaction; sets `run->id`.
   bool Insert(RunRecord* run, std::string* error);
-  // Runs that started at or after `since_ms`, oldest first.
-  std::vector<RunRecord> Since(int64_t since_ms, std::string* error);
+  std::vector<RunRecord> Since(int64_t since_ms, std::string* error) override;
+
+  // Runs not yet in the line's database, oldest first, at most `limit`.
+  std::vector<RunRecord> Unsent(int limit, std::string* error);
+  int64_t CountUnsent();
+  // Marks runs as stored in the line's database.
+  bool MarkSent(const std::vector<int64_t>& ids, std::string* error);
 
  private:
-  explicit Records(sqlite3* db) : db_(db) {}
+  Records(sqlite3* db, int version) : db_(db), version_(version) {}
   bool Exec(const char* sql, std::string* error);
+  std::vector<RunRecord> Select(const std::string& where, int64_t value, std::string* error);
   sqlite3* db_;
+  int version_;
 };
 
 }  // namespace station

@@ -11,21 +11,24 @@
 
 #include "station/commands.h"
 #include "station/records.h"
+#include "station/records_pg.h"
 
 namespace station {
 namespace {
 
 constexpr const char* kRecordsUsage =
-    "usage: hollowstave records DIR [--since T] [--format table|csv|json]\n"
-    "  Lists the recorded runs of the station in DIR, oldest first.\n"
+    "usage: hollowstave records DIR|--db URI [--since T] [--format table|csv|json]\n"
+    "  Lists the recorded runs of the station in DIR, oldest first; with --db\n"
+    "  those of every station in the line's PostgreSQL database.\n"
     "  --since T   runs started at or after T: 2026-12-15, 2026-12-15T09:30,\n"
     "              2026-12-15T09:30:00 (UTC), or a span back from now: 90m, 8h, 2d\n"
     "  --format    table (default), csv (RFC 4180, with a header) or json (one array)\n"
     "exit codes: 0 listed, 1 no records or cannot read them, 2 bad arguments\n";
 
 constexpr const char* kYieldUsage =
-    "usage: hollowstave yield DIR [--since T] [--by hour|package|port]\n"
-    "  First-pass yield of the station in DIR: of the terminals seen, how many\n"
+    "usage: hollowstave yield DIR|--db URI [--since T] [--by hour|package|port]\n"
+    "  First-pass yield of the station in DIR (with --db: of the line's\n"
+    "  PostgreSQL database): of the terminals seen, how many\n"
     "  were done by their first run (a boot-loader update and its second run\n"
     "  count as one pass), then the failures by their text.\n"
     "  --since T   as for records\n"
@@ -65,6 +68,7 @@ std::optional<int64_t> ParseSince(const std::string& t) {
 
 struct Common {
   std::string dir;
+  std::string db;
   int64_t since_ms = 0;
   std::string choice;  // --format or --by
 };
@@ -74,7 +78,13 @@ std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
   Common c;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--since" || a == choice_flag) {
+    if (a == "--db") {
+      if (i + 1 >= args.size() || !IsDatabaseUri(args[i + 1])) {
+        *error = "--db takes a postgresql:// URI";
+        return std::nullopt;
+      }
+      c.db = args[++i];
+    } else if (a == "--since" || a == choice_flag) {
       if (i + 1 >= args.size()) {
         *error = a + " takes a value";
         return std::nullopt;
@@ -103,8 +113,8 @@ std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
       return std::nullopt;
     }
   }
-  if (c.dir.empty()) {
-    *error = "give the station directory";
+  if (c.dir.empty() == c.db.empty()) {
+    *error = "give the station directory or --db, one of them";
     return std::nullopt;
   }
   return c;
@@ -129,7 +139,12 @@ std::string OptionalText(const std::optional<int>& v) { return v ? std::to_strin
 
 std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command) {
   std::string error;
-  auto records = Records::Open(c.dir, true, &error);
+  std::unique_ptr<RecordSource> records;
+  if (c.db.empty()) {
+    records = Records::Open(c.dir, true, &error);
+  } else {
+    records = LineRecords::Connect(c.db, &error);
+  }
   if (!records) {
     std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
     return std::nullopt;
@@ -165,7 +180,7 @@ int RecordsCommand(const Args& args) {
       for (const FlashedPackage& p : r.packages) {
         packages.push_back({{"slot", p.slot}, {"group", p.group}, {"version", p.version}});
       }
-      all.push_back({{"id", r.id}, {"port", r.port}, {"physical_id", r.physical_id},
+      all.push_back({{"id", r.id}, {"station", r.station}, {"host", r.host}, {"port", r.port}, {"physical_id", r.physical_id},
                      {"interface_path", r.interface_path}, {"serial", r.serial},
                      {"identity", r.identity}, {"boot_version", r.boot_version},
                      {"result", r.result}, {"failure_text", r.failure_text},
@@ -180,9 +195,9 @@ int RecordsCommand(const Args& args) {
   } else if (format == "csv") {
     std::printf("id,port,serial,result,failure_text,started_at,ended_at,duration_ms,"
                 "boot_version,identity,packages,exit_code,signal,left_during_run,"
-                "physical_id,interface_path,log\r\n");
+                "physical_id,interface_path,log,station,host\r\n");
     for (const RunRecord& r : *runs) {
-      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s\r\n",
+      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s\r\n",
                   static_cast<long long>(r.id), r.port, Csv(r.serial).c_str(),
                   r.result.c_str(), Csv(r.failure_text).c_str(), IsoTime(r.started_ms).c_str(),
                   IsoTime(r.ended_ms).c_str(), static_cast<long long>(r.ended_ms - r.started_ms),
@@ -190,15 +205,23 @@ int RecordsCommand(const Args& args) {
                   Csv(PackagesText(r)).c_str(), OptionalText(r.exit_code).c_str(),
                   OptionalText(r.signal).c_str(), r.left_during_run ? 1 : 0,
                   Csv(r.physical_id).c_str(), Csv(r.interface_path).c_str(),
-                  Csv(r.log_path).c_str());
+                  Csv(r.log_path).c_str(), Csv(r.station).c_str(), Csv(r.host).c_str());
     }
   } else {
-    std::printf("%-6s %-4s %-16s %-19s %-24s %8s  %s\n", "id", "port", "serial", "result",
-                "started (UTC)", "seconds", "packages / failure");
+    // The line's database holds every station's runs: say whose.
+    const bool line = !c->db.empty();
+    std::printf("%-6s %s%-4s %-16s %-19s %-24s %8s  %s\n", "id", line ? "station@host          " : "",
+                "port", "serial", "result", "started (UTC)", "seconds", "packages / failure");
     for (const RunRecord& r : *runs) {
       const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
-      std::printf("%-6lld %-4d %-16.16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
-                  r.port, r.serial.c_str(), r.result.c_str(), IsoTime(r.started_ms).c_str(),
+      std::string who;
+      if (line) {
+        who = r.station + "@" + r.host;
+        who.resize(std::max<size_t>(who.size(), 21), ' ');
+        who += ' ';
+      }
+      std::printf("%-6lld %s%-4d %-16.16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
+                  who.c_str(), r.port, r.serial.c_str(), r.result.c_str(), IsoTime(r.started_ms).c_str(),
                   static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, detail.c_str());
     }
   }

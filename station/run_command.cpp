@@ -1,8 +1,9 @@
 // `hollowstave run DIR [--ports N] [--json]`: the station itself. One event
 // loop on the main thread owns every port and worker; two helper threads
 // only feed it: the station link's server (notifications, failure texts
-// answered at once) and libusb's hot-plug handling. Their events reach the
-// loop through one queue and an eventfd.
+// answered at once) and libusb's hot-plug handling; with a line database a
+// third sends the records. Their events reach the loop through one queue
+// and an eventfd.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,7 +33,9 @@
 #include "station/display.h"
 #include "station/launcher.h"
 #include "station/link_events.h"
+#include "station/record_sink.h"
 #include "station/records.h"
+#include "station/records_pg.h"
 #include "station/settings.h"
 #include "station/supervisor.h"
 
@@ -43,13 +46,16 @@ using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr const char* kRunUsage =
-    "usage: hollowstave run DIR [--ports N] [--json]\n"
+    "usage: hollowstave run DIR [--ports N] [--json] [--db postgresql://...]\n"
     "  Runs the station in DIR: publishes the station link under para.ini's\n"
     "  caption, detects terminals (simulated ones in the device directory,\n"
     "  real ones over USB), starts a worker per terminal and records every run\n"
     "  in DIR/records.sqlite.\n"
     "  --ports N   number of ports (default: station.ini's ports, else 16)\n"
     "  --json      one JSON object per event on standard output\n"
+    "  --db URI    also store the records in the line's PostgreSQL database\n"
+    "              (default: station.ini's db); runs wait in records.sqlite\n"
+    "              while it cannot be reached\n"
     "  Ctrl-C or SIGTERM: no new terminals, wait for the running workers, exit;\n"
     "  a second one ends the workers.\n"
     "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
@@ -109,6 +115,7 @@ struct Options {
   std::string dir;
   std::optional<int> ports;
   bool json = false;
+  std::string db;  // the line's database, or empty
 };
 
 class Station {
@@ -123,6 +130,7 @@ class Station {
   int Run(const std::string& caption);
 
  private:
+  void OnRecords(const SinkStatus& status);
   void OnDevice(const DeviceEvent& e);
   void OnLink(const LinkEvent& e);
   void OnSignal(int signo);
@@ -139,6 +147,9 @@ class Station {
   Options options_;
   Settings settings_;
   std::unique_ptr<Records> records_;
+  std::unique_ptr<RecordSink> sink_;
+  std::string caption_;
+  std::string host_;
   Display& display_;
   PortMap port_map_;
   std::map<int, Port> ports_;
@@ -357,6 +368,8 @@ void Station::Finish(Port& port) {
     outcome = {kResultFailed, "ended by the station's second stop signal"};
   }
   RunRecord record;
+  record.station = caption_;
+  record.host = host_;
   record.port = port.index;
   record.physical_id = port.physical_id;
   record.interface_path = port.interface_path;
@@ -382,6 +395,8 @@ void Station::Finish(Port& port) {
   std::string error;
   if (!records_->Insert(&record, &error)) {
     display_.Event({{"event", "error"}, {"port", port.index}, {"reason", error}});
+  } else if (sink_) {
+    sink_->Wake();
   }
   port.last_result = outcome.result + (outcome.text.empty() ? "" : ": " + outcome.text);
   table_dirty_ = true;
@@ -402,6 +417,11 @@ void Station::Finish(Port& port) {
   } else if (outcome.result != kResultBootloader) {
     port.hold = true;
   }
+}
+
+void Station::OnRecords(const SinkStatus& status) {
+  display_.Event({{"event", "records"}, {"text", status.text}, {"reachable", status.reachable},
+                  {"queued", status.queued}, {"sent", status.sent}});
 }
 
 void Station::OnSignal(int signo) {
@@ -482,6 +502,10 @@ int Station::Run(const std::string& caption) {
   EventQueue queue;
   LinkObserver observer(queue);
   std::string error;
+  caption_ = caption;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  host_ = host;
   auto server = platform::StationServer::Publish(platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations),
                                                  caption, platform::AnswerPolicy{}, &error);
   if (!server) {
@@ -513,7 +537,18 @@ int Station::Run(const std::string& caption) {
                 {"ports", settings_.ports}, {"devices", device_dir},
                 {"link", server->socket_path()}};
   ready["usb"] = usb_on ? std::string("on") : "off: " + usb_error;
+  if (!options_.db.empty()) ready["db"] = MaskUri(options_.db);
   display_.Event(ready);
+  if (!options_.db.empty()) {
+    sink_ = std::make_unique<RecordSink>(options_.dir, options_.db, caption_, host_,
+                                         [&queue](const SinkStatus& s) {
+                                           queue.Push(RecordsEvent{s});
+                                         });
+    if (!sink_->Start(&error)) {
+      display_.Event({{"event", "error"}, {"reason", error}});
+      sink_.reset();
+    }
+  }
   for (const DeviceEvent& e : initial) OnDevice(e);
 
   std::vector<pollfd> fds;
@@ -547,6 +582,8 @@ int Station::Run(const std::string& caption) {
       for (QueuedEvent& e : queue.Take()) {
         if (auto* d = std::get_if<DeviceEvent>(&e)) {
           if (stop_signals_ == 0 || !d->arrived) OnDevice(*d);
+        } else if (auto* r = std::get_if<RecordsEvent>(&e)) {
+          OnRecords(r->status);
         } else {
           OnLink(std::get<LinkEvent>(e));
         }
@@ -570,6 +607,7 @@ int Station::Run(const std::string& caption) {
       OnTick();
     }
   }
+  sink_.reset();  // sends a run that has just ended
   server->Stop();
   link.join();
   ::close(timer_fd);
@@ -596,6 +634,12 @@ std::optional<Options> ParseRunOptions(const Args& args, std::string* error) {
         return std::nullopt;
       }
       o.ports = n;
+    } else if (a == "--db") {
+      if (i + 1 >= args.size() || !IsDatabaseUri(args[i + 1])) {
+        *error = "--db takes a postgresql:// URI";
+        return std::nullopt;
+      }
+      o.db = args[++i];
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option '" + a + "'";
       return std::nullopt;
@@ -657,6 +701,7 @@ int RunCommand(const Args& args) {
     return kExitFailure;
   }
   if (options->ports) settings->ports = *options->ports;
+  if (options->db.empty()) options->db = settings->db;
   auto records = Records::Open(options->dir, false, &error);
   if (!records) {
     std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());

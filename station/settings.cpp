@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "platform/profile.h"
+#include "station/records_pg.h"
 
 namespace station {
 namespace {
@@ -75,6 +76,11 @@ std::optional<Settings> LoadSettings(const std::string& dir, std::string* error)
   s.ports = number("ports", kDefaultPorts);
   if (s.stuck_seconds <= 0) {
     *error = path + ": stuck_seconds must be above 0";
+    return std::nullopt;
+  }
+  s.db = profile.Find("STATION", "db").value_or("");
+  if (!s.db.empty() && !IsDatabaseUri(s.db)) {
+    *error = path + ": db must be a postgresql:// URI";
     return std::nullopt;
   }
   std::stringstream list(profile.Find("STATION", "vidpid").value_or(""));

@@ -21,12 +21,14 @@ struct Settings {
   int stuck_seconds = kDefaultStuckSeconds;
   bool kill_stuck = false;
   int ports = kDefaultPorts;
+  std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::map<std::string, int> port_map;  // physical id -> port index
 };
 
 // Reads DIR/station.ini; a missing file or key gives the defaults. Nullopt
 // with a reason when a value is unusable (a vidpid entry that is not
-// VVVV:PPPP, a port index out of range or given twice).
+// VVVV:PPPP, a port index out of range or given twice, a db that is not a
+// postgresql:// URI).
 std::optional<Settings> LoadSettings(const std::string& dir, std::string* error);
 
 // Stable port indices (1..ports): the settings' map first, else the lowest
