@@ -10,7 +10,7 @@
 # Exits non-zero when anything differs from what a good station does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -n "${DEMO_KEEP:-}" ] || bash scripts/setup.sh
+bash scripts/setup.sh
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -18,10 +18,11 @@ cmake --build build -j"$(nproc)" --target hollowstave Hollowstave_2 hs-devsim >/
 
 work=$(mktemp -d /tmp/hollowstave-demo-XXXXXX)
 pids=()
+keep=0  # a failed demo leaves its folder to look at
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  [ -n "${DEMO_KEEP:-}" ] || rm -rf "$work"
+  [ "$keep" -eq 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
 export HOLLOWSTAVE_DEVICE_DIR="$work/devices" HOLLOWSTAVE_STATION_DIR="$work/stations"
@@ -177,7 +178,8 @@ print('== %.0f MiB of partitions verified; %.2f s from the first arrival to the 
       '(%.1f MiB/s); %.2f s of worker runs (%.1f MiB/s per port)' % (b, t, b / t, runs, b / runs))
 " "$start" "$end" "$total"
 if [ "$ok" -ne 1 ] || [ "$station_status" -ne 0 ]; then
-  echo "demo: the station did not end as expected (see $work/station.err)" >&2
+  keep=1
+  echo "demo: the station did not end as expected; its folder stays: $work" >&2
   sed 's/^/  /' "$work/station.err" >&2
   exit 1
 fi
