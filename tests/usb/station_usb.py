@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
-from harness import BIN, START_TIMEOUT, Workspace, check_sanitizers, wait_for  # noqa: E402
+from harness import BIN, START_TIMEOUT, Device, Workspace, check_sanitizers, wait_for  # noqa: E402
 from station_cases import (BOOT, CAPTION, RUN_TIMEOUT, StationProcess, one_package,  # noqa: E402
                            reached, records)
 
@@ -22,19 +22,6 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 
 class Hub:
     """hs-usbhub: one testbed, terminals plugged and pulled on command."""
-
-    class Terminal:
-        def __init__(self, serial, root):
-            self.serial = serial
-            self.partitions = os.path.join(root, "partitions-" + serial)
-            self.transcript_path = os.path.join(root, "transcript-" + serial + ".txt")
-
-        def partition(self, name):
-            path = os.path.join(self.partitions, name)
-            if not os.path.exists(path):
-                return None
-            with open(path, "rb") as f:
-                return f.read()
 
     def __init__(self, ws):
         self.ws = ws
@@ -76,7 +63,9 @@ class Hub:
         return answer
 
     def plug(self, port, serial, version="M50*V1.0", faults=(), extra=()):
-        terminal = self.Terminal(serial, self.ws.root)
+        # A terminal of the hub has no process of its own.
+        terminal = Device(None, serial, os.path.join(self.ws.root, "partitions-" + serial),
+                          os.path.join(self.ws.root, "transcript-" + serial + ".txt"))
         args = ["--serial", serial, "--partitions", terminal.partitions,
                 "--transcript", terminal.transcript_path,
                 "--var", "version=" + version, "--var", "product=M50"]
