@@ -123,7 +123,6 @@ while [ "$SECONDS" -lt "$deadline" ]; do
   kill -0 "$station_pid" 2>/dev/null || break
   sleep 0.2
 done
-end=$(date +%s.%N)
 kill -TERM "$station_pid" 2>/dev/null || true
 station_status=0
 wait "$station_pid" || station_status=$?
@@ -168,15 +167,22 @@ for t in "${terminals[@]}"; do
     fi
   done
 done
-# The wall time includes the half seconds between arrivals; the runs'
-# own time is the sum of the recorded durations.
+# From the first terminal's arrival to the end of the last recorded run
+# (the half seconds between arrivals included); the runs' own time is the
+# sum of their recorded durations.
 records_json | python3 -c "
-import json, sys
-t = float(sys.argv[2]) - float(sys.argv[1]); b = int(sys.argv[3]) / 2**20
-runs = sum(r['duration_ms'] for r in json.load(sys.stdin)) / 1000
+import datetime, json, sys
+runs = json.load(sys.stdin)
+if not runs:
+    sys.exit()
+def ended(r):
+    started = datetime.datetime.fromisoformat(r['started_at'].replace('Z', '+00:00'))
+    return started.timestamp() + r['duration_ms'] / 1000
+t = max(map(ended, runs)) - float(sys.argv[1]); b = int(sys.argv[2]) / 2**20
+busy = sum(r['duration_ms'] for r in runs) / 1000
 print('== %.0f MiB of partitions verified; %.2f s from the first arrival to the last record '
-      '(%.1f MiB/s); %.2f s of worker runs (%.1f MiB/s per port)' % (b, t, b / t, runs, b / runs))
-" "$start" "$end" "$total"
+      '(%.1f MiB/s); %.2f s of worker runs (%.1f MiB/s per port)' % (b, t, b / t, busy, b / busy))
+" "$start" "$total"
 if [ "$ok" -ne 1 ] || [ "$station_status" -ne 0 ]; then
   keep=1
   echo "demo: the station did not end as expected; its folder stays: $work" >&2
