@@ -3,6 +3,7 @@
 // requests answered by the terminal's USB front in a umockdev testbed.
 // Runs under umockdev's preload (see tests/usb/CMakeLists.txt).
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -167,6 +168,60 @@ class UsbTest : public ::testing::Test {
   std::unique_ptr<fastboot::LibusbDriver> driver_;
   WinFB_Handle handle_ = nullptr;
 };
+
+// Two hosts with the node open at once, as a station reading the serial
+// number while a worker looks for its terminal: each reaps only its own
+// transfers. The first host's request waits, completed but not reaped,
+// while the second one's goes through.
+TEST_F(UsbTest, TwoHostsOnOneNodeReapOnlyTheirOwnTransfers) {
+  Plug();
+  const std::string node = terminal_->DeviceNode();
+  const int address = std::atoi(node.substr(node.rfind('/') + 1).c_str());
+  libusb_context* contexts[2] = {};
+  libusb_device_handle* handles[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(0, libusb_init(&contexts[i]));
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(contexts[i], &list);
+    for (ssize_t d = 0; d < n && handles[i] == nullptr; ++d) {
+      if (libusb_get_device_address(list[d]) == address) libusb_open(list[d], &handles[i]);
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_NE(nullptr, handles[i]) << node;
+  }
+  unsigned char first[LIBUSB_CONTROL_SETUP_SIZE + 255] = {};
+  libusb_fill_control_setup(first, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                            (LIBUSB_DT_STRING << 8) | 3, 0x0409, 255);
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  int done = 0;
+  libusb_fill_control_transfer(
+      transfer, handles[0], first,
+      [](libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }, &done, 10000);
+  ASSERT_EQ(0, libusb_submit_transfer(transfer));
+
+  unsigned char text[256] = {};
+  EXPECT_EQ(static_cast<int>(serial_.size()),
+            libusb_get_string_descriptor_ascii(handles[1], 3, text, sizeof text));
+  EXPECT_EQ(serial_, reinterpret_cast<char*>(text));
+  EXPECT_EQ(0, done) << "the second host took the first one's transfer";
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    timeval tick{0, 100 * 1000};
+    libusb_handle_events_timeout_completed(contexts[0], &tick, &done);
+  }
+  ASSERT_EQ(1, done);
+  EXPECT_EQ(LIBUSB_TRANSFER_COMPLETED, transfer->status);
+  ASSERT_EQ(static_cast<int>(2 + 2 * serial_.size()), transfer->actual_length);
+  const unsigned char* descriptor = first + LIBUSB_CONTROL_SETUP_SIZE;
+  EXPECT_EQ(LIBUSB_DT_STRING, descriptor[1]);
+  EXPECT_EQ(serial_[0], static_cast<char>(descriptor[2]));
+  libusb_free_transfer(transfer);
+  for (int i = 0; i < 2; ++i) {
+    libusb_close(handles[i]);
+    libusb_exit(contexts[i]);
+  }
+}
 
 TEST_F(UsbTest, InterfacePathsSelectTheTerminal) {
   struct Case {

@@ -1,8 +1,10 @@
 // The usbfs side of the simulated terminal. umockdev calls the request
 // handler on a thread of its own; the Device runs on the terminal's thread
 // and meets the handler only in Link's queues, under one mutex. A transfer
-// is completed into the reap queue and the host collects it with REAPURB,
-// as the kernel does it.
+// is completed into the reap queue of the client (the open file) that
+// submitted it and that client collects it with REAPURB, as the kernel does
+// it: several processes open the node at once (a station reading the
+// serial number while a worker looks for its terminal).
 #include "tools/devsim/usb_front.h"
 
 #include <errno.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -117,6 +120,7 @@ class UsbTerminal::Link : public Wire {
     testbed_ = testbed;
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&Link::OnIoctl), this);
+    g_signal_connect(handler_, "client-vanished", G_CALLBACK(&Link::OnVanished), this);
     GError* failure = nullptr;
     // The handler first: libusb opens the node as soon as it sees the device.
     if (!umockdev_testbed_attach_ioctl(testbed_, node_.c_str(), handler_, &failure)) {
@@ -157,9 +161,9 @@ class UsbTerminal::Link : public Wire {
       if (gone_) return;
       gone_ = true;
       // What the kernel does with transfers of a device that went away.
-      for (Pending& p : out_) Complete(p.data, -ESHUTDOWN, p.taken);
-      for (UMockdevIoctlData* in : in_) Complete(in, -ESHUTDOWN, 0);
-      if (transferring_.data != nullptr) Complete(transferring_.data, -ESHUTDOWN, 0);
+      for (Pending& p : out_) Complete(p, -ESHUTDOWN, p.taken);
+      for (Pending& p : in_) Complete(p, -ESHUTDOWN, 0);
+      if (transferring_.data != nullptr) Complete(transferring_, -ESHUTDOWN, 0);
       out_.clear();
       in_.clear();
       transferring_ = {};
@@ -243,9 +247,9 @@ class UsbTerminal::Link : public Wire {
     });
     if (Ended()) return EndResult();
     hold_until_discarded_ = 0;
-    UMockdevIoctlData* in = in_.front();
+    Pending in = in_.front();
     in_.pop_front();
-    usbdevfs_urb* urb = Urb(in);
+    usbdevfs_urb* urb = Urb(in.data);
     size_t n = std::min<size_t>(payload.size(), static_cast<size_t>(urb->buffer_length));
     std::memcpy(urb->buffer, payload.data(), n);
     Complete(in, 0, static_cast<int>(n));
@@ -257,7 +261,7 @@ class UsbTerminal::Link : public Wire {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       while (!out_.empty()) {  // taken and dropped
-        Complete(out_.front().data, 0, Urb(out_.front().data)->buffer_length);
+        Complete(out_.front(), 0, Urb(out_.front().data)->buffer_length);
         out_.pop_front();
       }
       if (Ended()) return EndResult();
@@ -274,6 +278,7 @@ class UsbTerminal::Link : public Wire {
  private:
   struct Pending {
     UMockdevIoctlData* data = nullptr;
+    UMockdevIoctlClient* client = nullptr;  // whose reap queue completes it
     Clock::time_point submitted;
     uint32_t taken = 0;  // bytes the device has read
   };
@@ -292,11 +297,43 @@ class UsbTerminal::Link : public Wire {
   bool Ended() const { return stopping_ || gone_ || !claimed_ || claims_ != session_; }
   IoResult EndResult() const { return stopping_ ? IoResult::kStopped : IoResult::kClosed; }
 
-  // Hands a URB to the reap queue (the queue keeps the reference).
-  void Complete(UMockdevIoctlData* data, int status, int actual) {
-    Urb(data)->status = status;
-    Urb(data)->actual_length = actual;
-    done_.push_back(data);
+  // Hands a URB to its client's reap queue (the queue keeps the reference).
+  void Complete(const Pending& p, int status, int actual) {
+    Urb(p.data)->status = status;
+    Urb(p.data)->actual_length = actual;
+    done_[p.client].push_back(p.data);
+  }
+
+  // A client closed the node: its transfers die with it, as they do when a
+  // process closes a usbfs file.
+  static void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<Link*>(self)->Forget(client);
+  }
+
+  void Forget(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto drop = [client](auto& queue) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->client != client) {
+          ++it;
+          continue;
+        }
+        g_object_unref(it->data);
+        it = queue.erase(it);
+      }
+    };
+    drop(out_);
+    drop(in_);
+    if (transferring_.client == client && transferring_.data != nullptr) {
+      g_object_unref(transferring_.data);
+      transferring_ = {};
+    }
+    auto done = done_.find(client);
+    if (done != done_.end()) {
+      for (UMockdevIoctlData* d : done->second) g_object_unref(d);
+      done_.erase(done);
+    }
+    changed_.notify_all();
   }
 
   // The device took a whole OUT transfer: the link is busy with it for its
@@ -317,7 +354,7 @@ class UsbTerminal::Link : public Wire {
     }
     link_free_ = Clock::now();
     records_.push_back({whole.submitted, link_free_, bytes});
-    Complete(whole.data, 0, static_cast<int>(bytes));
+    Complete(whole, 0, static_cast<int>(bytes));
   }
 
   // --- usbfs requests, on umockdev's thread ---------------------------
@@ -361,13 +398,13 @@ class UsbTerminal::Link : public Wire {
         std::tie(result, err) = std::pair(-1, ENODATA);
         break;
       case USBDEVFS_SUBMITURB:
-        err = Submit(arg);
+        err = Submit(client, arg);
         result = err == 0 ? 0 : -1;
         break;
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY: {
         UMockdevIoctlData* reaped[2] = {};
-        err = Reap(arg, reaped);
+        err = Reap(client, arg, reaped);
         // umockdev copies the URB back into the host's memory when the
         // request completes, so it must live until then.
         umockdev_ioctl_client_complete(client, err == 0 ? 0 : -1, err);
@@ -377,7 +414,7 @@ class UsbTerminal::Link : public Wire {
         return TRUE;
       }
       case USBDEVFS_DISCARDURB:
-        err = Discard(*reinterpret_cast<gulong*>(arg->data));
+        err = Discard(client, *reinterpret_cast<gulong*>(arg->data));
         result = err == 0 ? 0 : -1;
         break;
       default: {
@@ -399,7 +436,7 @@ class UsbTerminal::Link : public Wire {
     return {0, 0};
   }
 
-  int Submit(UMockdevIoctlData* arg) {
+  int Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     // The host handed the transfer over now; copying it across the
     // emulation's socket is not time a real host spends.
     const Clock::time_point submitted = Clock::now();
@@ -424,13 +461,13 @@ class UsbTerminal::Link : public Wire {
         std::max(counters_.largest_urb, static_cast<uint32_t>(urb->buffer_length));
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
       ++counters_.control_urbs;
-      ControlTransfer(data);
+      ControlTransfer({data, client, submitted, 0});
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kOutEndpoint) {
       ++counters_.out_urbs;
-      out_.push_back({data, submitted, 0});
+      out_.push_back({data, client, submitted, 0});
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kInEndpoint) {
       ++counters_.in_urbs;
-      in_.push_back(data);
+      in_.push_back({data, client, submitted, 0});
     } else {
       g_object_unref(data);
       return EINVAL;
@@ -440,32 +477,33 @@ class UsbTerminal::Link : public Wire {
   }
 
   // Answers GET_DESCRIPTOR(STRING); every other request stalls.
-  void ControlTransfer(UMockdevIoctlData* data) {
-    usbdevfs_urb* urb = Urb(data);
+  void ControlTransfer(const Pending& control) {
+    usbdevfs_urb* urb = Urb(control.data);
     auto* setup = static_cast<uint8_t*>(urb->buffer);
     const int value = setup[2] | setup[3] << 8;
     const int length = setup[6] | setup[7] << 8;
     if (setup[0] != kDeviceToHostStandard || setup[1] != kRequestGetDescriptor ||
         value >> 8 != kDescriptorString || (value & 0xff) > 3) {
-      Complete(data, -EPIPE, 0);
+      Complete(control, -EPIPE, 0);
       return;
     }
     std::vector<uint8_t> d = StringDescriptor(value & 0xff, device_.serial);
     size_t n = std::min<size_t>({d.size(), static_cast<size_t>(length),
                                  static_cast<size_t>(urb->buffer_length) - kSetupSize});
     std::memcpy(setup + kSetupSize, d.data(), n);
-    Complete(data, 0, static_cast<int>(n));
+    Complete(control, 0, static_cast<int>(n));
   }
 
   // Hands the next completed URB to the host's pointer; `hold` gets what
   // the caller releases after completing the request.
-  int Reap(UMockdevIoctlData* arg, UMockdevIoctlData* hold[2]) {
+  int Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, UMockdevIoctlData* hold[2]) {
     UMockdevIoctlData* urb = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (done_.empty()) return gone_ ? ENODEV : EAGAIN;
-      urb = done_.front();
-      done_.pop_front();
+      auto done = done_.find(client);
+      if (done == done_.end() || done->second.empty()) return gone_ ? ENODEV : EAGAIN;
+      urb = done->second.front();
+      done->second.pop_front();
     }
     // The host's pointer gets its own URB back; status, length and buffer
     // are written back into its memory.
@@ -476,9 +514,12 @@ class UsbTerminal::Link : public Wire {
     return 0;
   }
 
-  int Discard(gulong address) {
+  int Discard(UMockdevIoctlClient* client, gulong address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto owned = [&](UMockdevIoctlData* d) { return d != nullptr && d->client_addr == address; };
+    // The address is one in the client's memory: another client may use it.
+    auto owned = [&](const Pending& p) {
+      return p.data != nullptr && p.client == client && p.data->client_addr == address;
+    };
     for (auto it = in_.begin(); it != in_.end(); ++it) {
       if (!owned(*it)) continue;
       Complete(*it, -ENOENT, 0);
@@ -488,14 +529,14 @@ class UsbTerminal::Link : public Wire {
       return 0;
     }
     for (auto it = out_.begin(); it != out_.end(); ++it) {
-      if (!owned(it->data)) continue;
-      Complete(it->data, -ENOENT, static_cast<int>(it->taken));
+      if (!owned(*it)) continue;
+      Complete(*it, -ENOENT, static_cast<int>(it->taken));
       out_.erase(it);
       ++counters_.discarded;
       return 0;
     }
-    if (owned(transferring_.data)) {
-      Complete(transferring_.data, -ENOENT, 0);
+    if (owned(transferring_)) {
+      Complete(transferring_, -ENOENT, 0);
       transferring_ = {};
       ++counters_.discarded;
       return 0;
@@ -513,8 +554,8 @@ class UsbTerminal::Link : public Wire {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Pending> out_;
-  std::deque<UMockdevIoctlData*> in_;
-  std::deque<UMockdevIoctlData*> done_;
+  std::deque<Pending> in_;
+  std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> done_;
   Pending transferring_;
   bool claimed_ = false, gone_ = false, stopping_ = false;
   uint64_t claims_ = 0, session_ = 0;

@@ -1,0 +1,178 @@
+"""The station's USB path: `hollowstave run` finds terminals through libusb
+hot-plug while they are plugged into and pulled from a umockdev testbed
+(hs-usbhub), and starts for each the real worker, which reaches the
+terminal over libusb. Runs under umockdev-wrapper: the station and its
+workers get the preload from this process and the testbed from hs-usbhub.
+No loopback terminal exists, so every run here went over USB."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+
+from harness import BIN, START_TIMEOUT, Device, Workspace, check_sanitizers, wait_for  # noqa: E402
+from station_cases import (BOOT, CAPTION, RUN_TIMEOUT, StationProcess, one_package,  # noqa: E402
+                           reached, records)
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
+
+
+class Hub:
+    """hs-usbhub: one testbed, terminals plugged and pulled on command."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.process = subprocess.Popen(
+            [os.path.join(BIN, "hs-usbhub")], env=ws.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ws.processes.append(self.process)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        first = self._next(0, "the hub's testbed")
+        self.testbed = first.split(" ", 1)[1]
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def _next(self, index, what):
+        def line():
+            if self.process.poll() is not None and len(self.lines) <= index:
+                self.reader.join(5)
+                if len(self.lines) <= index:
+                    raise AssertionError("hs-usbhub ended (%s): %s" % (
+                        self.process.returncode, self.process.stderr.read()))
+            with self.lock:
+                return self.lines[index] if len(self.lines) > index else None
+        return wait_for(line, START_TIMEOUT, what)
+
+    def _command(self, *fields):
+        with self.lock:
+            index = len(self.lines)
+        self.process.stdin.write("\t".join(fields) + "\n")
+        self.process.stdin.flush()
+        answer = self._next(index, " ".join(fields[:2]))
+        if answer.startswith("error"):
+            raise AssertionError("hs-usbhub: " + answer)
+        return answer
+
+    def plug(self, port, serial, version="M50*V1.0", faults=(), extra=()):
+        # A terminal of the hub has no process of its own.
+        terminal = Device(None, serial, os.path.join(self.ws.root, "partitions-" + serial),
+                          os.path.join(self.ws.root, "transcript-" + serial + ".txt"))
+        args = ["--serial", serial, "--partitions", terminal.partitions,
+                "--transcript", terminal.transcript_path,
+                "--var", "version=" + version, "--var", "product=M50"]
+        for spec in faults:
+            args += ["--fault", spec]
+        args += list(extra)
+        self._command("plug", str(port), *args)
+        return terminal
+
+    def unplug(self, port):
+        self._command("unplug", str(port))
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(START_TIMEOUT)
+        check_sanitizers(self.process.returncode, self.process.stderr.read())
+
+
+class StationOverUsbTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace()
+        self.addCleanup(lambda: self.assertEqual([], self.ws.sanitizer_failures))
+        self.addCleanup(self.ws.close)
+        # ASan must accept the preload ahead of its own runtime.
+        self.ws.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        # No loopback terminal may answer for a path: USB must.
+        os.makedirs(self.ws.env["HOLLOWSTAVE_DEVICE_DIR"], mode=0o700)
+        self.ws.para(CAPTION)
+        self.hub = Hub(self.ws)
+        # The station and every worker it starts see the hub's testbed.
+        self.ws.env["UMOCKDEV_DIR"] = self.hub.testbed
+
+    def test_terminals_plugged_and_pulled_while_the_station_runs(self):
+        one_package(self.ws)
+        station = StationProcess(self.ws)
+        ready = station.matching(lambda e: e["event"] == "ready")[0]
+        self.assertEqual("on", ready["usb"])
+
+        # Two at once: one flashed (it restarts and leaves the bus), one
+        # whose partition is locked (it stays attached and is not run again).
+        good = self.hub.plug(1, "GOOD1")
+        self.hub.plug(2, "BAD1", faults=["fail flash:boot value=partition locked"])
+        station.ended(2)
+        station.wait(lambda e: e["event"] == "left" and e["serial"] == "GOOD1",
+                     what="GOOD1 to leave after its restart")
+        # Unplugged and plugged in again, the failed unit gets a new run.
+        self.hub.unplug(2)
+        station.wait(lambda e: e["event"] == "left" and e["serial"] == "BAD1",
+                     what="BAD1 to leave")
+        again = self.hub.plug(2, "BAD1")
+        station.ended(3)
+        # Pulled while its worker waits for the terminal's answer.
+        pulled = self.hub.plug(3, "PULL1", faults=["silence flash:boot"])
+        reached(pulled, "flash:boot")
+        self.hub.unplug(3)
+        station.ended(4)
+        self.assertEqual(0, station.stop())
+
+        runs = records(self.ws)
+        self.assertEqual([("GOOD1", "done"), ("BAD1", "failed"), ("BAD1", "done"),
+                          ("PULL1", "failed")], [(r["serial"], r["result"]) for r in runs])
+        g, b, b2, p = runs
+        self.assertEqual([{"slot": 1, "group": "M50*V1.0", "version": "V2.1"}], g["packages"])
+        self.assertIn("product:M50", g["identity"])
+        self.assertEqual("remote: partition locked", b["failure_text"])
+        # Pulling the cable fails the worker's transfer and tells the
+        # station's hot-plug in the same moment: the record says the
+        # terminal left during the run when the station heard of it before
+        # the worker ended, which the bus does not order.
+        self.assertTrue(p["failure_text"])
+        self.assertEqual(1, len(station.matching(
+            lambda e: e["event"] == "left" and e["serial"] == "PULL1")))
+        for r in runs:
+            self.assertTrue(r["physical_id"].startswith("usb-3-"), r)
+        # One port per place on the bus, the same one for the unit put back.
+        self.assertEqual([1, 2, 2, 3], [r["port"] for r in runs])
+        self.assertEqual(["usb-3-1", "usb-3-2", "usb-3-2", "usb-3-3"],
+                         [r["physical_id"] for r in runs])
+        for r in runs:
+            with open(os.path.join(self.ws.base, r["log"])) as f:
+                self.assertIn("@%s,0,1,%d" % (r["interface_path"], r["port"]), f.read())
+        self.assertEqual(BOOT, good.partition("boot"))
+        self.assertEqual(BOOT, again.partition("boot"))
+        self.assertIsNone(pulled.partition("boot"))
+        self.hub.close()
+
+    def test_only_the_listed_usb_ids_are_taken(self):
+        one_package(self.ws)
+        self.ws.write("station.ini", "[STATION]\r\nvidpid=18d1:4ee0, 2b4c:1001\r\n")
+        station = StationProcess(self.ws)
+        self.hub.plug(1, "OTHER1", extra=["--vid", "1234"])
+        self.hub.plug(2, "LISTED1", extra=["--vid", "2b4c", "--pid", "1001"])
+        station.ended(1)
+        # Hot-plug reports the bus in order: the unlisted terminal was
+        # looked at before the listed one arrived.
+        self.assertEqual(["LISTED1"], [e["serial"] for e in station.matching(
+            lambda e: e["event"] in ("arrived", "started"))][:1])
+        self.assertEqual(0, station.stop())
+        runs = records(self.ws)
+        self.assertEqual([("LISTED1", "done", "usb-3-2")],
+                         [(r["serial"], r["result"], r["physical_id"]) for r in runs])
+        self.assertIn("vid_2b4c&pid_1001#LISTED1#", runs[0]["interface_path"])
+        self.hub.close()
+
+
+if __name__ == "__main__":
+    if "umockdev" not in os.environ.get("LD_PRELOAD", ""):
+        print("umockdev's preload is not active: run under umockdev-wrapper", file=sys.stderr)
+        sys.exit(SKIP)
+    unittest.main()
