@@ -1,8 +1,11 @@
 // Test helper: the device simulator program (hs-devsim) in a scratch folder
 // of its own, registered in a private device directory, with its
 // partitions and transcript readable by the test. Stopped on destruction.
+// The one way the client's tests start the simulator; the simulator's own
+// tests (tools/devsim) run the program directly to see its exit codes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -21,6 +24,7 @@
 
 #include "fastboot/client_fixture.h"
 #include "fastboot/usb_driver.h"
+#include "platform/testing/scratch_dir.h"
 
 extern char** environ;
 
@@ -42,9 +46,7 @@ class DevsimProcess {
   // Makes the scratch folder and points HOLLOWSTAVE_DEVICE_DIR at it for
   // the life of this object.
   DevsimProcess() {
-    char dir[] = "/tmp/hs-flash.XXXXXX";
-    EXPECT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
+    EXPECT_FALSE(root_.empty());
     std::filesystem::create_directory(root_ + "/devices");
     std::filesystem::permissions(root_ + "/devices",
                                  std::filesystem::perms::owner_all);
@@ -55,7 +57,6 @@ class DevsimProcess {
   }
   ~DevsimProcess() {
     Stop();
-    std::filesystem::remove_all(root_);
     if (had_dir_) {
       ::setenv("HOLLOWSTAVE_DEVICE_DIR", saved_dir_.c_str(), 1);
     } else {
@@ -67,7 +68,11 @@ class DevsimProcess {
 
   // Starts hs-devsim with `extra` options and waits for its ready line.
   // Returns the interface path that selects it ("" when it did not start).
+  // Its standard error goes to devsim.log in the scratch folder. A second
+  // Start() stops the first simulator; partitions and transcript carry on.
   std::string Start(const std::vector<std::string>& extra) {
+    Stop();
+    const std::string log = root_ + "/devsim.log";
     std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir",
                                      root_ + "/devices", "--partitions",
                                      root_ + "/parts", "--transcript",
@@ -83,6 +88,8 @@ class DevsimProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     const int spawned =
         posix_spawn(&pid_, HS_DEVSIM_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -132,7 +139,8 @@ class DevsimProcess {
   }
 
  private:
-  std::string root_;
+  platform::testing::ScratchDir scratch_{"hs-flash"};
+  const std::string root_ = scratch_.path();
   std::string saved_dir_;
   bool had_dir_ = false;
   pid_t pid_ = -1;
@@ -157,6 +165,13 @@ class SimulatorTest : public ClientTest {
     const std::string path = sim_->Start(options);
     EXPECT_FALSE(path.empty());
     return path;
+  }
+  // Starts the simulator with `options` and opens it through the real
+  // backend chooser; null (and a test failure) when either fails.
+  UsbHandle* StartAndOpen(const std::vector<std::string>& options) {
+    UsbHandle* handle = OpenUsbByName(WidenPath(StartSimulator(options)).c_str());
+    EXPECT_NE(handle, nullptr) << "last error " << GetLastError();
+    return handle;
   }
 
   std::unique_ptr<DevsimProcess> sim_;

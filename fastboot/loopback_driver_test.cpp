@@ -24,6 +24,7 @@
 #include "fastboot/usb_transport.h"
 #include "platform/byte_order.h"
 #include "platform/fd_io.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace fastboot::testing {
 namespace {
@@ -116,16 +117,13 @@ class LoopbackTest : public ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     State().driver = DefaultUsbDriver();
-    char dir[] = "/tmp/hs-fbtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     const char* saved = std::getenv("HOLLOWSTAVE_DEVICE_DIR");
     saved_dir_ = saved ? saved : "";
     had_dir_ = saved != nullptr;
     setenv("HOLLOWSTAVE_DEVICE_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     if (had_dir_) {
       setenv("HOLLOWSTAVE_DEVICE_DIR", saved_dir_.c_str(), 1);
     } else {
@@ -139,7 +137,8 @@ class LoopbackTest : public ClientTest {
     return OpenUsbByName(WidenPath(path).c_str());
   }
 
-  std::string dir_;
+  platform::testing::ScratchDir scratch_{"hs-fbtest"};
+  const std::string dir_ = scratch_.path();
   std::string saved_dir_;
   bool had_dir_ = false;
 };

@@ -212,12 +212,15 @@ TEST_F(TransportTest, ProgressPercentageArithmetic) {
     int32_t percent;
   };
   const Case cases[] = {
-      {99, 99, 0},           // divisor 0
-      {150, 150, 150},       // divisor 1: small images pass 100
-      {100, 10000, 1},       {5099, 10000, 50},   {10000, 10000, 100},
-      {1048576, 1048577, 100},  // divisor 10485: 100.007 truncated
-      {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
-      {16777217, 100, 16777216},  // single precision rounds the quotient
+      {.done = 99, .size = 99, .percent = 0},      // divisor 0
+      {.done = 150, .size = 150, .percent = 150},  // divisor 1: small images pass 100
+      {.done = 100, .size = 10000, .percent = 1},
+      {.done = 5099, .size = 10000, .percent = 50},
+      {.done = 10000, .size = 10000, .percent = 100},
+      {.done = 1048576, .size = 1048577, .percent = 100},  // divisor 10485: 100.007 truncated
+      {.done = 0xFFFFFFFFu, .size = 0xFFFFFFFFu, .percent = 100},
+      // single precision rounds the quotient
+      {.done = 16777217, .size = 100, .percent = 16777216},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.size));
