@@ -90,6 +90,14 @@ struct ClientState {
   // Device's download limit: -1 unknown, else the answer (0: none).
   int64_t download_limit = -1;
 
+  // Where FatalError ends up once its message is printed, with the exit
+  // status (1). The default ends the process with exit(); a fuzz target or
+  // a test sets one that jumps or throws back to itself instead. It must
+  // not return: FatalError aborts if it does.
+  using FatalHook = void (*)(int status);
+  FatalHook fatal_exit = ExitProcess;
+  [[noreturn]] static void ExitProcess(int status);
+
   ClientState();
   ~ClientState();
   ClientState(const ClientState&) = delete;

@@ -24,14 +24,15 @@ const char* ErrorTextFor(int status) {
 }  // namespace
 
 void FatalError(const char* format, ...) {
-  FILE* console = State().console_err;
-  std::fputs("error: ", console);
+  ClientState& state = State();
+  std::fputs("error: ", state.console_err);
   va_list args;
   va_start(args, format);
-  std::vfprintf(console, format, args);
+  std::vfprintf(state.console_err, format, args);
   va_end(args);
-  std::fputs("\n", console);
-  std::exit(1);
+  std::fputs("\n", state.console_err);
+  state.fatal_exit(1);
+  std::abort();  // a hook that returned: the caller cannot go on
 }
 
 double ClockSeconds() {

@@ -30,8 +30,9 @@ int ExecuteQueue(UsbHandle* handle);
 // now). Returns `status`.
 int ReportActionResult(FastbootAction* action, int status, const char* text);
 
-// Writes "error: ", the message and "\n" to the console and exits with
-// code 1. Nothing is posted to the station.
+// Writes "error: ", the message and "\n" to the console and ends through
+// the state's fatal_exit hook with status 1 (by default exit(1)). Nothing
+// is posted to the station.
 [[noreturn]] void FatalError(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 

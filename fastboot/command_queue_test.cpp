@@ -179,6 +179,24 @@ TEST_F(QueueTest, FatalErrorsEndTheProcessWithCodeOne) {
   EXPECT_TRUE(window_.posts.empty());
 }
 
+// A test or fuzz target keeps its process: the hook takes over after the
+// message, with the status the process would have ended with.
+TEST_F(QueueTest, FatalErrorsGoThroughTheStateHook) {
+  struct Ended {
+    int status;
+  };
+  State().fatal_exit = [](int status) { throw Ended{status}; };
+  try {
+    AppendAction(ActionKind::kCommand, "flash:%s", std::string(58, 'p').c_str());
+    ADD_FAILURE() << "the command that does not fit was queued";
+  } catch (const Ended& ended) {
+    EXPECT_EQ(ended.status, 1);
+  }
+  EXPECT_EQ(err_.Text(), "error: Command length (64) exceeds maximum size (64)\n");
+  State().Reset();
+  EXPECT_EQ(State().fatal_exit, &ClientState::ExitProcess) << "a fresh process exits again";
+}
+
 TEST_F(QueueTest, MessagesAreCutTo255Characters) {
   EXPECT_EQ(MakeActionMessage("%s", std::string(300, 'm').c_str()).size(), 255u);
 }
