@@ -46,6 +46,8 @@ ClientState& State() {
   return *state;
 }
 
+void ClearActionQueue(ClientState& state) { ReleaseActions(state); }
+
 void ClearActionQueue() { ReleaseActions(State()); }
 
 }  // namespace fastboot

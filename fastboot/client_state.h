@@ -45,6 +45,7 @@ enum class ActionKind : uint32_t {
   kSparseDownload = 4,  // data: a struct sparse_file* piece
 };
 
+struct ClientState;
 struct FastbootAction;
 // Decides whether the queue goes on: 0 continues, anything else stops it.
 using ActionCallback = int (*)(FastbootAction* action, int status,
@@ -61,6 +62,7 @@ struct FastbootAction {
   std::string query_copy;     // query: a copy of the variable name (unused)
   std::string message;        // written as "%s...\n" before running; empty: none
   ActionCallback callback = nullptr;
+  ClientState* state = nullptr;  // the client that queued it; callbacks report there
   double start = -1;          // clock when started (or last split); -1 before
 };
 
@@ -113,6 +115,7 @@ ClientState& State();
 
 // Releases every queued action and leaves the queue empty. The list is
 // unlinked one by one, so a long queue cannot exhaust the stack.
-void ClearActionQueue();
+void ClearActionQueue(ClientState& state);
+void ClearActionQueue();  // on State(), for image flashing until it passes its own
 
 }  // namespace fastboot

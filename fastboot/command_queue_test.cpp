@@ -209,10 +209,10 @@ TEST_F(QueueTest, ClockReadsLocalTimeWithMilliseconds) {
   expected.tm_mday = 1;
   expected.tm_hour = 12;
   expected.tm_isdst = -1;
-  EXPECT_DOUBLE_EQ(ClockSeconds(), static_cast<double>(std::mktime(&expected)));
+  EXPECT_DOUBLE_EQ(ClockSeconds(State()), static_cast<double>(std::mktime(&expected)));
   env_.step_ms = 1500;
   env_.readings = 1;
-  EXPECT_DOUBLE_EQ(ClockSeconds(), static_cast<double>(std::mktime(&expected)) + 1.5);
+  EXPECT_DOUBLE_EQ(ClockSeconds(State()), static_cast<double>(std::mktime(&expected)) + 1.5);
 }
 
 TEST_F(QueueTest, ClearingALongQueueDoesNotRecurse) {

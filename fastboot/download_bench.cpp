@@ -144,7 +144,8 @@ void BM_DownloadDataToSimulator(benchmark::State& state) {
     } else {
       std::vector<char> data(static_cast<size_t>(total), 'd');
       for (auto _ : state) {
-        if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(total)) != 0) {
+        if (fastboot::DownloadData(fastboot::State(), handle, data.data(),
+                                   static_cast<uint32_t>(total)) != 0) {
           state.SkipWithError(fastboot::State().FastbootErrorText);
           handle = nullptr;
           break;
@@ -220,7 +221,8 @@ void BM_DownloadDataToPlainPeer(benchmark::State& state) {
   } else {
     std::vector<char> data(static_cast<size_t>(total), 'd');
     for (auto _ : state) {
-      if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(total)) != 0) {
+      if (fastboot::DownloadData(fastboot::State(), handle, data.data(),
+                                 static_cast<uint32_t>(total)) != 0) {
         state.SkipWithError(fastboot::State().FastbootErrorText);
         handle = nullptr;
         break;

@@ -156,7 +156,7 @@ TEST_F(LoopbackTest, RegisteredDeviceAnswersThroughTheWindowsFormPath) {
   ASSERT_NE(handle, nullptr) << GetLastError();
   EXPECT_STREQ(handle->interface_name.get(), kPath);
   char response[kResponseSize];
-  EXPECT_EQ(SendCommand("getvar:product", handle, 0, response), 0);
+  EXPECT_EQ(SendCommand(State(), "getvar:product", handle, 0, response), 0);
   EXPECT_STREQ(response, "sim-product");
   EXPECT_EQ(err_.Text(), "(bootloader) hello\n");
   CloseUsbHandle(handle);
@@ -177,7 +177,7 @@ TEST_F(LoopbackTest, TcpPathReachesANetworkDevice) {
   UsbHandle* handle = OpenPath("tcp:127.0.0.1:" + std::to_string(port));
   ASSERT_NE(handle, nullptr) << GetLastError();
   const std::string image(0x400, 'n');
-  EXPECT_EQ(DownloadData(handle, image.data(), 0x400), 0);
+  EXPECT_EQ(DownloadData(State(), handle, image.data(), 0x400), 0);
   CloseUsbHandle(handle);
   EXPECT_EQ(peer.received_handshake(), "FB01");
 }
@@ -286,7 +286,7 @@ TEST_F(LoopbackTest, PeerThatLeavesEndsTheRetriedStatusRead) {
   });
   UsbHandle* handle = OpenPath(kPath);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(SendCommand("flash:boot", handle, 0, nullptr), -1);
+  EXPECT_EQ(SendCommand(State(), "flash:boot", handle, 0, nullptr), -1);
   EXPECT_EQ(ErrorText(), "status read failed (error 6: the handle is invalid)");
   EXPECT_TRUE(Released());
 }
@@ -301,7 +301,7 @@ TEST_F(LoopbackTest, WriteToAPeerThatLeftFailsAsAVanishedDevice) {
   std::string data(4 * 1048576, 'w');
   int result = 0;
   for (int i = 0; i < 3 && result >= 0; ++i) {  // the first may still be buffered
-    result = UsbBulkWrite(handle, data.data(), static_cast<int>(data.size()));
+    result = UsbBulkWrite(State(), handle, data.data(), static_cast<int>(data.size()));
   }
   EXPECT_EQ(result, -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -319,7 +319,7 @@ TEST_F(LoopbackTest, OversizedStatusPacketIsAProtocolError) {
   UsbHandle* handle = OpenPath(kPath);
   ASSERT_NE(handle, nullptr);
   char response[kResponseSize];
-  EXPECT_EQ(SendCommand("getvar:version", handle, 0, response), -1);
+  EXPECT_EQ(SendCommand(State(), "getvar:version", handle, 0, response), -1);
   EXPECT_EQ(ErrorText(), "status read failed (error 234: more data is available)");
   EXPECT_TRUE(Released());
 }

@@ -91,7 +91,7 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
     }
     UsbHandle* handle = Open();
     char response[kResponseSize] = "stale";
-    EXPECT_EQ(SendCommand("getvar:x", handle, c.accepted, response), c.result);
+    EXPECT_EQ(SendCommand(State(), "getvar:x", handle, c.accepted, response), c.result);
     EXPECT_EQ(ErrorText(), c.error.empty() ? "earlier failure" : c.error);
     EXPECT_EQ(Released(), c.closed);
     EXPECT_EQ(std::string(response), c.response);
@@ -105,11 +105,11 @@ TEST_F(ProtocolTest, CommandLengthLimit) {
   UsbHandle* handle = Open();
   const std::string longest(64, 'c');
   driver_.Packet("OKAY");
-  EXPECT_EQ(SendCommand(longest.c_str(), handle, 0, nullptr), 0);
+  EXPECT_EQ(SendCommand(State(), longest.c_str(), handle, 0, nullptr), 0);
   EXPECT_EQ(Commands(), std::vector<std::string>{longest});
 
   const std::string too_long(65, 'c');
-  EXPECT_EQ(SendCommand(too_long.c_str(), handle, 0, nullptr), -1);
+  EXPECT_EQ(SendCommand(State(), too_long.c_str(), handle, 0, nullptr), -1);
   EXPECT_EQ(ErrorText(), "command too large");
   EXPECT_EQ(driver_.writes.size(), 1u);
   EXPECT_FALSE(Released());
@@ -138,7 +138,7 @@ TEST_F(ProtocolTest, FlashCommandsPostTheirNoticesBeforeSending) {
     SCOPED_TRACE(c.command);
     window_.posts.clear();
     driver_.Packet("OKAY");
-    EXPECT_EQ(SendCommand(c.command, handle, 0, nullptr), 0);
+    EXPECT_EQ(SendCommand(State(), c.command, handle, 0, nullptr), 0);
     EXPECT_EQ(window_.LParams(), c.posts);
   }
   CloseUsbHandle(handle);
@@ -147,7 +147,7 @@ TEST_F(ProtocolTest, FlashCommandsPostTheirNoticesBeforeSending) {
 TEST_F(ProtocolTest, CommandWriteFailureClosesTheHandle) {
   UsbHandle* handle = Open();
   driver_.write_outcomes = {{ERROR_GEN_FAILURE, 0}};
-  EXPECT_EQ(SendCommand("reboot", handle, 0, nullptr), -1);
+  EXPECT_EQ(SendCommand(State(), "reboot", handle, 0, nullptr), -1);
   EXPECT_EQ(ErrorText(),
             "command write failed (error 31: a device attached to the system is not functioning)");
   EXPECT_TRUE(Released());
@@ -159,7 +159,7 @@ TEST_F(ProtocolTest, DownloadSendsTheWholeSizeWhateverDataAnnounces) {
   std::string data(0x2000, 'd');
   driver_.Packet("DATA00001000");
   driver_.Packet("OKAY");
-  EXPECT_EQ(DownloadData(handle, data.data(), 0x2000), 0);
+  EXPECT_EQ(DownloadData(State(), handle, data.data(), 0x2000), 0);
   ASSERT_EQ(driver_.writes.size(), 2u);
   EXPECT_EQ(driver_.writes[0].bytes, "download:00002000");
   EXPECT_EQ(driver_.writes[1].bytes, data);
@@ -173,7 +173,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
   {
     SCOPED_TRACE("size 0 sends nothing");
     UsbHandle* handle = Open();
-    EXPECT_EQ(DownloadData(handle, data.data(), 0), -1);
+    EXPECT_EQ(DownloadData(State(), handle, data.data(), 0), -1);
     EXPECT_TRUE(driver_.writes.empty());
     EXPECT_EQ(ErrorText(), "earlier failure");
     CloseUsbHandle(handle);
@@ -184,7 +184,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
     UsbHandle* handle = Open();
     driver_.Packet("DATA00000010");
     driver_.write_outcomes = {{ERROR_SUCCESS, 17}, {ERROR_INVALID_HANDLE, 0}};
-    EXPECT_EQ(DownloadData(handle, data.data(), 16), -1);
+    EXPECT_EQ(DownloadData(State(), handle, data.data(), 16), -1);
     EXPECT_EQ(ErrorText(), "data transfer failure (error 6: the handle is invalid)");
     EXPECT_TRUE(Released());
   }
@@ -193,7 +193,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
     SetUp();
     UsbHandle* handle = Open();
     driver_.Packet("FAILtoo big");
-    EXPECT_EQ(DownloadData(handle, data.data(), 16), -1);
+    EXPECT_EQ(DownloadData(State(), handle, data.data(), 16), -1);
     EXPECT_EQ(ErrorText(), "remote: too big");
     EXPECT_EQ(driver_.writes.size(), 1u);
     CloseUsbHandle(handle);
@@ -269,7 +269,7 @@ TEST_F(SparseTest, PieceGoesOutInBlocksOf512AndEndsWithTheStagedRest) {
   UsbHandle* handle = Open();
   driver_.Packet("DATA00004064");
   driver_.Packet("OKAY");
-  EXPECT_EQ(DownloadSparse(handle, piece.get()), 0);
+  EXPECT_EQ(DownloadSparse(State(), handle, piece.get()), 0);
   ASSERT_GE(driver_.writes.size(), 3u);
   EXPECT_EQ(driver_.writes.front().bytes, "download:00004064");
   std::string sent;
@@ -316,7 +316,7 @@ TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
     }
     driver_.write_outcomes.assign(c.writes.begin(), c.writes.end());
     UsbHandle* handle = Open();
-    EXPECT_EQ(DownloadSparse(handle, piece.get()), -1);
+    EXPECT_EQ(DownloadSparse(State(), handle, piece.get()), -1);
     EXPECT_EQ(window_.LParams(), c.posts);
     EXPECT_EQ(Released(), c.closed);
     EXPECT_EQ(State().usb_buf.fill, 0u);  // nothing stale for the next piece
@@ -329,10 +329,10 @@ TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
 TEST_F(SparseTest, SinkGathersSmallPiecesAndSendsLargeRunsDirectly) {
   UsbHandle* handle = Open();
   std::string data(2000, 's');
-  ASSERT_EQ(SparseDataSink(handle, data.data(), 100), 0);
+  ASSERT_EQ(SparseDataSink(State(), handle, data.data(), 100), 0);
   EXPECT_TRUE(driver_.writes.empty());
-  ASSERT_EQ(SparseDataSink(handle, data.data(), 1000), 0);
-  ASSERT_EQ(SparseDataSink(handle, data.data(), 2000), 0);
+  ASSERT_EQ(SparseDataSink(State(), handle, data.data(), 1000), 0);
+  ASSERT_EQ(SparseDataSink(State(), handle, data.data(), 2000), 0);
   std::vector<size_t> sizes;
   for (const auto& w : driver_.writes) sizes.push_back(w.bytes.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{512, 512, 512, 1536}));

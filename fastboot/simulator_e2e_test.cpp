@@ -49,7 +49,7 @@ TEST_F(SimulatorTest, PlainFlashOfBoot) {
 
   EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{1008, 33, 66, 99, 100, 1000}));
   EXPECT_EQ(sim_->Partition("boot"), image);
-  EXPECT_EQ(SendCommand("reboot", handle, 0, nullptr), 0);
+  EXPECT_EQ(SendCommand(State(), "reboot", handle, 0, nullptr), 0);
   CloseUsbHandle(handle);
   EXPECT_EQ(sim_->Commands(),
             (std::vector<std::string>{"getvar:version", "download:0030007b",
@@ -133,7 +133,7 @@ TEST_F(SimulatorTest, DeviceFaultsEndInTheirTextAndHandleState) {
     ASSERT_NE(handle, nullptr);
     const std::string image(70000, 'f');
     char response[65];
-    const int result = c.download ? DownloadData(handle, image.data(), 70000)
+    const int result = c.download ? DownloadData(State(), handle, image.data(), 70000)
                                   : GetVar(handle, response, "product");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(ErrorText(), c.error);
@@ -150,7 +150,7 @@ TEST_F(SimulatorTest, CutDownloadClosesTheHandle) {
   UsbHandle* handle = StartAndOpen({"--fault", "cut download:* value=100000"});
   ASSERT_NE(handle, nullptr);
   const std::string image(8 * 1048576, 'c');
-  EXPECT_EQ(DownloadData(handle, image.data(), static_cast<uint32_t>(image.size())), -1);
+  EXPECT_EQ(DownloadData(State(), handle, image.data(), static_cast<uint32_t>(image.size())), -1);
   // The device takes all the data before it goes, so the status read is
   // where the client notices.
   const std::string text = ErrorText();

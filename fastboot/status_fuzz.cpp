@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.console_err = sink;
   fastboot::UsbHandle* handle = fastboot::OpenUsbByName(L"fuzz");
   char response[fastboot::kResponseSize];
-  fastboot::SendCommand("download:00001000", handle, accepted, response);
+  fastboot::SendCommand(fastboot::State(), "download:00001000", handle, accepted, response);
   if (state.DeviceReleased == 0) fastboot::CloseUsbHandle(handle);
   state.Reset();
   state.console_out = sink;

@@ -65,7 +65,8 @@ void BM_UsbDownloadLinkIdle(benchmark::State& state) {
   for (auto _ : state) {
     const size_t before = terminal.LinkRecords().size();
     const double cpu_start = ThreadCpuSeconds();
-    if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(bytes)) != 0) {
+    if (fastboot::DownloadData(fastboot::State(), handle, data.data(),
+                               static_cast<uint32_t>(bytes)) != 0) {
       state.SkipWithError("download failed");
       break;
     }
