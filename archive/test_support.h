@@ -23,14 +23,8 @@ namespace crateling::testing {
 
 using platform::testing::ScratchDir;
 
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 
 inline std::string RandomBytes(size_t size, uint32_t seed = 1750) {
   std::mt19937 rng(seed);

@@ -31,14 +31,10 @@ extern char** environ;
 namespace fastboot::testing {
 
 inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return platform::testing::ReadFile(path);
 }
-
 inline void WriteWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  platform::testing::WriteFile(path, bytes);
 }
 
 class DevsimProcess {

@@ -13,6 +13,19 @@
 
 namespace platform::testing {
 
+// The whole of the file at `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces the file at `path` with `bytes`.
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 class ScratchDir {
  public:
   // `prefix` names the folder, so that one a test left behind can be traced.
@@ -44,16 +57,11 @@ class ScratchDir {
   std::string Write(const std::string& relative, const std::string& text) const {
     const std::filesystem::path full = *this / relative;
     std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
+    WriteFile(full.string(), text);
     return full.string();
   }
   // The whole of `relative`; empty when it cannot be read.
-  std::string Read(const std::string& relative) const {
-    std::ifstream in(*this / relative, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Read(const std::string& relative) const { return ReadFile(*this / relative); }
   bool Exists(const std::string& relative) const {
     return std::filesystem::exists(*this / relative);
   }

@@ -26,16 +26,8 @@ namespace devsim::testing {
 
 using TempDir = platform::testing::ScratchDir;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 
 class TestClient {
  public:
