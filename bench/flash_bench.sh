@@ -3,10 +3,12 @@
 # run: the raw socket throughput (BM_RawSocketFraming), a 1 GiB plain image
 # (BM_FlashPlainImage) and a 1 GiB raw image, a third of it zeros, sent as
 # sparse pieces under a 256 MiB limit (BM_FlashSparseImage); each flash as a
-# share of the raw rate. Then the peak heap of the flashing process for each
-# flash, measured with heaptrack (pages of the mapped image file are not
-# heap: the kernel can drop them).
-# Usage: bench/flash_bench.sh [build dir, default build]
+# share of the raw rate. The three run REPS times in random order, so that
+# a busy machine slows each of them alike, and the medians are compared.
+# Then the peak heap of the flashing process for each flash, measured with
+# heaptrack (pages of the mapped image file are not heap: the kernel can
+# drop them).
+# Usage: bench/flash_bench.sh [build dir, default build]  (REPS=5 by default)
 # Needs the fastboot_bench and hs-devsim targets; about 2 GiB in $TMPDIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,10 +21,12 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/flash_bench_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-echo "== throughput (one run)"
+echo "== throughput (${REPS:-5} interleaved repetitions, medians)"
 "$bench" --benchmark_filter='^BM_(RawSocketFraming|FlashPlainImage|FlashSparseImage)' \
+  --benchmark_repetitions="${REPS:-5}" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/times.json" --benchmark_out_format=json 2>/dev/null \
-  | grep -E '^(BM_|Benchmark|-)' || true
+  | grep -E '^(BM_.*_median|Benchmark|-)' || true
 
 echo "== peak heap of the flashing process (heaptrack)"
 for name in BM_FlashPlainImage BM_FlashSparseImage; do
@@ -33,7 +37,8 @@ done
 
 python3 - "$work/times.json" "$work/heap.txt" <<'PY'
 import json, sys
-runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
 heap = dict(line.split(None, 1) for line in open(sys.argv[2]).read().splitlines())
 raw = runs["BM_RawSocketFraming"]["bytes_per_second"]
 print("%-22s %12s %10s %14s" % ("", "MiB/s", "% of raw", "peak heap"))

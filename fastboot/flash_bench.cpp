@@ -124,23 +124,23 @@ class Simulator {
   std::string path_;
 };
 
-// The bytes the sparse pieces of `path` put on the wire under `limit`.
+// The bytes the sparse pieces of `path` put on the wire under `limit`, as
+// the flash makes them.
 int64_t SparseWireBytes(const std::string& path, unsigned int limit) {
+  fastboot::ClientState& client = fastboot::State();
+  client.Reset();
+  client.download_limit = limit;  // as if the device had answered
   const int fd = ::open(path.c_str(), O_RDONLY);
-  sparse_file* whole = sparse_file_import_auto(fd, false, false);
   int64_t total = 0;
-  if (whole != nullptr) {
-    const int count = sparse_file_resparse(whole, limit, nullptr, 0);
-    std::vector<sparse_file*> pieces(static_cast<size_t>(count > 0 ? count : 0));
-    if (count > 0 && sparse_file_resparse(whole, limit, pieces.data(), count) == count) {
-      for (sparse_file* piece : pieces) total += sparse_file_len(piece, true, false);
+  fastboot::ImageBuffer buffer;
+  if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+    ::close(fd);
+  } else {
+    for (sparse_file* piece = buffer.NextPiece(); piece != nullptr; piece = buffer.NextPiece()) {
+      total += sparse_file_len(piece, true, false);
     }
-    for (sparse_file* piece : pieces) {
-      if (piece != nullptr) sparse_file_destroy(piece);
-    }
-    sparse_file_destroy(whole);
   }
-  ::close(fd);
+  client.Reset();
   return total;
 }
 
@@ -192,6 +192,51 @@ void BM_FlashSparseImage(benchmark::State& state) {
       benchmark::Counter::kIs1024);
 }
 
+// Making the sparse pieces of the 1 GiB raw image under a 256 MiB limit,
+// without sending them: until the first piece is ready (what a flash waits
+// before its first byte goes out), and all of them. The baseline is what
+// libsparse's own import of the same file costs before it could split it.
+void MakePieces(benchmark::State& state, bool first_only) {
+  Workspace& images = Images();
+  if (!images.ok()) {
+    state.SkipWithError("cannot write the images");
+    return;
+  }
+  for (auto _ : state) {
+    fastboot::State().Reset();
+    fastboot::State().download_limit = 256 * kMiB;
+    fastboot::ImageBuffer buffer;
+    const int fd = ::open(images.SparseImage().c_str(), O_RDONLY);
+    if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+      state.SkipWithError("cannot load the image");
+      ::close(fd);
+      break;
+    }
+    for (sparse_file* piece = buffer.NextPiece(); piece != nullptr && !first_only;
+         piece = buffer.NextPiece()) {
+    }
+  }
+  fastboot::State().Reset();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageMiB * kMiB));
+}
+
+void BM_FirstSparsePiece(benchmark::State& state) { MakePieces(state, true); }
+void BM_AllSparsePieces(benchmark::State& state) { MakePieces(state, false); }
+
+void BM_LibsparseImport(benchmark::State& state) {
+  Workspace& images = Images();
+  for (auto _ : state) {
+    const int fd = ::open(images.SparseImage().c_str(), O_RDONLY);
+    sparse_file* whole = sparse_file_import_auto(fd, false, false);
+    if (whole != nullptr) sparse_file_destroy(whole);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageMiB * kMiB));
+}
+
+BENCHMARK(BM_FirstSparsePiece)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AllSparsePieces)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LibsparseImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlashPlainImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlashSparseImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/env.h"
 
@@ -22,13 +23,19 @@ inline constexpr uint64_t kMaxImageSize = 0xFFFFFFFFu;
 
 enum class ImageType : int { kPlain = 0, kSparse = 1 };
 
-// One loaded image file. Plain: the file's bytes, mapped read-only, so that
-// a large image costs address space and page cache rather than heap.
-// Sparse: the pieces, in order, each reading its data from the still open
-// file while it is streamed. Releases everything it holds on destruction.
+class ImageSource;
+class PieceBuilder;
+
+// One loaded image file, mapped read-only once per flash so that a large
+// image costs address space and page cache rather than heap. A file that
+// shrinks under the mapping reads as zeros instead of faulting the process,
+// and a file that changes in any way fails the download that carried it.
+// Plain: the file's bytes. Sparse: pieces made on a thread of their own
+// while earlier pieces travel, handed out one at a time. Releases
+// everything it holds on destruction.
 class ImageBuffer {
  public:
-  ImageBuffer() = default;
+  ImageBuffer();
   ~ImageBuffer();
   ImageBuffer(const ImageBuffer&) = delete;
   ImageBuffer& operator=(const ImageBuffer&) = delete;
@@ -37,26 +44,37 @@ class ImageBuffer {
   // Plain: the bytes (null for an empty file) and their count.
   const void* data() const { return data_; }
   uint32_t size() const { return size_; }
-  // Sparse: the pieces, ending with a null entry; null for a plain image.
-  sparse_file* const* pieces() const { return pieces_.get(); }
-  int piece_count() const { return piece_count_; }
 
-  // Takes the mapping (or null for an empty file) of `size` bytes.
-  void SetPlain(const void* data, uint32_t size, size_t mapped_length);
-  // Takes the open file, the imported whole image and the list of
-  // `count` pieces (count + 1 entries, the last null).
-  void SetSparse(int fd, sparse_file* whole,
-                 std::unique_ptr<sparse_file*[]> pieces, int count);
+  // Sparse: the next piece in order, waiting until it is made; null after
+  // the last piece, or when none could be made (then `Failure()` tells
+  // why). The piece stays valid until the next call or destruction.
+  sparse_file* NextPiece();
+  // Empty, the text of a fatal failure ("Failed to resparse\n"), or
+  // "changed" when the file no longer matched its checked layout while
+  // pieces were made.
+  const std::string& Failure() const { return failure_; }
+
+  // Whether the file was changed, truncated or extended since it was
+  // loaded.
+  bool Changed() const;
+
+  // Takes the open file `fd` of `size` bytes and maps it. Returns false
+  // when the file cannot be mapped (the caller keeps `fd`).
+  bool MapFile(int fd, uint64_t size);
+  // Plain: the mapped file is the image.
+  void SetPlain();
+  // Sparse: starts making pieces of at most `limit` bytes from the mapped
+  // file, which is a sparse image when `sparse_input`, else raw data.
+  void StartSparse(bool sparse_input, int64_t limit);
 
  private:
   ImageType type_ = ImageType::kPlain;
   const void* data_ = nullptr;
   uint32_t size_ = 0;
-  size_t mapped_length_ = 0;  // 0: nothing mapped
-  int fd_ = -1;
-  sparse_file* whole_ = nullptr;
-  std::unique_ptr<sparse_file*[]> pieces_;
-  int piece_count_ = 0;
+  std::unique_ptr<ImageSource> source_;
+  std::unique_ptr<PieceBuilder> builder_;
+  sparse_file* current_ = nullptr;  // the piece handed out last
+  std::string failure_;
 };
 
 // Flashes the image file at `path` (system form, backslashes allowed) into
@@ -64,17 +82,21 @@ class ImageBuffer {
 // the image, queues its downloads and flash commands, runs the queue and
 // empties it. Returns 0 when every queued action succeeded, otherwise the
 // failing status (-1) with its text in FastbootErrorText; a transport
-// failure has then closed `handle`. A file that cannot be opened or loaded
-// and a partition name too long for a flash command end the process
-// (FatalError, exit code 1).
+// failure has then closed `handle`. An image file that changes while it is
+// flashed fails with "image file changed while flashing: <path>" before
+// the flash command of the download that carried it. A file that cannot
+// be opened or loaded (also one that is no regular file) and a partition
+// name too long for a flash command end the process (FatalError, exit
+// code 1).
 int FlashImage(UsbHandle* handle, const char* partition, const char* path,
                platform::WindowHandle window, int port);
 
 // Loads the open file `fd` into `buffer`, asking the device for its limit.
 // Returns 0, or -1 when the file is no regular file, is 4 GiB or larger, or
-// cannot be mapped. Takes `fd` on success (a plain image closes it at once,
-// a sparse one keeps it open for its pieces); on failure the caller keeps
-// it. A failed sparse import or split ends the process (FatalError).
+// cannot be mapped. Takes `fd` on success; on failure the caller keeps it.
+// A damaged sparse image or a limit too small for one block ends the
+// process (FatalError). Sparse pieces are made from here on, on a thread
+// of their own.
 int LoadImageBuffer(UsbHandle* handle, int fd, ImageBuffer* buffer);
 
 // The piece size for a file of `file_size` bytes: the device's limit when
@@ -83,10 +105,13 @@ int LoadImageBuffer(UsbHandle* handle, int fd, ImageBuffer* buffer);
 int64_t DownloadLimit(UsbHandle* handle, int64_t file_size);
 
 // Appends the image's downloads and flash commands to the action queue: one
-// download and one "flash:<partition>" for a plain image, one sparse
-// download and one flash command per piece, in piece order. Ends the
-// process when the flash command does not fit in 63 characters.
-void QueueFlashBuffer(const char* partition, const ImageBuffer& buffer);
+// download and one "flash:<partition>" for a plain image; for a sparse one
+// a sparse download and a flash command for the first piece, and each
+// piece's flash command, once it succeeds, appends the next piece's pair.
+// Returns 0, or -1 with the text in FastbootErrorText when the image
+// changed before its first piece was made. Ends the process when the
+// flash command does not fit in 63 characters or no piece can be made.
+int QueueFlashBuffer(const char* partition, ImageBuffer& buffer);
 
 // A max-download-size answer read as a 32-bit unsigned number whose base
 // follows its prefix (0x: hexadecimal, a leading 0: octal, else decimal);

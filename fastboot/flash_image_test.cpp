@@ -7,11 +7,14 @@
 
 #include <android/sparse/sparse.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "fastboot/client_fixture.h"
@@ -117,10 +120,13 @@ TEST_F(FlashTest, LargerImagesGoAsSparsePiecesThatRebuildThePartition) {
   struct Case {
     const char* name;
     Form form;
+    uint32_t limit;
   };
-  const Case cases[] = {{"raw image", Form::kRaw},
-                        {"raw image ending in a partial block", Form::kRawPartialBlock},
-                        {"image in the sparse format", Form::kSparse}};
+  // The smallest limit takes one block and its headers per piece.
+  const Case cases[] = {{"raw image", Form::kRaw, 0x100000},
+                        {"raw image ending in a partial block", Form::kRawPartialBlock, 0x100000},
+                        {"image in the sparse format", Form::kSparse, 0x100000},
+                        {"raw image under the smallest limit", Form::kRaw, 0x1400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != &cases[0]) {
@@ -138,8 +144,8 @@ TEST_F(FlashTest, LargerImagesGoAsSparsePiecesThatRebuildThePartition) {
       // The device receives whole blocks; the last one is padded with zeros.
       expansion.resize((expansion.size() + 4095) / 4096 * 4096, '\0');
     }
-    constexpr uint32_t kLimit = 0x100000;
-    UsbHandle* handle = StartDevice({"--max-download", "0x100000"});
+    const uint32_t kLimit = c.limit;
+    UsbHandle* handle = StartDevice({"--max-download", std::to_string(kLimit)});
     ASSERT_NE(handle, nullptr);
 
     ASSERT_EQ(Flash(handle, "system", path), 0) << ErrorText();
@@ -243,6 +249,123 @@ TEST_F(FlashTest, LostDeviceInTheMiddleOfASparsePieceEndsTheFlash) {
   ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[2], "flash:system");
   EXPECT_EQ(commands[3].rfind("download:", 0), 0u);
+}
+
+// A station window that changes the image file at one defined point of the
+// flash: the first post that `when` picks, seen on the flashing thread.
+class ChangingWindow : public RecordingWindow {
+ public:
+  std::function<bool(const std::vector<int64_t>&)> when;  // over the lParams so far
+  std::function<void()> change;
+  void Post(uint32_t message, int64_t wparam, int64_t lparam) override {
+    RecordingWindow::Post(message, wparam, lparam);
+    if (!fired_ && when && when(LParams())) {
+      fired_ = true;
+      change();
+    }
+  }
+
+ private:
+  bool fired_ = false;
+};
+
+// An image file that shrinks, grows or is rewritten while it goes out ends
+// the flash with its own text before the flash command of the download that
+// carried it, and the process lives on.
+TEST_F(FlashTest, ImageFileThatChangesWhileItIsFlashedFailsWithItsText) {
+  enum class Change { kShrink, kGrow, kRewrite };
+  struct Case {
+    const char* name;
+    bool sparse;  // 64 MiB under a 4 MiB limit, else 8 MiB plain
+    Change change;
+  };
+  const Case cases[] = {
+      {"sparse, cut to 4 KiB during the second piece", true, Change::kShrink},
+      {"sparse, grown during the second piece", true, Change::kGrow},
+      {"plain, cut to 4 KiB during the data", false, Change::kShrink},
+      {"plain, grown during the data", false, Change::kGrow},
+      {"plain, rewritten in place during the data", false, Change::kRewrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    const std::string path = ImagePath("image.img");
+    // Blocks that differ from each other, so the pieces carry data.
+    std::string image(c.sparse ? 64 * kMiB : 8 * kMiB, '\0');
+    for (size_t at = 0; at < image.size(); at += 4096) {
+      std::memcpy(image.data() + at, &at, sizeof at);
+    }
+    WriteWholeFile(path, image);
+    // An old modification time, so that a rewrite always shows in it.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+
+    ChangingWindow window;
+    window.when = [&c](const std::vector<int64_t>& posts) {
+      if (!c.sparse) return posts.back() < 1000;  // the first percentage
+      // A percentage after the first piece's flash command, which the
+      // queue announces (0, 1006) and sends (1000, 0, 1006).
+      const bool flashed = std::count(posts.begin(), posts.end(), 1006) == 2;
+      return flashed && posts.back() < 1000;
+    };
+    window.change = [&] {
+      if (c.change == Change::kShrink) {
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        return;
+      }
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      const std::string more(kMiB, 'm');
+      const off_t at = c.change == Change::kGrow ? static_cast<off_t>(image.size()) : 0;
+      ASSERT_EQ(::pwrite(fd, more.data(), more.size(), at), static_cast<ssize_t>(more.size()));
+      ::close(fd);
+    };
+    UsbHandle* handle = StartDevice({"--max-download", c.sparse ? "0x400000" : "0x2000000"});
+    ASSERT_NE(handle, nullptr);
+
+    EXPECT_EQ(FlashImage(handle, "system", path.c_str(), &window, kPort), -1);
+    EXPECT_EQ(ErrorText(), "image file changed while flashing: " + path);
+    EXPECT_EQ(State().queue_head, nullptr);
+    if (!Released()) CloseUsbHandle(handle);
+    sim_->Stop();
+    // The download that carried the change is never flashed.
+    const std::vector<std::string> commands = sim_->Commands();
+    const size_t expected = c.sparse ? 4 : 2;
+    ASSERT_EQ(commands.size(), expected);
+    EXPECT_EQ(commands.back().rfind("download:", 0), 0u);
+    if (c.sparse) {
+      EXPECT_EQ(commands[2], "flash:system");
+    }
+  }
+}
+
+// Pages of a mapped image past the end of a file that was cut read as zeros
+// instead of faulting the process, and the image counts as changed.
+TEST(ImageBufferTest, MappingOfAFileThatShrinksReadsZerosPastItsNewEnd) {
+  char dir[] = "/tmp/hs-flash-guard.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/boot.img";
+  WriteWholeFile(path, std::string(3 * kMiB, 'i'));
+  State().Reset();
+  State().download_limit = 0;  // no limit: a plain image
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  {
+    ImageBuffer buffer;
+    ASSERT_EQ(LoadImageBuffer(nullptr, fd, &buffer), 0);
+    ASSERT_EQ(buffer.type(), ImageType::kPlain);
+    EXPECT_FALSE(buffer.Changed());
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+
+    std::string copy(buffer.size(), '?');
+    std::memcpy(copy.data(), buffer.data(), copy.size());
+    EXPECT_EQ(copy.substr(0, 4096), std::string(4096, 'i'));
+    EXPECT_EQ(copy.find_first_not_of('\0', 4096), std::string::npos);
+    EXPECT_TRUE(buffer.Changed());
+  }
+  State().Reset();
+  std::filesystem::remove_all(dir);
 }
 
 // The scripted driver for what the simulator cannot be made to do.
@@ -441,8 +564,6 @@ TEST_F(FlashScriptTest, FatalCasesEndTheProcess) {
        "error: Command length \\(64\\) exceeds maximum size \\(64\\)\n$"},
       {"limit smaller than a block", "system", raw, "OKAY0x1000",
        "error: Failed to resparse\n\n$"},
-      {"limit that yields broken pieces", "system", raw, "OKAY0x2000",
-       "error: Failed to resparse\n\n$"},
       // Damaged sparse images are refused rather than written raw, and
       // rather than crashing the library or faulting on a read past the end.
       {"sparse image with a block size of 0", "system",
@@ -450,6 +571,9 @@ TEST_F(FlashScriptTest, FatalCasesEndTheProcess) {
        "error: cannot sparse read file\n\n$"},
       {"sparse data running past the end of the file", "system",
        HandMadeSparse(4096, 0xCAC1, 64, 12 + 64 * 4096, block), "OKAY0x8000",
+       "error: cannot sparse read file\n\n$"},
+      {"sparse image of more than 1 TiB", "system",
+       HandMadeSparse(4096, 0xCAC2, 0xFFFFFFFF, 16, "\x01\x02\x03\x04"), "OKAY0x8000",
        "error: cannot sparse read file\n\n$"},
       {"sparse chunk of an unknown type", "system",
        HandMadeSparse(4096, 0xCAC9, 1, 12 + 4096, block), "OKAY0x8000",
@@ -483,7 +607,11 @@ TEST_F(FlashScriptTest, UnloadableFilesEndTheProcess) {
   const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxImageSize) + 1), 0);
   ::close(fd);
-  const Case cases[] = {{"4 GiB", big}, {"directory", dir_}};
+  // A FIFO without a writer would block an open that waits for one.
+  const std::string fifo = dir_ + "/fifo.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const Case cases[] = {
+      {"4 GiB", big}, {"directory", dir_}, {"FIFO", fifo}, {"character device", "/dev/zero"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientTest::SetUp();

@@ -97,15 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __lsan_enable();
     if (loaded != 0) ::close(fd);
     if (loaded == 0 && buffer->type() == fastboot::ImageType::kSparse) {
-      for (sparse_file* const* piece = buffer->pieces(); *piece != nullptr; ++piece) {
-        const int64_t length = sparse_file_len(*piece, true, false);
+      for (sparse_file* piece = buffer->NextPiece(); piece != nullptr;
+           piece = buffer->NextPiece()) {
+        const int64_t length = sparse_file_len(piece, true, false);
         if (length <= 0 || length > limit) std::abort();  // a piece the device cannot take
         int64_t streamed = 0;
-        if (sparse_file_callback(*piece, true, false, CountBytes, &streamed) < 0 ||
+        if (sparse_file_callback(piece, true, false, CountBytes, &streamed) < 0 ||
             streamed != length) {
           std::abort();  // the measured length is not what goes out
         }
       }
+      // An accepted layout always splits.
+      if (!buffer->Failure().empty()) std::abort();
     }
     delete buffer;
   } else {

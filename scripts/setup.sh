@@ -11,6 +11,7 @@ packages=(
   libzip-dev libsqlite3-dev nlohmann-json3-dev
   umockdev libumockdev-dev
   gzip pigz tar libarchive-tools time python3 valgrind heaptrack
+  help2man dpkg-dev systemd
 )
 
 missing=()

@@ -22,5 +22,6 @@ int ParamsCommand(const Args& args);   // params convert PARAMFILE OUTDIR INI_NA
 int LogsCommand(const Args& args);     // logs pack DIR --day YYYYMMDD OUT.tar.gz
 int RecordsCommand(const Args& args);  // records DIR [--since T] [--format ...]
 int YieldCommand(const Args& args);    // yield DIR [--by hour|package|port]
+int DoctorCommand(const Args& args);   // doctor [DIR] [--user NAME] [--root PATH]
 
 }  // namespace station

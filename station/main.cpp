@@ -20,6 +20,7 @@ constexpr Subcommand kSubcommands[] = {
     {"yield", station::YieldCommand, "first-pass yield and failures"},
     {"params", station::ParamsCommand, "convert a terminal parameter file to INI"},
     {"logs", station::LogsCommand, "pack a day's logs into a .tar.gz"},
+    {"doctor", station::DoctorCommand, "check what a run needs and say how to fix what is wrong"},
 };
 
 void PrintUsage(FILE* out) {

@@ -1,21 +1,269 @@
+// `hollowstave records` and `hollowstave yield`: read the station's records.
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "station/commands.h"
+#include "station/records.h"
 
 namespace station {
+namespace {
 
-int RecordsCommand(const Args&) {
-  std::fprintf(stderr, "hollowstave: not built yet\n");
-  return kExitFailure;
+constexpr const char* kRecordsUsage =
+    "usage: hollowstave records DIR [--since T] [--format table|csv|json]\n"
+    "  Lists the recorded runs of the station in DIR, oldest first.\n"
+    "  --since T   runs started at or after T: 2026-12-15, 2026-12-15T09:30,\n"
+    "              2026-12-15T09:30:00 (UTC), or a span back from now: 90m, 8h, 2d\n"
+    "  --format    table (default), csv (RFC 4180, with a header) or json (one array)\n"
+    "exit codes: 0 listed, 1 no records or cannot read them, 2 bad arguments\n";
+
+constexpr const char* kYieldUsage =
+    "usage: hollowstave yield DIR [--since T] [--by hour|package|port]\n"
+    "  First-pass yield of the station in DIR: of the terminals seen, how many\n"
+    "  were done by their first run (a boot-loader update and its second run\n"
+    "  count as one pass), then the failures by their text.\n"
+    "  --since T   as for records\n"
+    "  --by        also per hour (UTC) of the first run, per package, or per port\n"
+    "exit codes: 0 shown, 1 no records or cannot read them, 2 bad arguments\n";
+
+int64_t NowMs() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-}  // namespace station
+// Milliseconds since the epoch for a --since text, or nullopt.
+std::optional<int64_t> ParseSince(const std::string& t) {
+  if (t.size() >= 2 && t.find_first_not_of("0123456789") == t.size() - 1) {
+    const int64_t n = std::stoll(t.substr(0, t.size() - 1));
+    const char unit = t.back();
+    const int64_t scale = unit == 's' ? 1000 : unit == 'm' ? 60000 : unit == 'h' ? 3600000
+                          : unit == 'd' ? 86400000 : 0;
+    if (scale == 0) return std::nullopt;
+    return NowMs() - n * scale;
+  }
+  tm utc{};
+  int y, mo, d, h = 0, mi = 0, s = 0;
+  char extra = 0;
+  const int n = std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &extra);
+  if (!(n == 3 || n == 5 || n == 6 || (n == 7 && extra == 'Z'))) return std::nullopt;
+  if (n == 3 && t.size() != 10) return std::nullopt;
+  utc.tm_year = y - 1900;
+  utc.tm_mon = mo - 1;
+  utc.tm_mday = d;
+  utc.tm_hour = h;
+  utc.tm_min = mi;
+  utc.tm_sec = s;
+  return static_cast<int64_t>(timegm(&utc)) * 1000;
+}
 
-namespace station {
+struct Common {
+  std::string dir;
+  int64_t since_ms = 0;
+  std::string choice;  // --format or --by
+};
 
-int YieldCommand(const Args&) {
-  std::fprintf(stderr, "hollowstave: not built yet\n");
-  return kExitFailure;
+std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
+                                  const std::set<std::string>& choices, std::string* error) {
+  Common c;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--since" || a == choice_flag) {
+      if (i + 1 >= args.size()) {
+        *error = a + " takes a value";
+        return std::nullopt;
+      }
+      const std::string& v = args[++i];
+      if (a == "--since") {
+        auto since = ParseSince(v);
+        if (!since) {
+          *error = "--since: cannot read '" + v + "'";
+          return std::nullopt;
+        }
+        c.since_ms = *since;
+      } else if (!choices.count(v)) {
+        *error = a + ": unknown value '" + v + "'";
+        return std::nullopt;
+      } else {
+        c.choice = v;
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown option '" + a + "'";
+      return std::nullopt;
+    } else if (c.dir.empty()) {
+      c.dir = a;
+    } else {
+      *error = "one station directory only";
+      return std::nullopt;
+    }
+  }
+  if (c.dir.empty()) {
+    *error = "give the station directory";
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::string PackagesText(const RunRecord& r) {
+  std::string out;
+  for (const FlashedPackage& p : r.packages) {
+    out += (out.empty() ? "" : "; ") + std::to_string(p.slot) + ":" + p.group + ":" + p.version;
+  }
+  return out;
+}
+
+std::string Csv(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string OptionalText(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
+
+std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command) {
+  std::string error;
+  auto records = Records::Open(c.dir, true, &error);
+  if (!records) {
+    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
+    return std::nullopt;
+  }
+  auto runs = records->Since(c.since_ms, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
+    return std::nullopt;
+  }
+  return runs;
+}
+
+}  // namespace
+
+int RecordsCommand(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kRecordsUsage, stdout);
+    return kExitOk;
+  }
+  std::string error;
+  auto c = ParseCommon(args, "--format", {"table", "csv", "json"}, &error);
+  if (!c) {
+    std::fprintf(stderr, "hollowstave records: %s\n%s", error.c_str(), kRecordsUsage);
+    return kExitUsage;
+  }
+  auto runs = Load(*c, "records");
+  if (!runs) return kExitFailure;
+  const std::string format = c->choice.empty() ? "table" : c->choice;
+  if (format == "json") {
+    nlohmann::json all = nlohmann::json::array();
+    for (const RunRecord& r : *runs) {
+      nlohmann::json packages = nlohmann::json::array();
+      for (const FlashedPackage& p : r.packages) {
+        packages.push_back({{"slot", p.slot}, {"group", p.group}, {"version", p.version}});
+      }
+      all.push_back({{"id", r.id}, {"port", r.port}, {"physical_id", r.physical_id},
+                     {"interface_path", r.interface_path}, {"serial", r.serial},
+                     {"identity", r.identity}, {"boot_version", r.boot_version},
+                     {"result", r.result}, {"failure_text", r.failure_text},
+                     {"exit_code", r.exit_code ? nlohmann::json(*r.exit_code) : nlohmann::json()},
+                     {"signal", r.signal ? nlohmann::json(*r.signal) : nlohmann::json()},
+                     {"left_during_run", r.left_during_run},
+                     {"started_at", IsoTime(r.started_ms)}, {"ended_at", IsoTime(r.ended_ms)},
+                     {"duration_ms", r.ended_ms - r.started_ms}, {"log", r.log_path},
+                     {"packages", packages}});
+    }
+    std::printf("%s\n", all.dump(1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else if (format == "csv") {
+    std::printf("id,port,serial,result,failure_text,started_at,ended_at,duration_ms,"
+                "boot_version,identity,packages,exit_code,signal,left_during_run,"
+                "physical_id,interface_path,log\r\n");
+    for (const RunRecord& r : *runs) {
+      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s\r\n",
+                  static_cast<long long>(r.id), r.port, Csv(r.serial).c_str(),
+                  r.result.c_str(), Csv(r.failure_text).c_str(), IsoTime(r.started_ms).c_str(),
+                  IsoTime(r.ended_ms).c_str(), static_cast<long long>(r.ended_ms - r.started_ms),
+                  Csv(r.boot_version).c_str(), Csv(r.identity).c_str(),
+                  Csv(PackagesText(r)).c_str(), OptionalText(r.exit_code).c_str(),
+                  OptionalText(r.signal).c_str(), r.left_during_run ? 1 : 0,
+                  Csv(r.physical_id).c_str(), Csv(r.interface_path).c_str(),
+                  Csv(r.log_path).c_str());
+    }
+  } else {
+    std::printf("%-6s %-4s %-16s %-19s %-24s %8s  %s\n", "id", "port", "serial", "result",
+                "started (UTC)", "seconds", "packages / failure");
+    for (const RunRecord& r : *runs) {
+      const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
+      std::printf("%-6lld %-4d %-16.16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
+                  r.port, r.serial.c_str(), r.result.c_str(), IsoTime(r.started_ms).c_str(),
+                  static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, detail.c_str());
+    }
+  }
+  return kExitOk;
+}
+
+int YieldCommand(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kYieldUsage, stdout);
+    return kExitOk;
+  }
+  std::string error;
+  auto c = ParseCommon(args, "--by", {"hour", "package", "port"}, &error);
+  if (!c) {
+    std::fprintf(stderr, "hollowstave yield: %s\n%s", error.c_str(), kYieldUsage);
+    return kExitUsage;
+  }
+  auto runs = Load(*c, "yield");
+  if (!runs) return kExitFailure;
+
+  // A terminal's first pass is its first run that is not a boot-loader
+  // update: that update is the first half of one pass.
+  struct Tally {
+    int units = 0;
+    int passed = 0;
+  };
+  std::set<std::string> decided;
+  Tally total;
+  std::map<std::string, Tally> groups;
+  std::map<std::string, int> failures;
+  for (const RunRecord& r : *runs) {
+    const bool good = r.result == kResultDone;
+    if (!good && r.result != kResultBootloader) {
+      failures[r.result + (r.failure_text.empty() ? "" : ": " + r.failure_text)]++;
+    }
+    if (r.result == kResultBootloader) continue;
+    const std::string unit = r.serial.empty() ? r.interface_path : r.serial;
+    if (!decided.insert(unit).second) continue;
+    std::string key;
+    if (c->choice == "hour") key = IsoTime(r.started_ms).substr(0, 13) + ":00Z";
+    if (c->choice == "port") key = std::to_string(r.port);
+    if (c->choice == "package") key = r.packages.empty() ? "(none flashed)" : PackagesText(r);
+    for (Tally* t : {&total, c->choice.empty() ? nullptr : &groups[key]}) {
+      if (!t) continue;
+      t->units++;
+      t->passed += good;
+    }
+  }
+  auto percent = [](const Tally& t) { return t.units ? 100.0 * t.passed / t.units : 0.0; };
+  std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", total.passed,
+              total.units, percent(total), runs->size());
+  if (!c->choice.empty()) {
+    std::printf("\n%-32s %8s %8s %8s\n", c->choice.c_str(), "units", "passed", "yield");
+    for (const auto& [key, t] : groups) {
+      std::printf("%-32s %8d %8d %7.1f%%\n", key.c_str(), t.units, t.passed, percent(t));
+    }
+  }
+  if (!failures.empty()) {
+    std::printf("\nfailures by text (all runs):\n");
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& [text, count] : failures) sorted.emplace_back(-count, text);
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [count, text] : sorted) std::printf("%6d  %s\n", -count, text.c_str());
+  }
+  return kExitOk;
 }
 
 }  // namespace station

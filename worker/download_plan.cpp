@@ -80,9 +80,11 @@ int CHollowstave_2Dlg::RunDownloadPlan(const std::string& base, platform::Window
     strDevInfo = saved_device_text + "->" + group.strVer + ":" +
                  Arr_Nlc[static_cast<size_t>(slot)].strPackVersion;
     AppendRunLog(strDevInfo);
+    arrFlashed.push_back({slot, group.strVer, Arr_Nlc[static_cast<size_t>(slot)].strPackVersion});
   };
   auto no_match = [&] {
     WriteBootText(position);
+    strEndPath = "no_match";
     PostNoMatch();
     return -1;
   };

@@ -8,10 +8,15 @@
 #include "worker/worker_state.h"
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: hs-packages STATION_DIR [MODE PACKAGE_COUNT]\n"
+      "Prints what a worker started in STATION_DIR loads.\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: hs-packages STATION_DIR [MODE PACKAGE_COUNT]\n"
-                 "Prints what a worker started in STATION_DIR loads.\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::string base = argv[1];

@@ -8,11 +8,13 @@
 namespace worker {
 
 void CHollowstave_2Dlg::RunSequence() {
+  strEndPath = "open_failed";
   pUsb = device ? device->OpenUsb(strUsbPath) : nullptr;
   if (pUsb == nullptr) {
     DebugTrace("WinFB_OpenUsb error");
     return;
   }
+  strEndPath = "device_lost";  // until the plan has run
 
   szBootVer.fill('\0');
   if (device->DeviceReleased()) return;
@@ -41,6 +43,15 @@ void CHollowstave_2Dlg::RunSequence() {
   if (device->DeviceReleased()) return;
 
   const int result = RunDownloadPlan(std::string(strBaseDir), StationHandle(), nPort);
+  if (result == 0) {
+    strEndPath = "done";
+  } else if (result == 1) {
+    strEndPath = "bootloader_updated";
+  } else if (Process().SkipRestart != 0) {
+    strEndPath = "image_failed";
+  } else if (strEndPath != "no_match") {
+    strEndPath = "no_files";  // a boot-loader package without file records
+  }
   FinishRun(result);
 }
 

@@ -35,7 +35,9 @@ bool CHollowstave_2App::InitInstance() {
 }
 
 void CHollowstave_2Dlg::OnInitDialog() {
+  ArmResultFile();
   if (StartUp(env->CommandLine())) RunSequence();
+  WriteResultFile();
   EndDialog(kIdCancel);
 }
 

@@ -193,6 +193,20 @@ class CHollowstave_2Dlg {
   // Ends the run after the plan's `result` (0, 1 or -1, as RunDownloadPlan).
   void FinishRun(int result);
 
+  // --- Result file, only when the station asks for one (result_file.cpp) ---
+  // How the run ended and what it flashed, for the station that set
+  // HOLLOWSTAVE_RESULT_FILE; see result_file.cpp.
+  struct FlashedPackage {
+    int nSlot = 0;
+    std::string strGroupVer;
+    std::string strPackVersion;
+  };
+  std::vector<FlashedPackage> arrFlashed;
+  std::string strEndPath = "rejected";
+  // Arms the file for an end through the client's fatal-error exit too.
+  void ArmResultFile() const;
+  void WriteResultFile() const;
+
   // --- Run sequence (run_sequence.cpp) ---
   void RunSequence();
   void EndDialog(int result) { nModalResult = result; }

@@ -504,6 +504,14 @@ OTHER_FAULTS = [
     ("image", "a damaged sparse image file",
      "0, 1002 for the image, then the worker ends",
      "unpack the package again; the file is broken"),
+    ("image", "an image path that names no regular file (a FIFO, a device, a directory)",
+     "0, 1002 for the image, then the worker ends",
+     "unpack the package again; every image must be an ordinary file"),
+    ("image", "the image file changes while it is flashed (cut short, grown or rewritten)",
+     "failure text `Hollowstave|<port>|image file changed while flashing: <path>`, "
+     "nothing after it",
+     "something rewrote the package during the flash: let the station finish unpacking, "
+     "then flash again"),
 ]
 
 

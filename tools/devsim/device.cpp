@@ -92,7 +92,8 @@ Device::Device(const DeviceOptions& options)
     : options_(options),
       variables_(EffectiveVariables(options)),
       fault_counts_(options.faults.size(), 0),
-      store_(options.partitions_dir, options.discard) {}
+      store_(options.partitions_dir, options.discard),
+      link_(options.link) {}
 
 bool Device::Init(std::string* error) {
   return store_.Init(error) && transcript_.Open(options_.transcript_path, error);
@@ -117,6 +118,7 @@ Device::Fired Device::CountFaults(const std::string& command, bool is_download) 
 
 void Device::Serve(Wire& wire) {
   ++connections_;
+  if (options_.link.Active()) wire.SetLink(&link_);
   if (wire.Handshake(kHandshakeTimeoutMs) != IoResult::kOk) return;
   for (;;) {
     uint64_t length = 0;
@@ -221,7 +223,9 @@ Device::Next Device::Handle(Wire& wire, const std::string& command) {
       }
     }
     const char* code = it->second.fail ? kStatusFail : kStatusOkay;
-    return Finish(wire, command, events, Status(code, it->second.text), nullptr);
+    const bool updated = it->first == "version" && bootloader_updated_;
+    const std::string& text = updated ? options_.bootloader_version : it->second.text;
+    return Finish(wire, command, events, Status(code, text), nullptr);
   }
   if (command.rfind(kDownloadPrefix, 0) == 0) {
     if (!is_download || size == 0) {
@@ -234,14 +238,18 @@ Device::Next Device::Handle(Wire& wire, const std::string& command) {
   }
   if (command.rfind("flash:", 0) == 0) {
     std::string what, error;
+    const auto started = LinkModel::Clock::now();
     if (!store_.Flash(command.substr(6), &what, &error)) {
       return Finish(wire, command, "", Status(kStatusFail, error), nullptr);
     }
+    link_.FlashWritten(started, store_.FlashedBytes());
     return Finish(wire, command, what, kStatusOkay, nullptr);
   }
   if (command == "reboot" || command == "reboot-bootloader") {
     // The device restarts: the host sees its answer, then the link drops.
     ++reboots_;
+    last_reboot_ = command == "reboot" ? Reboot::kSystem : Reboot::kBootloader;
+    if (command != "reboot" && !options_.bootloader_version.empty()) bootloader_updated_ = true;
     std::string events = kStatusOkay;
     AddEvent(events, command == "reboot" ? "rebooting" : "rebooting to bootloader");
     AddEvent(events, "disconnected");

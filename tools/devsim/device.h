@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/devsim/device_config.h"
+#include "tools/devsim/link_model.h"
 #include "tools/devsim/partition_store.h"
 #include "tools/devsim/transcript.h"
 #include "tools/devsim/wire.h"
@@ -37,6 +39,11 @@ class Device {
   std::vector<std::string> TranscriptLines() const { return transcript_.Lines(); }
   DeviceStats Stats() const;
 
+  // How the last served connection ended the device's run, and resets it;
+  // read by the serving thread between connections.
+  enum class Reboot { kNone, kSystem, kBootloader };
+  Reboot TakeReboot() { return std::exchange(last_reboot_, Reboot::kNone); }
+
  private:
   enum class Next { kContinue, kEnd };
 
@@ -61,7 +68,10 @@ class Device {
   PartitionStore store_;
   Transcript transcript_;
   std::vector<uint8_t> data_buffer_;
+  LinkModel link_;
   std::atomic<uint64_t> connections_{0}, commands_{0}, bytes_{0}, reboots_{0};
+  Reboot last_reboot_ = Reboot::kNone;
+  bool bootloader_updated_ = false;  // `version` answers bootloader_version
 };
 
 }  // namespace devsim

@@ -219,7 +219,7 @@ std::optional<Fault> ParseFault(const std::string& spec, std::string* error) {
 }
 
 bool OptionTakesValue(const std::string& name) {
-  return name != "discard" && name != "no-socket" && name != "help";
+  return name != "discard" && name != "no-socket" && name != "help" && name != "bus";
 }
 
 bool ApplyOption(DeviceOptions& o, const std::string& name,
@@ -281,6 +281,31 @@ bool ApplyOption(DeviceOptions& o, const std::string& name,
       return false;
     }
     o.max_connections = static_cast<int>(n);
+  } else if (name == "bus") {
+    o.bus = true;
+  } else if (name == "return-after" || name == "bootloader-delay") {
+    if (!ParseUnsigned(value, INT32_MAX, &n)) {
+      *error = "--" + name + " takes milliseconds";
+      return false;
+    }
+    (name == "return-after" ? o.return_after_ms : o.bootloader_delay_ms) = static_cast<int>(n);
+  } else if (name == "bootloader-version") {
+    o.bootloader_version = value;
+  } else if (name == "link-rate" || name == "flash-rate") {
+    double rate = 0;
+    if (!ParseRate(value, &rate)) {
+      *error = "--" + name + " takes bytes per second, e.g. " + (name == "link-rate" ? "40M" : "30M");
+      return false;
+    }
+    (name == "link-rate" ? o.link.rate : o.link.write_rate) = rate;
+  } else if (name == "link-latency") {
+    char* end = nullptr;
+    const double us = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(us >= 0) || us > 1e9) {
+      *error = "--link-latency takes microseconds";
+      return false;
+    }
+    o.link.latency_us = us;
   } else if (name == "time-limit") {
     char* end = nullptr;
     double s = std::strtod(value.c_str(), &end);
@@ -414,8 +439,16 @@ const char* UsageText() {
       "  --fault SPEC           KIND PATTERN [n=N|n=*] [at=reply|final] [value=TEXT]\n"
       "                         kinds: fail silence hangup cut drop short\n"
       "                         unknown data oversize undersize flood\n"
+      "  --link-rate BYTES/S    link speed, e.g. 40M (default: loopback's)\n"
+      "  --link-latency US      microseconds per transfer (default 0)\n"
+      "  --flash-rate BYTES/S   flash write speed, e.g. 30M (default: storage's)\n"
       "  --max-connections N    stop after serving N connections\n"
-      "  --time-limit SECONDS   stop after this time\n";
+      "  --time-limit SECONDS   stop after this time\n"
+      "  --bus                  leave the device directory on reboot, as a terminal\n"
+      "                         leaves the bus; back after reboot-bootloader\n"
+      "  --return-after MS      with --bus: come back MS after a reboot (default never)\n"
+      "  --bootloader-delay MS  with --bus: back MS after reboot-bootloader (100)\n"
+      "  --bootloader-version TEXT  version answered after a reboot-bootloader\n";
 }
 
 }  // namespace devsim

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/link_model.h"
+
 namespace devsim {
 
 // Longest text a status packet can carry after its four-letter code.
@@ -73,8 +75,20 @@ struct DeviceOptions {
   std::set<std::string> unset;                // defaults the user removed
   std::vector<Fault> faults;
 
+  LinkOptions link;              // a real terminal's link and flash speed
+
   int max_connections = 0;       // stop after this many; 0: never
   double time_limit_seconds = 0; // the program stops after it; 0: never
+
+  // On the bus, as a terminal is: a restart takes the device out of the
+  // device directory. After "reboot" it comes back after return_after_ms
+  // (never when negative: the simulator then ends); after
+  // "reboot-bootloader" it comes back after bootloader_delay_ms, answering
+  // `version` with bootloader_version when that is set.
+  bool bus = false;
+  int return_after_ms = -1;
+  int bootloader_delay_ms = 100;
+  std::string bootloader_version;
 };
 
 // The variables the device answers: defaults (version, product, serialno,

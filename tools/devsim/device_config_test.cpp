@@ -25,6 +25,9 @@ TEST(DeviceConfigTest, ConfigFileSetsTheSameOptionsAsTheCommandLine) {
             "var-fail secure=\n"
             "unset max-download-size\n"
             "fault fail flash:system* n=2 at=reply value=partition locked\n"
+            "link-rate 40M\n"
+            "link-latency 125\n"
+            "flash-rate 30000000\n"
             "discard\n");
   DeviceOptions o;
   std::string error;
@@ -50,6 +53,9 @@ TEST(DeviceConfigTest, ConfigFileSetsTheSameOptionsAsTheCommandLine) {
   EXPECT_TRUE(f.prefix);
   EXPECT_EQ(2, f.occurrence);
   EXPECT_EQ("partition locked", f.value);
+  EXPECT_EQ(40e6, o.link.rate);
+  EXPECT_EQ(125, o.link.latency_us);
+  EXPECT_EQ(30e6, o.link.write_rate);
 }
 
 TEST(DeviceConfigTest, RefusedConfigLinesNameFileAndLine) {
@@ -70,6 +76,10 @@ TEST(DeviceConfigTest, RefusedConfigLinesNameFileAndLine) {
       {"max-download -1", "--max-download takes a byte count below 4 GiB"},
       {"tcp 70000", "--tcp takes a port number (0 for any)"},
       {"config other.conf", "a config file cannot include another"},
+      {"link-rate 0", "--link-rate takes bytes per second, e.g. 40M"},
+      {"link-rate 40 MB", "--link-rate takes bytes per second, e.g. 40M"},
+      {"flash-rate fast", "--flash-rate takes bytes per second, e.g. 30M"},
+      {"link-latency -5", "--link-latency takes microseconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -143,6 +143,7 @@ bool PartitionStore::Flash(const std::string& partition, std::string* what,
     return false;
   }
   bool sparse = HasSparseMagic(head_, staged_bytes_ < 4 ? staged_bytes_ : 4);
+  flashed_bytes_ = staged_bytes_;
   if (discard_) {
     *what = std::string("discarded ") + (sparse ? "sparse " : "plain ") +
             std::to_string(staged_bytes_);
@@ -206,6 +207,7 @@ bool PartitionStore::FlashSparse(const std::string& partition, std::string* what
     if (created) ::unlink(path.c_str());
     return false;
   }
+  flashed_bytes_ = summary.bytes_written;
   *what = "wrote sparse " + std::to_string(summary.chunks) + " chunks " +
           std::to_string(summary.bytes_written) + " bytes";
   return true;

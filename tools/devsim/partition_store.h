@@ -34,6 +34,10 @@ class PartitionStore {
   // whole (atomically). Returns true with `what` describing the write, or
   // false with a reason for the host.
   bool Flash(const std::string& partition, std::string* what, std::string* error);
+  // The bytes the last successful flash wrote into its partition: a plain
+  // image's size, a sparse image's raw and fill data (its download size
+  // with --discard, which expands nothing).
+  uint64_t FlashedBytes() const { return flashed_bytes_; }
 
   // Partition names become file names: letters, digits, '_', '-', '.' and
   // '+', at most 64, not starting with '.'.
@@ -50,6 +54,7 @@ class PartitionStore {
   uint64_t staged_bytes_ = 0;
   bool have_download_ = false;
   uint8_t head_[4] = {};       // first bytes, for the sparse magic
+  uint64_t flashed_bytes_ = 0;
 };
 
 }  // namespace devsim

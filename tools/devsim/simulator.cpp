@@ -99,10 +99,24 @@ bool Simulator::BindUnix(std::string* error) {
     }
     ::unlink(path.c_str());
   }
+  // Listening under a hidden name first and renamed into place, the device
+  // appears in the folder only once it accepts connections: whoever watches
+  // the folder may connect the moment the name shows up.
+  const std::string hidden = dir + "/." + DeviceSocketName(options_.vendor_id,
+                                                           options_.product_id, options_.serial);
+  sockaddr_un hidden_addr = addr;
+  if (hidden.size() >= sizeof hidden_addr.sun_path) {
+    *error = path + ": socket path too long";
+    return false;
+  }
+  std::memcpy(hidden_addr.sun_path, hidden.c_str(), hidden.size() + 1);
+  ::unlink(hidden.c_str());
   unix_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (unix_fd_ < 0 || ::bind(unix_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(unix_fd_, kListenBacklog) != 0) {
+  if (unix_fd_ < 0 ||
+      ::bind(unix_fd_, reinterpret_cast<sockaddr*>(&hidden_addr), sizeof hidden_addr) != 0 ||
+      ::listen(unix_fd_, kListenBacklog) != 0 || ::rename(hidden.c_str(), path.c_str()) != 0) {
     *error = Errno(path);
+    ::unlink(hidden.c_str());
     return false;
   }
   socket_path_ = path;
@@ -165,12 +179,43 @@ void Simulator::Run() {
       SocketWire wire(fd, stop_fd_);
       device_->Serve(wire);
       ++served;
+      if (options_.bus && !Reenumerate(device_->TakeReboot())) {
+        finished_ = true;
+        return;
+      }
     }
     if (options_.max_connections > 0 && served >= options_.max_connections) {
       finished_ = true;
       break;
     }
   }
+}
+
+void Simulator::Unregister() {
+  if (unix_fd_ < 0) return;
+  // Remove the registration only while it is still ours.
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
+    ::unlink(socket_path_.c_str());
+  }
+  ::close(unix_fd_);
+  unix_fd_ = -1;
+}
+
+bool Simulator::Reenumerate(Device::Reboot reboot) {
+  if (reboot == Device::Reboot::kNone || !options_.register_socket) return true;
+  Unregister();
+  const int delay = reboot == Device::Reboot::kSystem ? options_.return_after_ms
+                                                     : options_.bootloader_delay_ms;
+  if (delay < 0) return false;
+  pollfd stop{stop_fd_, POLLIN, 0};
+  if (::poll(&stop, 1, delay) != 0) return false;
+  std::string error;
+  if (!BindUnix(&error)) {
+    std::fprintf(stderr, "hs-devsim: cannot come back: %s\n", error.c_str());
+    return false;
+  }
+  return true;
 }
 
 void Simulator::Stop() {
@@ -182,15 +227,7 @@ void Simulator::Stop() {
     (void)r;
   }
   if (thread_.joinable()) thread_.join();
-  if (unix_fd_ >= 0) {
-    // Remove the registration only while it is still ours.
-    struct stat st {};
-    if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
-      ::unlink(socket_path_.c_str());
-    }
-    ::close(unix_fd_);
-    unix_fd_ = -1;
-  }
+  Unregister();
   if (tcp_fd_ >= 0) ::close(tcp_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
   tcp_fd_ = stop_fd_ = -1;

@@ -52,6 +52,11 @@ class Simulator {
   bool BindTcp(std::string* error);
   void Run();
   bool PeerAllowed(int fd, bool unix_socket) const;
+  void Unregister();
+  // After a connection that restarted the device: leaves the device
+  // directory and comes back as the options say. False when the device
+  // stays away (or was stopped meanwhile).
+  bool Reenumerate(Device::Reboot reboot);
 
   DeviceOptions options_;
   std::unique_ptr<Device> device_;

@@ -5,6 +5,8 @@
 
 #include <android/sparse/sparse.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +177,28 @@ TEST_F(SimulatorTest, PlainDownloadArrivingInAnyPacketsIsFlashedWhole) {
   EXPECT_EQ(100008u, sim_->Stats().bytes_received);
 }
 
+// The link model makes the terminal no faster than its link and flash: a
+// transfer costs its latency and its bytes at the link rate, a flash its
+// written bytes at the write rate. Only the lower bounds are certain on a
+// busy machine, and only they are checked.
+TEST_F(SimulatorTest, LinkModelIsNeverFasterThanTheModelledTerminal) {
+  DeviceOptions o = Options();
+  o.link = LinkOptions{1e6, 1000, 2e6};  // 1 MB/s, 1 ms per transfer, 2 MB/s writes
+  Start(o);
+  auto c = Connect();
+  const std::string image(200000, 'l');
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // The command, four data packets and two replies: 7 transfers.
+  EXPECT_EQ("OKAY", Download(*c, image, {50000, 50000, 50000}));
+  const auto downloaded = Clock::now();
+  EXPECT_EQ("OKAY", c->Command("flash:boot"));
+  const auto flashed = Clock::now();
+  EXPECT_GE(downloaded - start, std::chrono::microseconds(200000 + 7 * 1000));
+  EXPECT_GE(flashed - downloaded, std::chrono::microseconds(100000));
+  EXPECT_EQ(image, ReadFile(dir_ / "parts/boot"));
+}
+
 TEST_F(SimulatorTest, RefusesBadDownloadsAndFlashes) {
   DeviceOptions o = Options();
   o.download_limit = 0x1000;
@@ -272,6 +296,38 @@ TEST_F(SimulatorTest, RebootAnswersThenDropsAndTheNextHostIsServed) {
   EXPECT_EQ("reboot\tOKAY; rebooting; disconnected", lines[0]);
   EXPECT_EQ("reboot-bootloader\tOKAY; rebooting to bootloader; disconnected", lines[1]);
   EXPECT_EQ(2u, sim_->Stats().reboots);
+}
+
+// Waits (bounded) for `done`; the simulator acts on its own thread.
+template <typename Predicate>
+bool Eventually(Predicate done) {
+  for (int i = 0; i < 5000 && !done(); ++i) ::usleep(1000);
+  return done();
+}
+
+TEST_F(SimulatorTest, OnTheBusARestartLeavesTheFolderAndTheBootLoaderComesBackUpdated) {
+  DeviceOptions o = Options();
+  o.bus = true;
+  o.bootloader_delay_ms = 0;
+  o.bootloader_version = "M50*V2";
+  Start(o);
+  {
+    auto c = Connect();
+    EXPECT_EQ("OKAY", c->Command("reboot-bootloader"));
+    EXPECT_TRUE(c->ClosedWithin(5000));
+  }
+  // Back under the same name, updated. Until it has left, a connection to
+  // the old socket is dropped; so try until one is answered.
+  std::unique_ptr<TestClient> c;
+  ASSERT_TRUE(Eventually([&] {
+    c = std::make_unique<TestClient>();
+    return c->Connect(sim_->SocketPath(), "FB01") && c->Command("getvar:version") == "OKAYM50*V2";
+  }));
+  EXPECT_EQ("OKAY", c->Command("reboot"));
+  EXPECT_TRUE(c->ClosedWithin(5000));
+  // Without a return delay it stays away and the simulator ends.
+  ASSERT_TRUE(Eventually([&] { return sim_->Finished(); }));
+  EXPECT_FALSE(std::filesystem::exists(sim_->SocketPath()));
 }
 
 TEST_F(SimulatorTest, DiscardCountsDataAndStoresNothing) {

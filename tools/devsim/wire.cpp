@@ -49,29 +49,37 @@ IoResult SocketWire::Wait(short events, int timeout_ms) {
 }
 
 // Not platform::ReadAll: every wait here also watches the stop signal.
-IoResult SocketWire::ReadExactTimed(void* dst, size_t n, int timeout_ms) {
+IoResult SocketWire::ReadExactTimed(void* dst, size_t n, int timeout_ms, bool paced) {
   // Straight into the caller's memory, as much as the socket has: a
   // download costs one copy and about as many calls as a plain reader.
   auto* out = static_cast<uint8_t*>(dst);
+  read_waited_ = false;
   while (n > 0) {
     if (fd_ < 0) return IoResult::kClosed;
     ssize_t r = recv(fd_, out, n, 0);
     if (r > 0) {
       out += r;
       n -= static_cast<size_t>(r);
+      if (paced && link_ != nullptr) link_->HostBytes(static_cast<uint64_t>(r));
       continue;
     }
     if (r == 0) return IoResult::kClosed;
     if (errno == EINTR) continue;
     if (errno == ECONNRESET || errno == EPIPE) return IoResult::kClosed;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kError;
+    read_waited_ = true;
     IoResult w = Wait(POLLIN, timeout_ms);
     if (w != IoResult::kOk) return w;
   }
   return IoResult::kOk;
 }
 
-IoResult SocketWire::ReadExact(void* dst, size_t n) { return ReadExactTimed(dst, n, -1); }
+IoResult SocketWire::ReadExact(void* dst, size_t n) { return ReadExactTimed(dst, n, -1, true); }
+
+void SocketWire::SetLink(LinkModel* link) {
+  link_ = link;
+  if (link_ != nullptr) link_->SetStopFd(stop_fd_);
+}
 
 IoResult SocketWire::Handshake(int timeout_ms) {
   IoResult s = SendPacketRaw(fastboot::kLoopbackHandshake, fastboot::kLoopbackHandshakeSize);
@@ -89,8 +97,11 @@ IoResult SocketWire::Handshake(int timeout_ms) {
 
 IoResult SocketWire::ReadHeader(uint64_t* length) {
   uint8_t h[fastboot::kLoopbackHeaderSize];
-  IoResult r = ReadExact(h, sizeof h);
+  // The framing is loopback's own and costs no link time.
+  if (link_ != nullptr) link_->AwaitIdle();
+  IoResult r = ReadExactTimed(h, sizeof h, -1);
   if (r != IoResult::kOk) return r;
+  if (link_ != nullptr) link_->HostTransfer(read_waited_);
   *length = platform::GetBe64(h);
   return IoResult::kOk;
 }
@@ -118,6 +129,7 @@ IoResult SocketWire::SendPacket(const std::string& payload) {
   std::string packet(fastboot::kLoopbackHeaderSize, '\0');
   platform::PutBe64(packet.data(), payload.size());
   packet += payload;
+  if (link_ != nullptr) link_->DeviceTransfer(payload.size());
   return SendPacketRaw(packet.data(), packet.size());
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/devsim/link_model.h"
+
 namespace devsim {
 
 enum class IoResult {
@@ -44,6 +46,11 @@ class Wire {
   // Ends the link now: a socket is closed (unread data makes the host see
   // a reset), a USB device leaves the bus.
   virtual void Close() = 0;
+
+  // Paces the link by `link` (borrowed; null: as fast as the front goes).
+  // Only the socket front models a link this way; the USB front has its
+  // own timing model, so the default leaves the link alone.
+  virtual void SetLink(LinkModel* /*link*/) {}
 };
 
 class SocketWire : public Wire {
@@ -64,14 +71,23 @@ class SocketWire : public Wire {
   IoResult WaitForClose(int timeout_ms) override;
   void Close() override;
 
+  // Paces what follows by `link` (borrowed; null: as fast as loopback):
+  // each packet from the host costs a transfer and its bytes and is read
+  // only once the link carried the one before; each packet sent costs both
+  // before it leaves.
+  void SetLink(LinkModel* link) override;
+
  private:
   // Waits for `events` on the socket. Returns kOk when ready.
   IoResult Wait(short events, int timeout_ms);
-  IoResult ReadExactTimed(void* dst, size_t n, int timeout_ms);
+  // `paced`: each part received costs its time on the link.
+  IoResult ReadExactTimed(void* dst, size_t n, int timeout_ms, bool paced = false);
   IoResult SendPacketRaw(const void* data, size_t n);
 
   int fd_;
   int stop_fd_;
+  LinkModel* link_ = nullptr;
+  bool read_waited_ = false;  // the last read had to wait for the host at some point
 };
 
 }  // namespace devsim

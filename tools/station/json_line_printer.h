@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "tools/station/station_server.h"
+#include "platform/station_server.h"
 
 namespace station {
+
+using platform::StationObserver;
+using platform::WallClock;
 
 // `bytes` as a JSON string literal, quotes included. Printable ASCII stays
 // as it is (with \" and \\); every other byte, NUL included, becomes

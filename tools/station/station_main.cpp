@@ -9,11 +9,11 @@
 #include "platform/station_wire.h"
 #include "tools/station/json_line_printer.h"
 #include "tools/station/station_options.h"
-#include "tools/station/station_server.h"
+#include "platform/station_server.h"
 
 namespace {
 
-station::StationServer* g_server = nullptr;
+platform::StationServer* g_server = nullptr;
 
 extern "C" void OnStopSignal(int) {
   if (g_server != nullptr) g_server->Stop();
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
                                     ? platform::RuntimeFolderFromEnvironment(
                                           platform::RuntimeFolder::kStations)
                                     : options->directory;
-  const station::AnswerPolicy policy{options->answer, options->answer_delay_ms, options->hang};
-  auto server = station::StationServer::Publish(directory, options->caption, policy, &error);
+  const platform::AnswerPolicy policy{options->answer, options->answer_delay_ms, options->hang};
+  auto server = platform::StationServer::Publish(directory, options->caption, policy, &error);
   if (!server) {
     std::fprintf(stderr, "hs-station: %s\n", error.c_str());
     return 1;

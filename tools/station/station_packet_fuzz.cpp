@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (packet) {
     static std::FILE* sink = std::fopen("/dev/null", "w");
     station::JsonLinePrinter printer(sink);
-    printer.OnMessage(1, station::WallClock::now(), *packet);
+    printer.OnMessage(1, platform::WallClock::now(), *packet);
     // What decodes must encode back to the same bytes.
     const std::string again =
         packet->text ? platform::station_wire::EncodeCopyData(packet->wparam, packet->dw_data,

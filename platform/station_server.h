@@ -1,6 +1,6 @@
 // The station's end of the station link: publishes a socket under a
 // caption, accepts workers of the same user, reads their notifications and
-// answers failure texts.
+// answers failure texts. Shared by hs-station and the station program.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include "platform/station_wire.h"
 
-namespace station {
+namespace platform {
 
 using WallClock = std::chrono::system_clock;
 
@@ -61,6 +61,11 @@ class StationServer {
   // Makes Run() return; safe to call from a signal handler.
   void Stop();
 
+  // Reads the workers' sockets at most once per `interval` (0, the default:
+  // whenever a packet arrives). A busy station with many workers trades
+  // that much delay, failure texts included, for far fewer wake-ups.
+  void SetReadInterval(std::chrono::milliseconds interval) { read_interval_ = interval; }
+
   const std::string& socket_path() const { return socket_path_; }
 
  private:
@@ -87,6 +92,7 @@ class StationServer {
   int next_connection_ = 1;
   std::map<int, int> clients_;  // connection number -> socket
   std::vector<PendingAnswer> pending_;
+  std::chrono::milliseconds read_interval_{0};
 };
 
-}  // namespace station
+}  // namespace platform

@@ -1,6 +1,6 @@
 // The station's socket: publishing under a caption, the serving loop and
 // the answers to failure texts.
-#include "tools/station/station_server.h"
+#include "platform/station_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include "platform/runtime_dir.h"
 #include "platform/station_messages.h"
 
-namespace station {
+namespace platform {
 namespace {
 
 namespace wire = platform::station_wire;
@@ -126,14 +126,17 @@ void StationServer::Stop() {
 void StationServer::Run(StationObserver& observer,
                         std::optional<SteadyClock::time_point> until) {
   observer.OnReady(caption_, socket_path_);
+  SteadyClock::time_point next_read = SteadyClock::now();
   for (;;) {
     std::vector<pollfd> fds = {{stop_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     std::vector<int> connections;
+    const bool read_clients = SteadyClock::now() >= next_read;
     for (const auto& [connection, fd] : clients_) {
-      fds.push_back({fd, POLLIN, 0});
+      fds.push_back({read_clients ? fd : -1, POLLIN, 0});
       connections.push_back(connection);
     }
     std::optional<SteadyClock::time_point> wake = until;
+    if (!read_clients && (!wake || next_read < *wake)) wake = next_read;
     for (const PendingAnswer& p : pending_) {
       if (!wake || p.due < *wake) wake = p.due;
     }
@@ -157,6 +160,7 @@ void StationServer::Run(StationObserver& observer,
           result = ReadOne(connection, fds[i].fd, observer);
         }
         if (result == ReadResult::kEnded) Disconnect(connection, observer);
+        next_read = SteadyClock::now() + read_interval_;
       }
     }
     SendDueAnswers(observer);
@@ -227,4 +231,4 @@ void StationServer::Disconnect(int connection, StationObserver& observer) {
   observer.OnDisconnected(connection);
 }
 
-}  // namespace station
+}  // namespace platform

@@ -1,0 +1,285 @@
+"""hollowstave doctor, run as the real binary against station directories,
+udev rule folders (below --root), socket folders and a dashboard address
+made broken one way at a time: each problem is named with its fix, and the
+exit code is 0 only when nothing is in a run's way."""
+import grp
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import unittest
+
+from harness import BIN
+from test_station_packages import good_entries, make_zip
+
+HOLLOWSTAVE = os.path.join(BIN, "hollowstave")
+TIMEOUT = 60
+RULE_NAME = "51-hollowstave-fastboot.rules"
+RULE = open(os.path.join(os.path.dirname(__file__), "..", "..", "udev", RULE_NAME)).read()
+
+
+class DoctorTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="hs-doctor-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.dir = os.path.join(self.root, "station")
+        # A system root whose library folder holds the rule, as the package
+        # installs it.
+        self.sysroot = os.path.join(self.root, "sysroot")
+        self.put_rule("usr/lib/udev/rules.d", RULE)
+        self.env = dict(os.environ,
+                        HOLLOWSTAVE_STATION_DIR=os.path.join(self.root, "run", "stations"),
+                        HOLLOWSTAVE_DEVICE_DIR=os.path.join(self.root, "run", "devices"))
+
+    def put_rule(self, folder, text, name=RULE_NAME):
+        os.makedirs(os.path.join(self.sysroot, folder), exist_ok=True)
+        with open(os.path.join(self.sysroot, folder, name), "w") as f:
+            f.write(text)
+
+    def hollowstave(self, *args):
+        return subprocess.run([HOLLOWSTAVE] + list(args), capture_output=True, text=True,
+                              timeout=TIMEOUT, env=self.env)
+
+    def doctor(self, *extra, user="root"):
+        r = self.hollowstave("doctor", self.dir, "--root", self.sysroot, "--user", user, *extra)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        for line in r.stdout.splitlines():
+            self.assertRegex(line, r"^(ok|note|problem): ")
+            if line.startswith("problem: "):
+                self.assertIn(" \u2014 fix: ", line)
+        return r
+
+    def problems(self, r):
+        return [line[len("problem: "):] for line in r.stdout.splitlines()
+                if line.startswith("problem: ")]
+
+    def assertProblem(self, r, what, fix):
+        """Exactly one problem line says `what` and its fix says `fix`."""
+        found = [p for p in self.problems(r) if what in p.split(" \u2014 fix: ")[0]]
+        self.assertEqual(1, len(found), "no single problem '%s' in:\n%s" % (what, r.stdout))
+        self.assertIn(fix, found[0].split(" \u2014 fix: ")[1])
+        self.assertEqual(1, r.returncode)
+
+    def environment_problems(self, r):
+        # A machine without a USB bus (some containers) is a problem of its
+        # own; everything else here is the test's to control.
+        return [p for p in self.problems(r) if "libusb" not in p and "USB" not in p]
+
+    def init(self):
+        r = self.hollowstave("init", self.dir, "--caption", "Line 3")
+        self.assertEqual(0, r.returncode, r.stderr)
+
+    def add_package(self):
+        zip_path = make_zip(os.path.join(self.root, "fw.zip"), good_entries())
+        r = self.hollowstave("package", "add", self.dir, zip_path)
+        self.assertEqual(0, r.returncode, r.stderr)
+
+    def test_a_sound_station_passes(self):
+        self.init()
+        self.add_package()
+        with sqlite3.connect(os.path.join(self.dir, "records.sqlite")) as db:
+            db.execute("CREATE TABLE units (serial TEXT)")
+        r = self.doctor()
+        self.assertEqual([], self.environment_problems(r), r.stdout)
+        if not self.problems(r):
+            self.assertEqual(0, r.returncode, r.stdout)
+        for expected in ("ok: udev rule %s/usr/lib/udev/rules.d/%s gives group plugdev"
+                         % (self.sysroot, RULE_NAME),
+                         "ok: package in slot 1 is complete",
+                         "ok: records database %s/records.sqlite opens" % self.dir,
+                         "ok: worker link %s/Hollowstave_2 -> " % self.dir,
+                         "ok: no dashboard configured"):
+            self.assertIn(expected, r.stdout)
+
+    def test_a_broken_station_directory(self):
+        self.init()
+        self.add_package()
+        os.rmdir(os.path.join(self.dir, "log"))
+        link = os.path.join(self.dir, "Hollowstave_2")
+        os.unlink(link)
+        os.symlink(os.path.join(self.root, "gone", "Hollowstave_2"), link)
+        with open(os.path.join(self.dir, "para.ini"), "w") as f:
+            f.write("[PARA]\r\nQVRTLOG=1\r\n")
+        os.unlink(os.path.join(self.dir, "station.ini"))
+        os.chmod(os.path.join(self.dir, "unzip"), 0o777)
+        r = self.doctor()
+        force = "hollowstave init %s --caption TEXT --force" % self.dir
+        self.assertProblem(r, self.dir + "/log is missing", force)
+        self.assertProblem(r, link + " points at nothing", force)
+        self.assertProblem(r, "has no [PARA] caption", force)
+        self.assertProblem(r, self.dir + "/station.ini is missing", force)
+        self.assertProblem(r, self.dir + "/unzip is writable by every user",
+                           "chmod o-w " + self.dir + "/unzip")
+
+        shutil.rmtree(self.dir)
+        r = self.doctor()
+        self.assertProblem(r, self.dir + " is not a folder",
+                           "hollowstave init %s --caption TEXT" % self.dir)
+
+    def test_a_package_with_a_missing_image(self):
+        self.init()
+        self.add_package()
+        os.unlink(os.path.join(self.dir, "unzip", "1", "img", "system.img"))
+        r = self.doctor()
+        self.assertProblem(r, "package in slot 1: ", "hollowstave package add %s FILE.zip --slot 1"
+                           % self.dir)
+        self.assertIn("the image is not in the package", "\n".join(self.problems(r)))
+
+    def test_the_udev_rule_and_its_group(self):
+        self.init()
+        self.add_package()
+        install = "/etc/udev/rules.d/ && sudo udevadm control --reload-rules"
+        # No rule at all.
+        shutil.rmtree(self.sysroot)
+        os.makedirs(self.sysroot)
+        self.assertProblem(self.doctor(), "no udev rule gives access to terminals in fastboot "
+                           "mode", install)
+        # A rule in /etc hides the library folder's rule of the same name.
+        self.put_rule("lib/udev/rules.d", RULE)
+        self.put_rule("etc/udev/rules.d", "")
+        self.assertProblem(self.doctor(), "rules.d/%s hides it" % RULE_NAME, install)
+        # The rule under another name, with another group.
+        self.put_rule("etc/udev/rules.d", RULE.replace('GROUP="plugdev"', 'GROUP="hs-line"'),
+                      name="70-terminals.rules")
+        r = self.doctor()
+        self.assertIn("ok: udev rule %s/etc/udev/rules.d/70-terminals.rules gives group hs-line"
+                      % self.sysroot, r.stdout)
+        self.assertProblem(r, "group hs-line, which the udev rule grants, does not exist",
+                           "sudo groupadd --system hs-line")
+
+        shutil.rmtree(os.path.join(self.sysroot, "etc"))
+        self.assertProblem(self.doctor(user="no-such-user-hs"), "user 'no-such-user-hs' does not "
+                           "exist", "--user")
+        plugdev = [g for g in grp.getgrall() if g.gr_name == "plugdev"]
+        if plugdev and "nobody" not in plugdev[0].gr_mem:
+            self.assertProblem(self.doctor(user="nobody"), "user nobody is not in group plugdev",
+                               "sudo usermod -aG plugdev nobody")
+
+    def test_socket_folders_records_and_dashboard(self):
+        self.init()
+        self.add_package()
+        stations = self.env["HOLLOWSTAVE_STATION_DIR"]
+        os.makedirs(stations)
+        os.chmod(stations, 0o777)
+        with open(os.path.join(self.dir, "records.sqlite"), "wb") as f:
+            f.write(b"not a database, " * 100)
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        port = listener.getsockname()[1]
+        settings = os.path.join(self.dir, "station.ini")
+        with open(settings, "rb") as f:
+            text = f.read()
+        with open(settings, "wb") as f:
+            f.write(text.replace(b"[STATION]\r\n", b"[STATION]\r\nweb=127.0.0.1:%d\r\n" % port, 1))
+
+        r = self.doctor()
+        self.assertProblem(r, "station link folder %s is not a folder of this user" % stations,
+                           "sudo rm -r " + stations)
+        self.assertProblem(r, "records database %s/records.sqlite cannot be read" % self.dir,
+                           "move it aside")
+        self.assertProblem(r, "dashboard address 127.0.0.1:%d is in use" % port,
+                           "choose another port")
+        listener.close()
+        self.assertIn("ok: dashboard address 127.0.0.1:%d is free" % port, self.doctor().stdout)
+
+    def test_arguments(self):
+        for args in (["--user"], ["a", "b"], ["--bogus"]):
+            with self.subTest(args=args):
+                r = self.hollowstave("doctor", *args)
+                self.assertEqual(2, r.returncode)
+                self.assertIn("usage: hollowstave doctor", r.stderr)
+        r = self.hollowstave("doctor", "--help")
+        self.assertEqual(0, r.returncode)
+        self.assertIn("usage: hollowstave doctor", r.stdout)
+
+
+# A terminal in fastboot mode for umockdev: a device descriptor (18d1:4ee0)
+# and one configuration whose interface is ff/42/03 with a bulk IN and a
+# bulk OUT endpoint.
+DESCRIPTORS = ("12010002000000 40 d118 e04e 0001 010203 01"
+               "0902 2000 01 01 00 80 fa"
+               "0904 00 00 02 ff 42 03 00"
+               "0705 81 02 0002 00"
+               "0705 01 02 0002 00").replace(" ", "").upper()
+DEVICE = """P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
+N: bus/usb/001/002={d}
+E: DEVNAME=/dev/bus/usb/001/002
+E: DEVTYPE=usb_device
+E: DRIVER=usb
+E: PRODUCT=18d1/4ee0/100
+E: BUSNUM=001
+E: DEVNUM=002
+E: SUBSYSTEM=usb
+A: busnum=1
+A: devnum=2
+A: idVendor=18d1
+A: idProduct=4ee0
+A: speed=480
+A: bConfigurationValue=1
+A: bNumConfigurations=1
+A: bNumInterfaces= 1
+H: descriptors={d}
+""".format(d=DESCRIPTORS)
+NODE = "/dev/bus/usb/001/002"
+
+
+@unittest.skipUnless(shutil.which("umockdev-run"), "umockdev is not installed")
+class FastbootDeviceTest(unittest.TestCase):
+    """The terminal on an emulated USB bus: it opens, or the permission that
+    fails is named with what to do."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="hs-doctor-usb-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        os.chmod(self.root, 0o755)  # another user reads the rule below it
+        self.device = os.path.join(self.root, "terminal.umockdev")
+        with open(self.device, "w") as f:
+            f.write(DEVICE)
+        self.sysroot = os.path.join(self.root, "sysroot")
+        os.makedirs(os.path.join(self.sysroot, "usr/lib/udev/rules.d"))
+        with open(os.path.join(self.sysroot, "usr/lib/udev/rules.d", RULE_NAME), "w") as f:
+            f.write(RULE)
+        # The preload library comes before a sanitizer's runtime.
+        self.env = dict(os.environ, ASAN_OPTIONS="verify_asan_link_order=0")
+
+    def doctor_on_bus(self, prepare="true", as_user=None):
+        """doctor on a bus holding the terminal; `prepare` runs first in the
+        testbed ($UMOCKDEV_DIR)."""
+        command = [HOLLOWSTAVE, "doctor", "--root", self.sysroot]
+        if as_user:
+            command = ["runuser", "-u", as_user, "--"] + command
+        script = prepare + ' && exec "$@"'
+        r = subprocess.run(["umockdev-run", "-d", self.device, "--", "sh", "-c", script, "sh"] +
+                           command, capture_output=True, text=True, timeout=TIMEOUT, env=self.env)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        return r.stdout
+
+    def test_the_terminal_opens(self):
+        out = self.doctor_on_bus()
+        self.assertIn("ok: fastboot terminal 18d1:4ee0 at %s opens" % NODE, out)
+        self.assertNotIn("no terminal in fastboot mode", out)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("runuser") and
+                         any(g.gr_name == "plugdev" for g in grp.getgrall()),
+                         "needs root to run doctor as another user, and the group plugdev")
+    def test_a_refused_open_names_the_permission_and_the_fix(self):
+        for group, fix in (
+                ("root", "the rule has not been applied to it: sudo udevadm control "
+                         "--reload-rules && sudo udevadm trigger"),
+                ("plugdev", "run the station as a user in group plugdev")):
+            with self.subTest(node_group=group):
+                node = '"$UMOCKDEV_DIR%s"' % NODE
+                out = self.doctor_on_bus(
+                    "chmod -R a+rwX \"$UMOCKDEV_DIR\" && chgrp %s %s && chmod 0660 %s"
+                    % (group, node, node), as_user="nobody")
+                self.assertIn("problem: fastboot terminal 18d1:4ee0 at %s cannot be opened: "
+                              "permission denied (owner root, group %s, mode 0660) \u2014 fix: %s"
+                              % (NODE, group, fix), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
