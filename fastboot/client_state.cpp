@@ -48,6 +48,4 @@ ClientState& State() {
 
 void ClearActionQueue(ClientState& state) { ReleaseActions(state); }
 
-void ClearActionQueue() { ReleaseActions(State()); }
-
 }  // namespace fastboot

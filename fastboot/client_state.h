@@ -116,6 +116,5 @@ ClientState& State();
 // Releases every queued action and leaves the queue empty. The list is
 // unlinked one by one, so a long queue cannot exhaust the stack.
 void ClearActionQueue(ClientState& state);
-void ClearActionQueue();  // on State(), for image flashing until it passes its own
 
 }  // namespace fastboot

@@ -167,28 +167,4 @@ int ExecuteQueue(ClientState& state, UsbHandle* handle) {
   return result;
 }
 
-FastbootAction* AppendAction(ActionKind kind, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  FastbootAction* action = AppendActionV(State(), kind, format, args);
-  va_end(args);
-  return action;
-}
-
-std::string MakeActionMessage(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string message = MakeActionMessageV(State(), format, args);
-  va_end(args);
-  return message;
-}
-
-int ExecuteQueue(UsbHandle* handle) { return ExecuteQueue(State(), handle); }
-
-void FatalError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  FatalErrorV(State(), format, args);
-}
-
 }  // namespace fastboot

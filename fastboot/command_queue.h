@@ -39,13 +39,4 @@ int ReportActionResult(FastbootAction* action, int status, const char* text);
 // Local time in seconds (calendar seconds plus milliseconds / 1000).
 double ClockSeconds(ClientState& state);
 
-// --- The process's state, for callers that do not pass their own yet ---
-// Image flashing (flash_image.cpp) still reaches the client through
-// these; each is the function above on State().
-FastbootAction* AppendAction(ActionKind kind, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-std::string MakeActionMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int ExecuteQueue(UsbHandle* handle);
-[[noreturn]] void FatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace fastboot

@@ -107,9 +107,8 @@ int WinFB_NewDownLoad(WinFB_Handle handle, const char* partition,
   int result = -1;
   if (handle != nullptr && partition != nullptr && path != nullptr) {
     try {
-      result = fastboot::FlashImage(handle, partition, path,
-                                    static_cast<platform::WindowHandle>(window),
-                                    port);
+      result = fastboot::FlashImage(State(), handle, partition, path,
+                                    static_cast<platform::WindowHandle>(window), port);
     } catch (const std::bad_alloc&) {
       fastboot::FatalError(State(), "out of memory");
     }

@@ -165,7 +165,7 @@ class SimulatorTest : public ClientTest {
   // Starts the simulator with `options` and opens it through the real
   // backend chooser; null (and a test failure) when either fails.
   UsbHandle* StartAndOpen(const std::vector<std::string>& options) {
-    UsbHandle* handle = OpenUsbByName(WidenPath(StartSimulator(options)).c_str());
+    UsbHandle* handle = OpenUsbByName(State(), WidenPath(StartSimulator(options)).c_str());
     EXPECT_NE(handle, nullptr) << "last error " << GetLastError();
     return handle;
   }

@@ -138,7 +138,7 @@ void BM_DownloadDataToSimulator(benchmark::State& state) {
     fastboot::State().console_out = std::fopen("/dev/null", "w");
     fastboot::State().progress.image_size = static_cast<uint32_t>(total);
     fastboot::UsbHandle* handle =
-        fastboot::OpenUsbByName(fastboot::WidenPath(simulator.path()).c_str());
+        fastboot::OpenUsbByName(fastboot::State(), fastboot::WidenPath(simulator.path()).c_str());
     if (handle == nullptr) {
       state.SkipWithError("cannot open the simulator");
     } else {
@@ -151,7 +151,7 @@ void BM_DownloadDataToSimulator(benchmark::State& state) {
           break;
         }
       }
-      fastboot::CloseUsbHandle(handle);
+      fastboot::CloseUsbHandle(fastboot::State(), handle);
       state.SetBytesProcessed(state.iterations() * total);
     }
     std::fclose(fastboot::State().console_out);
@@ -215,7 +215,7 @@ void BM_DownloadDataToPlainPeer(benchmark::State& state) {
   fastboot::State().console_out = std::fopen("/dev/null", "w");
   fastboot::State().progress.image_size = static_cast<uint32_t>(total);
   fastboot::UsbHandle* handle = fastboot::OpenUsbByName(
-      fastboot::WidenPath("\\\\?\\usb#vid_18d1&pid_4ee0#BENCH#{g}").c_str());
+      fastboot::State(), fastboot::WidenPath("\\\\?\\usb#vid_18d1&pid_4ee0#BENCH#{g}").c_str());
   if (handle == nullptr) {
     state.SkipWithError("cannot open the peer");
   } else {
@@ -228,7 +228,7 @@ void BM_DownloadDataToPlainPeer(benchmark::State& state) {
         break;
       }
     }
-    fastboot::CloseUsbHandle(handle);
+    fastboot::CloseUsbHandle(fastboot::State(), handle);
     state.SetBytesProcessed(state.iterations() * total);
   }
   std::fclose(fastboot::State().console_out);

@@ -133,7 +133,7 @@ int64_t SparseWireBytes(const std::string& path, unsigned int limit) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   int64_t total = 0;
   fastboot::ImageBuffer buffer;
-  if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+  if (fastboot::LoadImageBuffer(fastboot::State(), nullptr, fd, &buffer) != 0) {
     ::close(fd);
   } else {
     for (sparse_file* piece = buffer.NextPiece(); piece != nullptr; piece = buffer.NextPiece()) {
@@ -158,18 +158,18 @@ void FlashBenchmark(benchmark::State& state, const std::string& image, const cha
   client.console_out = null_out;
   client.console_err = null_out;
   fastboot::UsbHandle* handle =
-      fastboot::OpenUsbByName(fastboot::WidenPath(simulator.path()).c_str());
+      fastboot::OpenUsbByName(fastboot::State(), fastboot::WidenPath(simulator.path()).c_str());
   if (handle == nullptr) {
     state.SkipWithError("cannot open the simulator");
   } else {
     for (auto _ : state) {
-      if (fastboot::FlashImage(handle, "boot", image.c_str(), nullptr, 0) != 0) {
+      if (fastboot::FlashImage(fastboot::State(), handle, "boot", image.c_str(), nullptr, 0) != 0) {
         state.SkipWithError(client.FastbootErrorText);
         handle = nullptr;
         break;
       }
     }
-    fastboot::CloseUsbHandle(handle);
+    fastboot::CloseUsbHandle(fastboot::State(), handle);
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(std::filesystem::file_size(image)));
   }
@@ -207,7 +207,7 @@ void MakePieces(benchmark::State& state, bool first_only) {
     fastboot::State().download_limit = 256 * kMiB;
     fastboot::ImageBuffer buffer;
     const int fd = ::open(images.SparseImage().c_str(), O_RDONLY);
-    if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+    if (fastboot::LoadImageBuffer(fastboot::State(), nullptr, fd, &buffer) != 0) {
       state.SkipWithError("cannot load the image");
       ::close(fd);
       break;

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fatal = setjmp(jump);
   if (fatal == 0) {
     g_fatal_jump = &jump;
-    const int loaded = fastboot::LoadImageBuffer(nullptr, fd, buffer);
+    const int loaded = fastboot::LoadImageBuffer(state, nullptr, fd, buffer);
     g_fatal_jump = nullptr;
     __lsan_enable();
     if (loaded != 0) ::close(fd);

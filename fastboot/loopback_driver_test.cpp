@@ -134,7 +134,7 @@ class LoopbackTest : public ClientTest {
   // A peer registered in the device directory under kPath's name.
   void Register(Peer& peer) { peer.ListenUnix(dir_ + "/18d1_4ee0_SIM0001"); }
   UsbHandle* OpenPath(const std::string& path) {
-    return OpenUsbByName(WidenPath(path).c_str());
+    return OpenUsbByName(State(), WidenPath(path).c_str());
   }
 
   platform::testing::ScratchDir scratch_{"hs-fbtest"};
@@ -159,7 +159,7 @@ TEST_F(LoopbackTest, RegisteredDeviceAnswersThroughTheWindowsFormPath) {
   EXPECT_EQ(SendCommand(State(), "getvar:product", handle, 0, response), 0);
   EXPECT_STREQ(response, "sim-product");
   EXPECT_EQ(err_.Text(), "(bootloader) hello\n");
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   peer.Finish();
   EXPECT_EQ(command, "getvar:product");
 }
@@ -178,7 +178,7 @@ TEST_F(LoopbackTest, TcpPathReachesANetworkDevice) {
   ASSERT_NE(handle, nullptr) << GetLastError();
   const std::string image(0x400, 'n');
   EXPECT_EQ(DownloadData(State(), handle, image.data(), 0x400), 0);
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   EXPECT_EQ(peer.received_handshake(), "FB01");
 }
 
@@ -200,7 +200,7 @@ TEST_F(LoopbackTest, HandshakeIsChecked) {
     if (!c.opens) {
       EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     }
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -306,7 +306,7 @@ TEST_F(LoopbackTest, WriteToAPeerThatLeftFailsAsAVanishedDevice) {
   EXPECT_EQ(result, -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(handle->write_endpoint, nullptr);  // released
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(LoopbackTest, OversizedStatusPacketIsAProtocolError) {

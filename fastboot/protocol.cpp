@@ -356,12 +356,4 @@ int GetVar(ClientState& state, UsbHandle* handle, char* response, const char* fo
   return result;
 }
 
-int GetVar(UsbHandle* handle, char* response, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int result = GetVarV(State(), handle, response, format, args);
-  va_end(args);
-  return result;
-}
-
 }  // namespace fastboot

@@ -71,9 +71,4 @@ int64_t FollowedFlashCode(const char* command, FlashMatch match);
 // `text`, 0 when there are none, saturated at the 32-bit maximum.
 uint32_t ParseDataSize(const char* text);
 
-// The process's state, for image flashing until it passes its own: GetVar
-// above on State().
-int GetVar(UsbHandle* handle, char* response, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
 }  // namespace fastboot

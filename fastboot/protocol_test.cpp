@@ -96,7 +96,7 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
     EXPECT_EQ(Released(), c.closed);
     EXPECT_EQ(std::string(response), c.response);
     EXPECT_EQ(err_.Text(), c.console);
-    if (!c.closed) CloseUsbHandle(handle);
+    if (!c.closed) CloseUsbHandle(State(), handle);
     driver_.reads.clear();
   }
 }
@@ -113,7 +113,7 @@ TEST_F(ProtocolTest, CommandLengthLimit) {
   EXPECT_EQ(ErrorText(), "command too large");
   EXPECT_EQ(driver_.writes.size(), 1u);
   EXPECT_FALSE(Released());
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(ProtocolTest, FlashCommandsPostTheirNoticesBeforeSending) {
@@ -141,7 +141,7 @@ TEST_F(ProtocolTest, FlashCommandsPostTheirNoticesBeforeSending) {
     EXPECT_EQ(SendCommand(State(), c.command, handle, 0, nullptr), 0);
     EXPECT_EQ(window_.LParams(), c.posts);
   }
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(ProtocolTest, CommandWriteFailureClosesTheHandle) {
@@ -165,7 +165,7 @@ TEST_F(ProtocolTest, DownloadSendsTheWholeSizeWhateverDataAnnounces) {
   EXPECT_EQ(driver_.writes[1].bytes, data);
   EXPECT_EQ(window_.LParams(), std::vector<int64_t>{101});  // 8192 / 81
   EXPECT_EQ(ErrorText(), "earlier failure");
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(ProtocolTest, DownloadFailures) {
@@ -176,7 +176,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
     EXPECT_EQ(DownloadData(State(), handle, data.data(), 0), -1);
     EXPECT_TRUE(driver_.writes.empty());
     EXPECT_EQ(ErrorText(), "earlier failure");
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
   {
     SCOPED_TRACE("data phase fails");
@@ -196,7 +196,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
     EXPECT_EQ(DownloadData(State(), handle, data.data(), 16), -1);
     EXPECT_EQ(ErrorText(), "remote: too big");
     EXPECT_EQ(driver_.writes.size(), 1u);
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -218,11 +218,11 @@ TEST_F(ProtocolTest, GetVarCutsTheCommandAndTerminatesTheResponse) {
   driver_.Packet("OKAYP1");
   char response[65];
   std::memset(response, 'x', sizeof response);
-  EXPECT_EQ(GetVar(handle, response, "%s", std::string(80, 'v').c_str()), 0);
+  EXPECT_EQ(GetVar(State(), handle, response, "%s", std::string(80, 'v').c_str()), 0);
   EXPECT_EQ(Commands(), std::vector<std::string>{"getvar:" + std::string(56, 'v')});
   EXPECT_STREQ(response, "P1");
   EXPECT_EQ(response[64], '\0');
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 // --- sparse pieces -------------------------------------------------------
@@ -286,7 +286,7 @@ TEST_F(SparseTest, PieceGoesOutInBlocksOf512AndEndsWithTheStagedRest) {
   // The rising percentages of the piece's own stream, then 100 after its
   // final status.
   EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{0, 25, 100, 100}));
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
@@ -320,7 +320,7 @@ TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
     EXPECT_EQ(window_.LParams(), c.posts);
     EXPECT_EQ(Released(), c.closed);
     EXPECT_EQ(State().usb_buf.fill, 0u);  // nothing stale for the next piece
-    if (!c.closed) CloseUsbHandle(handle);
+    if (!c.closed) CloseUsbHandle(State(), handle);
     driver_.reads.clear();
     driver_.writes.clear();
   }
@@ -338,7 +338,7 @@ TEST_F(SparseTest, SinkGathersSmallPiecesAndSendsLargeRunsDirectly) {
   EXPECT_EQ(sizes, (std::vector<size_t>{512, 512, 512, 1536}));
   EXPECT_EQ(State().usb_buf.fill, 28u);
   State().usb_buf.fill = 0;
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 }  // namespace

@@ -35,22 +35,22 @@ TEST_F(SimulatorTest, PlainFlashOfBoot) {
   UsbHandle* handle = StartAndOpen({"--var", "version=HS-1.2"});
   ASSERT_NE(handle, nullptr);
   char response[65];
-  EXPECT_EQ(GetVar(handle, response, "%s", "version"), 0);
+  EXPECT_EQ(GetVar(State(), handle, response, "%s", "version"), 0);
   EXPECT_STREQ(response, "HS-1.2");
 
   const std::string image = RandomBytes(3 * 1048576 + 123, 1);
   State().progress.image_size = static_cast<uint32_t>(image.size());
-  FastbootAction* download = AppendAction(ActionKind::kDownload, "%s", "");
+  FastbootAction* download = AppendAction(State(), ActionKind::kDownload, "%s", "");
   download->data = image.data();
   download->size = static_cast<uint32_t>(image.size());
-  AppendAction(ActionKind::kCommand, "flash:%s", "boot");
-  EXPECT_EQ(ExecuteQueue(handle), 0) << ErrorText();
-  ClearActionQueue();
+  AppendAction(State(), ActionKind::kCommand, "flash:%s", "boot");
+  EXPECT_EQ(ExecuteQueue(State(), handle), 0) << ErrorText();
+  ClearActionQueue(State());
 
   EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{1008, 33, 66, 99, 100, 1000}));
   EXPECT_EQ(sim_->Partition("boot"), image);
   EXPECT_EQ(SendCommand(State(), "reboot", handle, 0, nullptr), 0);
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   EXPECT_EQ(sim_->Commands(),
             (std::vector<std::string>{"getvar:version", "download:0030007b",
                                       "flash:boot", "reboot"}));
@@ -81,11 +81,11 @@ TEST_F(SimulatorTest, SparsePiecesOfSystemRebuildTheWholeImage) {
   UsbHandle* handle = StartAndOpen({"--max-download", "0x100000"});
   ASSERT_NE(handle, nullptr);
   for (sparse_file* piece : pieces) {
-    AppendAction(ActionKind::kSparseDownload, "%s", "")->data = piece;
-    AppendAction(ActionKind::kCommand, "flash:%s", "system");
+    AppendAction(State(), ActionKind::kSparseDownload, "%s", "")->data = piece;
+    AppendAction(State(), ActionKind::kCommand, "flash:%s", "system");
   }
-  EXPECT_EQ(ExecuteQueue(handle), 0) << ErrorText();
-  ClearActionQueue();
+  EXPECT_EQ(ExecuteQueue(State(), handle), 0) << ErrorText();
+  ClearActionQueue(State());
   for (sparse_file* piece : pieces) sparse_file_destroy(piece);
   ::close(fd);
 
@@ -95,7 +95,7 @@ TEST_F(SimulatorTest, SparsePiecesOfSystemRebuildTheWholeImage) {
     expected.insert(expected.end(), {0, 100, 100, 0, 1006, 1000, 0, 1006});
   }
   EXPECT_EQ(window_.LParams(), expected);
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(SimulatorTest, DeviceFaultsEndInTheirTextAndHandleState) {
@@ -134,14 +134,14 @@ TEST_F(SimulatorTest, DeviceFaultsEndInTheirTextAndHandleState) {
     const std::string image(70000, 'f');
     char response[65];
     const int result = c.download ? DownloadData(State(), handle, image.data(), 70000)
-                                  : GetVar(handle, response, "product");
+                                  : GetVar(State(), handle, response, "product");
     EXPECT_EQ(result, -1);
     EXPECT_EQ(ErrorText(), c.error);
     EXPECT_EQ(Released(), c.closed);
     if (!c.closed) {
       // The connection is still good for the next command.
-      EXPECT_EQ(GetVar(handle, response, "serialno"), 0);
-      CloseUsbHandle(handle);
+      EXPECT_EQ(GetVar(State(), handle, response, "serialno"), 0);
+      CloseUsbHandle(State(), handle);
     }
   }
 }

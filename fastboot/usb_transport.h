@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "fastboot/client_state.h"
 #include "fastboot/usb_driver.h"
 
 namespace fastboot {
+
+struct ClientState;
 
 inline constexpr uint32_t kMaxChunkSize = 1048576;  // 1 MiB per driver write
 inline constexpr uint32_t kReadPacketSize = 64;     // one status packet
@@ -78,10 +79,5 @@ void StoreErrorNumber(ClientState& state);
 // "error 6: the handle is invalid". The number is a Windows system error
 // code, so the C library's strerror would name some other error.
 std::string ErrorNumberText(ClientState& state);
-
-// The process's state, for image flashing until it passes its own: the
-// functions above on State().
-inline UsbHandle* OpenUsbByName(const wchar_t* path) { return OpenUsbByName(State(), path); }
-inline void CloseUsbHandle(UsbHandle* handle) { CloseUsbHandle(State(), handle); }
 
 }  // namespace fastboot

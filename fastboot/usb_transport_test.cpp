@@ -21,7 +21,7 @@ TEST_F(TransportTest, OpenFillsAllFieldsAndAnnouncesItself) {
   EXPECT_EQ(handle->write_endpoint, driver_.write_tag());
   EXPECT_STREQ(handle->interface_name.get(), "fake-interface");
   EXPECT_EQ(out_.Text(), "Get interface_name\n");
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   EXPECT_TRUE(Released());
 }
 
@@ -42,7 +42,7 @@ TEST_F(TransportTest, FailedOpenClosesWhatItOpenedAndKeepsTheStepsError) {
     driver_.closed.clear();
     driver_.fail_at = c.step;
     driver_.open_error = ERROR_ACCESS_DENIED;
-    EXPECT_EQ(OpenUsbByName(L"fake"), nullptr);
+    EXPECT_EQ(OpenUsbByName(State(), L"fake"), nullptr);
     std::vector<std::string> closed;
     for (AdbHandle h : driver_.closed) {
       closed.push_back(h == driver_.interface_tag() ? "interface"
@@ -110,7 +110,7 @@ TEST_F(TransportTest, WritesGoOutInChunksOfOneMiBWithOneTimeOut) {
     }
     EXPECT_EQ(chunks, c.chunks);
   }
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(TransportTest, TimeOutIsClampedInsteadOfWrapping) {
@@ -128,7 +128,7 @@ TEST_F(TransportTest, PartialWritesContinueWhereTheDeviceStopped) {
   EXPECT_EQ(UsbBulkWrite(State(), handle, data.data(), 2500), 2500);
   EXPECT_EQ(driver_.writes.size(), 3u);
   EXPECT_EQ(driver_.AllWritten(), data);
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(TransportTest, ImpossibleWriteCountsFailInsteadOfLooping) {
@@ -144,7 +144,7 @@ TEST_F(TransportTest, ImpossibleWriteCountsFailInsteadOfLooping) {
     EXPECT_EQ(UsbBulkWrite(State(), handle, "0123456789", 10), -1);
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_NE(handle->write_endpoint, nullptr);  // device not taken for gone
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -174,8 +174,8 @@ TEST_F(TransportTest, VanishedDeviceReleasesTheEndpointsOtherErrorsDoNot) {
       EXPECT_EQ(write_handle->interface_handle, nullptr);
       EXPECT_EQ(write_handle->interface_name, nullptr);
     }
-    CloseUsbHandle(write_handle);
-    CloseUsbHandle(read_handle);
+    CloseUsbHandle(State(), write_handle);
+    CloseUsbHandle(State(), read_handle);
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(TransportTest, NullHandleFailsWithInvalidHandle) {
   EXPECT_EQ(UsbBulkRead(State(), nullptr, buffer), -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   ReleaseUsbEndpoints(State(), nullptr);
-  CloseUsbHandle(nullptr);
+  CloseUsbHandle(State(), nullptr);
   EXPECT_FALSE(Released());
   EXPECT_TRUE(driver_.writes.empty());
 }
@@ -202,7 +202,7 @@ TEST_F(TransportTest, ReadRepeatsTimeOutsUntilAPacketArrives) {
   EXPECT_EQ(UsbBulkRead(State(), handle, buffer), 4);
   EXPECT_EQ(std::string(buffer, 4), "OKAY");
   EXPECT_EQ(driver_.read_timeouts, std::vector<uint32_t>(4, 1012));
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(TransportTest, ProgressPercentageArithmetic) {
@@ -247,7 +247,7 @@ TEST_F(TransportTest, ProgressWritePostsAfterEveryChunk) {
   driver_.max_written = 2600;
   EXPECT_EQ(UsbBulkWriteProgress(State(), handle, data.data(), 10000), 10000);
   EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{26, 52, 78, 100}));
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 }  // namespace
