@@ -110,7 +110,9 @@ struct ClientState {
   void Reset(platform::Env* new_env = nullptr, UsbDriver* new_driver = nullptr);
 };
 
-// The process's state object. Never null.
+// The process's state object. Never null. Called only at the client's edges
+// (the exported WinFB_ functions, the worker's adapter, tests and tools);
+// everything inside the client takes the state as a parameter.
 ClientState& State();
 
 // Releases every queued action and leaves the queue empty. The list is
