@@ -110,6 +110,20 @@ struct ClientState {
   void Reset(platform::Env* new_env = nullptr, UsbDriver* new_driver = nullptr);
 };
 
+// Whether a transport failure closed a handle since construction: every
+// failure that loses the device closes the handle it used, so a caller
+// that may not touch the handle again compares before and after.
+class CloseMark {
+ public:
+  explicit CloseMark(const ClientState& state)
+      : state_(state), closed_before_(state.handles_closed) {}
+  bool HandleClosed() const { return state_.handles_closed != closed_before_; }
+
+ private:
+  const ClientState& state_;
+  uint64_t closed_before_;
+};
+
 // The process's state object. Never null. Called only at the client's edges
 // (the exported WinFB_ functions, the worker's adapter, tests and tools);
 // everything inside the client takes the state as a parameter.

@@ -32,15 +32,6 @@ constexpr IdentityVariable kIdentityVariables[] = {
     {"secure", "secure:"},
 };
 
-// Whether a transport failure closed the handle since construction.
-struct CloseMark {
-  explicit CloseMark(const ClientState& state)
-      : state(state), closed_before(state.handles_closed) {}
-  bool HandleClosed() const { return state.handles_closed != closed_before; }
-  const ClientState& state;
-  uint64_t closed_before;
-};
-
 // Sends "getvar:<name>" at once; `response` (61 bytes or null) receives the
 // answer or stays empty. Nothing is left in the action queue, so the next
 // flash sends only its own commands.

@@ -622,16 +622,6 @@ int QueueNextPiece(ClientState& state, bool first) {
   return 0;
 }
 
-// Whether the process can still reach `handle`: a transport failure
-// closes it.
-struct CloseMark {
-  explicit CloseMark(const ClientState& state)
-      : state(state), closed_before(state.handles_closed) {}
-  bool HandleClosed() const { return state.handles_closed != closed_before; }
-  const ClientState& state;
-  uint64_t closed_before;
-};
-
 }  // namespace
 
 ImageBuffer::ImageBuffer() = default;
