@@ -5,12 +5,7 @@
 // tests (tools/devsim) run the program directly to see its exit codes.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,10 +18,9 @@
 #include <vector>
 
 #include "fastboot/client_fixture.h"
+#include "fastboot/devsim_child.h"
 #include "fastboot/usb_driver.h"
 #include "platform/testing/scratch_dir.h"
-
-extern char** environ;
 
 namespace fastboot::testing {
 
@@ -67,58 +61,15 @@ class DevsimProcess {
   // Its standard error goes to devsim.log in the scratch folder. A second
   // Start() stops the first simulator; partitions and transcript carry on.
   std::string Start(const std::vector<std::string>& extra) {
-    Stop();
-    const std::string log = root_ + "/devsim.log";
-    std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir",
-                                     root_ + "/devices", "--partitions",
-                                     root_ + "/parts", "--transcript",
+    std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir", root_ + "/devices",
+                                     "--partitions",  root_ + "/parts", "--transcript",
                                      root_ + "/transcript"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe(out) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    const int spawned =
-        posix_spawn(&pid_, HS_DEVSIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      return "";
-    }
-    out_ = ::fdopen(out[0], "r");
-    std::string interface_path;
-    char line[1024];
-    while (std::fgets(line, sizeof line, out_) != nullptr) {
-      const std::string text(line);
-      if (text.rfind("interface ", 0) == 0) {
-        interface_path = text.substr(10, text.size() - 11);
-      }
-      if (text.rfind("ready", 0) == 0) return interface_path;
-    }
-    return "";
+    return child_.Start(std::move(args), root_ + "/devsim.log");
   }
 
   // Ends the simulator; its transcript is complete afterwards.
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_ != nullptr) std::fclose(out_);
-    out_ = nullptr;
-  }
+  void Stop() { child_.Stop(); }
 
   const std::string& root() const { return root_; }
   std::string Partition(const std::string& name) const {
@@ -139,8 +90,7 @@ class DevsimProcess {
   const std::string root_ = scratch_.path();
   std::string saved_dir_;
   bool had_dir_ = false;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  DevsimChild child_;
 };
 
 // A client test with a simulator process of its own, reached through the
