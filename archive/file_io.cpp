@@ -33,16 +33,6 @@ Memory& Memory::Default() {
   return memory;
 }
 
-UniqueFd::~UniqueFd() { Close(); }
-
-bool UniqueFd::Close() {
-  if (fd_ < 0) return true;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  // After EINTR the descriptor is gone on Linux; the data reached the kernel.
-  return rc == 0 || errno == EINTR;
-}
-
 bool Exists(const std::string& path, uint64_t* size, bool* regular) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -81,20 +71,6 @@ long long ReadFull(int fd, void* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return static_cast<long long>(done);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 uint8_t* BufferedWriter::Room(size_t* available) {

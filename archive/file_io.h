@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fd_io.h"
+
 namespace crateling {
 
 // Where the library takes its work areas from. Default() is malloc/free;
@@ -38,28 +40,9 @@ class Block {
   uint8_t* data_;
 };
 
-// A file descriptor closed on destruction (-1 when none).
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; false when close reported an error (data may be lost).
-  bool Close();
-
- private:
-  int fd_;
-};
+// The owning descriptor is the platform one, shared with the client and the
+// simulator.
+using platform::UniqueFd;
 
 // True when anything (file, directory, ...) exists at `path`. `size` (when
 // given) receives the length of a regular file, 0 for anything else;
@@ -74,11 +57,12 @@ UniqueFd OpenForReading(const std::string& path, uint64_t* size = nullptr,
                         int64_t* mtime = nullptr);
 
 // Reads until `size` bytes or the end of the file. The count read (smaller
-// than `size` only at the end of the file), or -1 on a read error.
+// than `size` only at the end of the file), or -1 on a read error. Kept
+// beside platform::ReadAll on purpose: the archive wants the short count at
+// the end of a file, which ReadAll folds into a failure.
 long long ReadFull(int fd, void* data, size_t size);
 
-// Writes all `size` bytes; false on any error.
-bool WriteAll(int fd, const void* data, size_t size);
+using platform::WriteAll;
 
 // Collects small writes in a caller's block and writes it out when full, so
 // that each system call moves a whole block.

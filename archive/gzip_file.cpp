@@ -22,6 +22,7 @@
 
 #include "archive/gzip_format.h"
 #include "archive/result_codes.h"
+#include "platform/byte_order.h"
 #include "platform/env.h"
 
 namespace crateling {
@@ -78,10 +79,6 @@ class ZStream {
   bool deflating_ = false;
   bool inflating_ = false;
 };
-
-void PutLittleEndian32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // The source of UnGzipFile, read a block at a time; the header parser takes
 // bytes one by one, inflate takes whatever the block holds.
@@ -145,10 +142,12 @@ int ReadHeader(Input& in) {
     if (i == 3) flags = byte;
   }
   if (flags & gzip::kFlagExtra) {
+    uint8_t size[2];
     if (!next()) return EndedEarly(in);
-    unsigned length = byte;
+    size[0] = byte;
     if (!next()) return EndedEarly(in);
-    length |= unsigned{byte} << 8;
+    size[1] = byte;
+    const unsigned length = platform::GetLe16(size);
     for (unsigned i = 0; i < length; ++i) {
       if (!next()) return EndedEarly(in);
     }
@@ -162,7 +161,7 @@ int ReadHeader(Input& in) {
   if (flags & gzip::kFlagHeaderCrc) {
     uint8_t stored[2];
     if (!in.Byte(&stored[0]) || !in.Byte(&stored[1])) return EndedEarly(in);
-    if ((stored[0] | (unsigned{stored[1]} << 8)) != (crc & 0xFFFF)) {
+    if (platform::GetLe16(stored) != (crc & 0xFFFF)) {
       return Fail(kUnGzipDamaged, "invalid compressed data--header crc error\n");
     }
   }
@@ -425,8 +424,8 @@ int GzipFile(const char* source_path, const char* target_path, Memory& memory,
   ring.StopHelpers();
 
   uint8_t trailer[gzip::kTrailerSize];
-  PutLittleEndian32(trailer, static_cast<uint32_t>(crc));
-  PutLittleEndian32(trailer + 4, static_cast<uint32_t>(length));
+  platform::PutLe(trailer, static_cast<uint32_t>(crc), 4);
+  platform::PutLe(trailer + 4, static_cast<uint32_t>(length), 4);
   if (!WriteAll(out.fd(), trailer, sizeof trailer) || !out.Commit()) {
     return target_failed();
   }
@@ -489,11 +488,7 @@ int UnGzipFile(const char* source_path, const char* target_path,
   for (uint8_t& byte : trailer) {
     if (!in.Byte(&byte)) return EndedEarly(in);
   }
-  auto stored = [&](int offset) {
-    return uint32_t{trailer[offset]} | uint32_t{trailer[offset + 1]} << 8 |
-           uint32_t{trailer[offset + 2]} << 16 |
-           uint32_t{trailer[offset + 3]} << 24;
-  };
+  auto stored = [&](int offset) { return platform::GetLe32(trailer + offset); };
   if (stored(0) != static_cast<uint32_t>(crc)) {
     return Fail(kUnGzipDamaged, "invalid compressed data--crc error\n");
   }

@@ -9,6 +9,7 @@
 #include "archive/gzip_format.h"
 #include "archive/result_codes.h"
 #include "archive/test_support.h"
+#include "platform/byte_order.h"
 
 namespace crateling {
 namespace {
@@ -23,11 +24,7 @@ const std::string kFixedHeader(reinterpret_cast<const char*>(gzip::kFixedHeader)
                                gzip::kHeaderSize);
 
 uint32_t LittleEndian32(const std::string& data, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = value << 8 | static_cast<uint8_t>(data[offset + i]);
-  }
-  return value;
+  return platform::GetLe32(data.data() + offset);
 }
 
 class GzipFileTest : public ::testing::Test {
@@ -165,10 +162,16 @@ TEST(GzipThreadsTest, OptionThenVariableThenProcessors) {
     unsigned option;
     unsigned want;
   } cases[] = {
-      {nullptr, 3, 3},  {"1", 0, 1},         {"1", 5, 5},
-      {"12", 0, 12},    {"0", 0, processors}, {"two", 0, processors},
-      {"2x", 0, processors}, {"", 0, processors}, {"1000", 0, kGzipMaxThreads},
-      {nullptr, 1000, kGzipMaxThreads},
+      {.variable = nullptr, .option = 3, .want = 3},
+      {.variable = "1", .option = 0, .want = 1},
+      {.variable = "1", .option = 5, .want = 5},
+      {.variable = "12", .option = 0, .want = 12},
+      {.variable = "0", .option = 0, .want = processors},
+      {.variable = "two", .option = 0, .want = processors},
+      {.variable = "2x", .option = 0, .want = processors},
+      {.variable = "", .option = 0, .want = processors},
+      {.variable = "1000", .option = 0, .want = kGzipMaxThreads},
+      {.variable = nullptr, .option = 1000, .want = kGzipMaxThreads},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable ? c.variable : "unset") + ", option " +
@@ -188,7 +191,9 @@ TEST_F(GzipFileTest, HonoursOptionalHeaderFields) {
   };
   auto with_header_crc = [](std::string head) {
     uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(head.data()), head.size());
-    return head + static_cast<char>(crc & 0xFF) + static_cast<char>((crc >> 8) & 0xFF);
+    char stored[2];
+    platform::PutLe(stored, crc, 2);
+    return head + std::string(stored, 2);
   };
   struct Case {
     const char* label;
@@ -351,14 +356,14 @@ TEST_F(GzipFileTest, MissingMemoryGivesMinusThreeAndNoTarget) {
     int fail_at;
     const char* printed;
   } cases[] = {
-      {false, 1, "malloc SourceBuffer failed\n"},
-      {false, 2, "malloc TargetBuffer failed\n"},
-      {false, 3, ""},
-      {false, 5, ""},
-      {true, 1, "malloc SourceBuffer failed\n"},
-      {true, 2, "malloc TargetBuffer failed\n"},
-      {true, 3, ""},
-      {true, 4, ""},
+      {.unzip = false, .fail_at = 1, .printed = "malloc SourceBuffer failed\n"},
+      {.unzip = false, .fail_at = 2, .printed = "malloc TargetBuffer failed\n"},
+      {.unzip = false, .fail_at = 3, .printed = ""},
+      {.unzip = false, .fail_at = 5, .printed = ""},
+      {.unzip = true, .fail_at = 1, .printed = "malloc SourceBuffer failed\n"},
+      {.unzip = true, .fail_at = 2, .printed = "malloc TargetBuffer failed\n"},
+      {.unzip = true, .fail_at = 3, .printed = ""},
+      {.unzip = true, .fail_at = 4, .printed = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unzip ? "gunzip" : "gzip") + ", allocation " +

@@ -17,50 +17,14 @@
 #include <string>
 
 #include "archive/file_io.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace crateling::testing {
 
-// A fresh directory under the system's temporary folder, removed with all
-// its content at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "crateling-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    // Members extracted with mode 0 need their permissions back to go.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-  // The names in the directory, so tests can see that nothing was left.
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
+using platform::testing::ScratchDir;
 
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 
 inline std::string RandomBytes(size_t size, uint32_t seed = 1750) {
   std::mt19937 rng(seed);

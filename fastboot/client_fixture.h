@@ -111,7 +111,7 @@ class ClientTest : public ::testing::Test {
 
   // A handle on the fake device; the test or a failure closes it.
   UsbHandle* Open() {
-    UsbHandle* handle = OpenUsbByName(L"fake");
+    UsbHandle* handle = OpenUsbByName(State(), L"fake");
     EXPECT_NE(handle, nullptr);
     return handle;
   }

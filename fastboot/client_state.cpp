@@ -1,6 +1,8 @@
 // The fastboot client's per-process state object.
 #include "fastboot/client_state.h"
 
+#include <cstdlib>
+
 #include "fastboot/usb_driver.h"
 
 namespace fastboot {
@@ -33,14 +35,17 @@ void ClientState::Reset(platform::Env* new_env, UsbDriver* new_driver) {
   usb_buf = UsbStagingBuffer();
   error_number = 0;
   download_limit = -1;
+  fatal_exit = ExitProcess;
   SetLastError(ERROR_SUCCESS);
 }
+
+void ClientState::ExitProcess(int status) { std::exit(status); }
 
 ClientState& State() {
   static ClientState* state = new ClientState();  // never destroyed
   return *state;
 }
 
-void ClearActionQueue() { ReleaseActions(State()); }
+void ClearActionQueue(ClientState& state) { ReleaseActions(state); }
 
 }  // namespace fastboot

@@ -45,6 +45,7 @@ enum class ActionKind : uint32_t {
   kSparseDownload = 4,  // data: a struct sparse_file* piece
 };
 
+struct ClientState;
 struct FastbootAction;
 // Decides whether the queue goes on: 0 continues, anything else stops it.
 using ActionCallback = int (*)(FastbootAction* action, int status,
@@ -61,6 +62,7 @@ struct FastbootAction {
   std::string query_copy;     // query: a copy of the variable name (unused)
   std::string message;        // written as "%s...\n" before running; empty: none
   ActionCallback callback = nullptr;
+  ClientState* state = nullptr;  // the client that queued it; callbacks report there
   double start = -1;          // clock when started (or last split); -1 before
 };
 
@@ -90,6 +92,14 @@ struct ClientState {
   // Device's download limit: -1 unknown, else the answer (0: none).
   int64_t download_limit = -1;
 
+  // Where FatalError ends up once its message is printed, with the exit
+  // status (1). The default ends the process with exit(); a fuzz target or
+  // a test sets one that jumps or throws back to itself instead. It must
+  // not return: FatalError aborts if it does.
+  using FatalHook = void (*)(int status);
+  FatalHook fatal_exit = ExitProcess;
+  [[noreturn]] static void ExitProcess(int status);
+
   ClientState();
   ~ClientState();
   ClientState(const ClientState&) = delete;
@@ -100,11 +110,27 @@ struct ClientState {
   void Reset(platform::Env* new_env = nullptr, UsbDriver* new_driver = nullptr);
 };
 
-// The process's state object. Never null.
+// Whether a transport failure closed a handle since construction: every
+// failure that loses the device closes the handle it used, so a caller
+// that may not touch the handle again compares before and after.
+class CloseMark {
+ public:
+  explicit CloseMark(const ClientState& state)
+      : state_(state), closed_before_(state.handles_closed) {}
+  bool HandleClosed() const { return state_.handles_closed != closed_before_; }
+
+ private:
+  const ClientState& state_;
+  uint64_t closed_before_;
+};
+
+// The process's state object. Never null. Called only at the client's edges
+// (the exported WinFB_ functions, the worker's adapter, tests and tools);
+// everything inside the client takes the state as a parameter.
 ClientState& State();
 
 // Releases every queued action and leaves the queue empty. The list is
 // unlinked one by one, so a long queue cannot exhaust the stack.
-void ClearActionQueue();
+void ClearActionQueue(ClientState& state);
 
 }  // namespace fastboot

@@ -32,19 +32,13 @@ constexpr IdentityVariable kIdentityVariables[] = {
     {"secure", "secure:"},
 };
 
-// Whether a transport failure closed the handle since construction.
-struct CloseMark {
-  uint64_t closed_before = State().handles_closed;
-  bool HandleClosed() const { return State().handles_closed != closed_before; }
-};
-
 // Sends "getvar:<name>" at once; `response` (61 bytes or null) receives the
 // answer or stays empty. Nothing is left in the action queue, so the next
 // flash sends only its own commands.
-int QueryVariable(UsbHandle* handle, const char* name, char* response) {
+int QueryVariable(ClientState& state, UsbHandle* handle, const char* name, char* response) {
   char command[kMaxCommandLength + 1];
   std::snprintf(command, sizeof command, "getvar:%s", name);
-  return SendCommand(command, handle, 0, response);
+  return SendCommand(state, command, handle, 0, response);
 }
 
 }  // namespace
@@ -62,17 +56,17 @@ WinFB_Handle WinFB_OpenUsb(const char* path) {
   }
   try {
     const std::wstring wide = fastboot::WidenPath(path);
-    return fastboot::OpenUsbByName(wide.c_str());
+    return fastboot::OpenUsbByName(State(), wide.c_str());
   } catch (const std::bad_alloc&) {
     fastboot::SetLastError(fastboot::ERROR_OUTOFMEMORY);
-    fastboot::StoreErrorNumber();
+    fastboot::StoreErrorNumber(State());
     return nullptr;
   }
 }
 
 int WinFB_GetBootVersion(WinFB_Handle handle, char* buffer) {
   if (handle == nullptr) return -1;
-  fastboot::QueryVariable(handle, "version", buffer);
+  fastboot::QueryVariable(State(), handle, "version", buffer);
   return 0;
 }
 
@@ -81,11 +75,12 @@ int WinFB_GetVariousInfo(WinFB_Handle handle, char* buffer) {
   char text[fastboot::kIdentityTextSize] = {};
   size_t used = 0;
   bool lost = false;
+  fastboot::ClientState& state = State();
   for (const auto& variable : fastboot::kIdentityVariables) {
     char response[fastboot::kIdentityResponseSize] = {};
     if (!lost) {
-      const fastboot::CloseMark mark;
-      fastboot::QueryVariable(handle, variable.name, response);
+      const fastboot::CloseMark mark(state);
+      fastboot::QueryVariable(state, handle, variable.name, response);
       lost = mark.HandleClosed();
     }
     const bool last = &variable == &std::end(fastboot::kIdentityVariables)[-1];
@@ -103,11 +98,10 @@ int WinFB_NewDownLoad(WinFB_Handle handle, const char* partition,
   int result = -1;
   if (handle != nullptr && partition != nullptr && path != nullptr) {
     try {
-      result = fastboot::FlashImage(handle, partition, path,
-                                    static_cast<platform::WindowHandle>(window),
-                                    port);
+      result = fastboot::FlashImage(State(), handle, partition, path,
+                                    static_cast<platform::WindowHandle>(window), port);
     } catch (const std::bad_alloc&) {
-      fastboot::FatalError("out of memory");
+      fastboot::FatalError(State(), "out of memory");
     }
   }
   if (error_text != nullptr) {
@@ -119,16 +113,16 @@ int WinFB_NewDownLoad(WinFB_Handle handle, const char* partition,
 
 int WinFB_Reboot(WinFB_Handle handle) {
   if (handle == nullptr) return -1;
-  return fastboot::SendCommand("reboot", handle, 0, nullptr);
+  return fastboot::SendCommand(State(), "reboot", handle, 0, nullptr);
 }
 
 int WinFB_BootLoader(WinFB_Handle handle) {
   if (handle == nullptr) return -1;
-  return fastboot::SendCommand("reboot-bootloader", handle, 0, nullptr);
+  return fastboot::SendCommand(State(), "reboot-bootloader", handle, 0, nullptr);
 }
 
 int WinFB_CloseUsb(WinFB_Handle handle) {
-  fastboot::CloseUsbHandle(handle);
+  fastboot::CloseUsbHandle(State(), handle);
   return 0;
 }
 

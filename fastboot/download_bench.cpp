@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fastboot/client_state.h"
+#include "fastboot/devsim_child.h"
 #include "fastboot/protocol.h"
 #include "fastboot/usb_driver.h"
 #include "fastboot/usb_transport.h"
@@ -90,40 +91,13 @@ void BM_RawSocketFraming(benchmark::State& state) {
 // hs-devsim registered in a private device directory, discarding data.
 class Simulator {
  public:
-  explicit Simulator(const std::string& dir) {
-    std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir", dir, "--discard",
-                                     "--max-download", "0x7fffffff"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn(&pid_, HS_DEVSIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* out_file = ::fdopen(out[0], "r");
-    char line[1024];
-    while (std::fgets(line, sizeof line, out_file) != nullptr) {
-      const std::string text(line);
-      if (text.rfind("interface ", 0) == 0) path_ = text.substr(10, text.size() - 11);
-      if (text.rfind("ready", 0) == 0) break;
-    }
-    std::fclose(out_file);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit Simulator(const std::string& dir)
+      : path_(child_.Start({HS_DEVSIM_PATH, "--device-dir", dir, "--discard", "--max-download",
+                            "0x7fffffff"})) {}
   const std::string& path() const { return path_; }
 
  private:
-  pid_t pid_ = -1;
+  fastboot::testing::DevsimChild child_;
   std::string path_;
 };
 
@@ -138,19 +112,20 @@ void BM_DownloadDataToSimulator(benchmark::State& state) {
     fastboot::State().console_out = std::fopen("/dev/null", "w");
     fastboot::State().progress.image_size = static_cast<uint32_t>(total);
     fastboot::UsbHandle* handle =
-        fastboot::OpenUsbByName(fastboot::WidenPath(simulator.path()).c_str());
+        fastboot::OpenUsbByName(fastboot::State(), fastboot::WidenPath(simulator.path()).c_str());
     if (handle == nullptr) {
       state.SkipWithError("cannot open the simulator");
     } else {
       std::vector<char> data(static_cast<size_t>(total), 'd');
       for (auto _ : state) {
-        if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(total)) != 0) {
+        if (fastboot::DownloadData(fastboot::State(), handle, data.data(),
+                                   static_cast<uint32_t>(total)) != 0) {
           state.SkipWithError(fastboot::State().FastbootErrorText);
           handle = nullptr;
           break;
         }
       }
-      fastboot::CloseUsbHandle(handle);
+      fastboot::CloseUsbHandle(fastboot::State(), handle);
       state.SetBytesProcessed(state.iterations() * total);
     }
     std::fclose(fastboot::State().console_out);
@@ -214,19 +189,20 @@ void BM_DownloadDataToPlainPeer(benchmark::State& state) {
   fastboot::State().console_out = std::fopen("/dev/null", "w");
   fastboot::State().progress.image_size = static_cast<uint32_t>(total);
   fastboot::UsbHandle* handle = fastboot::OpenUsbByName(
-      fastboot::WidenPath("\\\\?\\usb#vid_18d1&pid_4ee0#BENCH#{g}").c_str());
+      fastboot::State(), fastboot::WidenPath("\\\\?\\usb#vid_18d1&pid_4ee0#BENCH#{g}").c_str());
   if (handle == nullptr) {
     state.SkipWithError("cannot open the peer");
   } else {
     std::vector<char> data(static_cast<size_t>(total), 'd');
     for (auto _ : state) {
-      if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(total)) != 0) {
+      if (fastboot::DownloadData(fastboot::State(), handle, data.data(),
+                                 static_cast<uint32_t>(total)) != 0) {
         state.SkipWithError(fastboot::State().FastbootErrorText);
         handle = nullptr;
         break;
       }
     }
-    fastboot::CloseUsbHandle(handle);
+    fastboot::CloseUsbHandle(fastboot::State(), handle);
     state.SetBytesProcessed(state.iterations() * total);
   }
   std::fclose(fastboot::State().console_out);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fastboot/client_state.h"
+#include "fastboot/devsim_child.h"
 #include "fastboot/flash_image.h"
 #include "fastboot/usb_driver.h"
 #include "fastboot/usb_transport.h"
@@ -81,46 +82,19 @@ Workspace& Images() {
 class Simulator {
  public:
   Simulator(const std::string& device_dir, const std::string& limit) {
-    std::vector<std::string> args = {HS_DEVSIM_PATH, "--device-dir", device_dir, "--discard",
-                                     "--max-download", limit};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_.push_back(*e);
     }
-    env.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, HS_DEVSIM_PATH, &actions, nullptr, argv.data(), env.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::FILE* lines = ::fdopen(out[0], "r");
-    char line[1024];
-    while (pid_ > 0 && std::fgets(line, sizeof line, lines) != nullptr) {
-      const std::string text(line);
-      if (text.rfind("interface ", 0) == 0) path_ = text.substr(10, text.size() - 11);
-      if (text.rfind("ready", 0) == 0) break;
-    }
-    std::fclose(lines);
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    env_.push_back(nullptr);
+    path_ = child_.Start(
+        {HS_DEVSIM_PATH, "--device-dir", device_dir, "--discard", "--max-download", limit}, "",
+        env_.data());
   }
   const std::string& path() const { return path_; }
 
  private:
-  pid_t pid_ = -1;
+  std::vector<char*> env_;
+  fastboot::testing::DevsimChild child_;
   std::string path_;
 };
 
@@ -133,7 +107,7 @@ int64_t SparseWireBytes(const std::string& path, unsigned int limit) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   int64_t total = 0;
   fastboot::ImageBuffer buffer;
-  if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+  if (fastboot::LoadImageBuffer(fastboot::State(), nullptr, fd, &buffer) != 0) {
     ::close(fd);
   } else {
     for (sparse_file* piece = buffer.NextPiece(); piece != nullptr; piece = buffer.NextPiece()) {
@@ -158,18 +132,18 @@ void FlashBenchmark(benchmark::State& state, const std::string& image, const cha
   client.console_out = null_out;
   client.console_err = null_out;
   fastboot::UsbHandle* handle =
-      fastboot::OpenUsbByName(fastboot::WidenPath(simulator.path()).c_str());
+      fastboot::OpenUsbByName(fastboot::State(), fastboot::WidenPath(simulator.path()).c_str());
   if (handle == nullptr) {
     state.SkipWithError("cannot open the simulator");
   } else {
     for (auto _ : state) {
-      if (fastboot::FlashImage(handle, "boot", image.c_str(), nullptr, 0) != 0) {
+      if (fastboot::FlashImage(fastboot::State(), handle, "boot", image.c_str(), nullptr, 0) != 0) {
         state.SkipWithError(client.FastbootErrorText);
         handle = nullptr;
         break;
       }
     }
-    fastboot::CloseUsbHandle(handle);
+    fastboot::CloseUsbHandle(fastboot::State(), handle);
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(std::filesystem::file_size(image)));
   }
@@ -207,7 +181,7 @@ void MakePieces(benchmark::State& state, bool first_only) {
     fastboot::State().download_limit = 256 * kMiB;
     fastboot::ImageBuffer buffer;
     const int fd = ::open(images.SparseImage().c_str(), O_RDONLY);
-    if (fastboot::LoadImageBuffer(nullptr, fd, &buffer) != 0) {
+    if (fastboot::LoadImageBuffer(fastboot::State(), nullptr, fd, &buffer) != 0) {
       state.SkipWithError("cannot load the image");
       ::close(fd);
       break;

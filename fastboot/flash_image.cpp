@@ -29,6 +29,7 @@
 #include "fastboot/command_queue.h"
 #include "fastboot/protocol.h"
 #include "fastboot/protocol_constants.h"
+#include "platform/byte_order.h"
 
 namespace fastboot {
 namespace {
@@ -49,18 +50,11 @@ bool HasSparseMagic(int fd) {
   if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
     return false;
   }
-  const uint32_t magic = static_cast<uint32_t>(head[0]) |
-                         static_cast<uint32_t>(head[1]) << 8 |
-                         static_cast<uint32_t>(head[2]) << 16 |
-                         static_cast<uint32_t>(head[3]) << 24;
-  return magic == kSparseMagic;
+  return platform::GetLe32(head) == kSparseMagic;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using platform::GetLe16;
+using platform::GetLe32;
 
 // Whether the sparse image in `fd` is laid out as the format demands, and
 // its block size: a usable block size, every chunk header and every byte of
@@ -72,12 +66,12 @@ bool SparseLayoutIsSound(int fd, int64_t file_size, uint32_t* block_size_out) {
   if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
   //   magic u32 | major u16 | minor u16 | file_hdr_sz u16 | chunk_hdr_sz u16 |
   //   blk_sz u32 | total_blks u32 | total_chunks u32 | image_checksum u32
-  const uint16_t major = Le16(head + 4);
-  const uint16_t file_header = Le16(head + 8);
-  const uint16_t chunk_header = Le16(head + 10);
-  const uint32_t block_size = Le32(head + 12);
-  const uint32_t total_blocks = Le32(head + 16);
-  const uint32_t total_chunks = Le32(head + 20);
+  const uint16_t major = GetLe16(head + 4);
+  const uint16_t file_header = GetLe16(head + 8);
+  const uint16_t chunk_header = GetLe16(head + 10);
+  const uint32_t block_size = GetLe32(head + 12);
+  const uint32_t total_blocks = GetLe32(head + 16);
+  const uint32_t total_chunks = GetLe32(head + 20);
   if (major != 1 || file_header < kSparseFileHeaderSize ||
       chunk_header < kSparseChunkHeaderSize || block_size == 0 || block_size % 4 != 0 ||
       uint64_t{total_blocks} * block_size > kMaxExpandedSize) {
@@ -92,9 +86,9 @@ bool SparseLayoutIsSound(int fd, int64_t file_size, uint32_t* block_size_out) {
         ::pread(fd, chunk, sizeof chunk, offset) != static_cast<ssize_t>(sizeof chunk)) {
       return false;
     }
-    const uint16_t type = Le16(chunk);
-    const uint32_t chunk_blocks = Le32(chunk + 4);
-    const uint32_t total = Le32(chunk + 8);
+    const uint16_t type = GetLe16(chunk);
+    const uint32_t chunk_blocks = GetLe32(chunk + 4);
+    const uint32_t total = GetLe32(chunk + 8);
     if (total < chunk_header || offset + total > file_size) return false;
     const uint64_t payload = total - chunk_header;
     switch (type) {
@@ -395,11 +389,11 @@ class PieceBuilder {
     // The layout was checked at load; a file that no longer matches it has
     // been changed since.
     const uint8_t* head = base_;
-    const uint16_t file_header = Le16(head + 8);
-    const uint16_t chunk_header = Le16(head + 10);
-    block_size_ = Le32(head + 12);
-    total_blocks_ = Le32(head + 16);
-    const uint32_t total_chunks = Le32(head + 20);
+    const uint16_t file_header = GetLe16(head + 8);
+    const uint16_t chunk_header = GetLe16(head + 10);
+    block_size_ = GetLe32(head + 12);
+    total_blocks_ = GetLe32(head + 16);
+    const uint32_t total_chunks = GetLe32(head + 20);
     if (block_size_ == 0 || file_header < kSparseFileHeaderSize ||
         chunk_header < kSparseChunkHeaderSize) {
       return Fail(kChangedWhileMaking);
@@ -409,9 +403,9 @@ class PieceBuilder {
     for (uint32_t i = 0; i < total_chunks; ++i) {
       if (offset + chunk_header > size_) return Fail(kChangedWhileMaking);
       const uint8_t* chunk = base_ + offset;
-      const uint16_t type = Le16(chunk);
-      const uint64_t blocks = Le32(chunk + 4);
-      const uint64_t total = Le32(chunk + 8);
+      const uint16_t type = GetLe16(chunk);
+      const uint64_t blocks = GetLe32(chunk + 4);
+      const uint64_t total = GetLe32(chunk + 8);
       if (total < chunk_header || offset + total > size_) return Fail(kChangedWhileMaking);
       const uint64_t payload = total - chunk_header;
       const uint8_t* body = chunk + chunk_header;
@@ -430,7 +424,7 @@ class PieceBuilder {
         }
         case kSparseChunkFill:
           if (payload != 4) return Fail(kChangedWhileMaking);
-          if (blocks > 0) ok = Emit(BlockRun{true, block, blocks, Le32(body), nullptr, 0});
+          if (blocks > 0) ok = Emit(BlockRun{true, block, blocks, GetLe32(body), nullptr, 0});
           break;
         case kSparseChunkDontCare:
           if (payload != 0) return Fail(kChangedWhileMaking);
@@ -567,31 +561,33 @@ ActiveFlash& Active() {
   return active;
 }
 
-void SetChangedText() {
-  std::snprintf(State().FastbootErrorText, kErrorTextSize,
-                "image file changed while flashing: %s", Active().path.c_str());
+void SetChangedText(ClientState& state) {
+  std::snprintf(state.FastbootErrorText, kErrorTextSize, "image file changed while flashing: %s",
+                Active().path.c_str());
 }
 
 // The callback of every download of an image: a download whose file
 // changed while it went out fails, so that its flash command is never sent.
 int DownloadResult(FastbootAction* action, int status, const char* text) {
+  ClientState& state = *action->state;
   const ImageBuffer* buffer = Active().buffer;
   if (buffer != nullptr && buffer->Changed()) {
-    SetChangedText();
-    return ReportActionResult(action, -1, State().FastbootErrorText);
+    SetChangedText(state);
+    return ReportActionResult(action, -1, state.FastbootErrorText);
   }
   return ReportActionResult(action, status, text);
 }
 
-int QueueNextPiece(bool first);
+int QueueNextPiece(ClientState& state, bool first);
 
 // The callback of a sparse piece's flash command: once it succeeded, the
 // next piece joins the queue behind it.
 int PieceFlashResult(FastbootAction* action, int status, const char* text) {
+  ClientState& state = *action->state;
   const int result = ReportActionResult(action, status, text);
   if (result != 0) return result;
-  if (QueueNextPiece(false) != 0) {
-    std::fprintf(State().console_err, "FAILED (%s)\n", State().FastbootErrorText);
+  if (QueueNextPiece(state, false) != 0) {
+    std::fprintf(state.console_err, "FAILED (%s)\n", state.FastbootErrorText);
     return -1;
   }
   return 0;
@@ -599,38 +595,32 @@ int PieceFlashResult(FastbootAction* action, int status, const char* text) {
 
 // Appends the next piece's download and flash command. 0, also when there
 // is no piece left; -1 with the text set when the image changed.
-int QueueNextPiece(bool first) {
+int QueueNextPiece(ClientState& state, bool first) {
   ActiveFlash& active = Active();
   ImageBuffer& buffer = *active.buffer;
   sparse_file* piece = buffer.NextPiece();
   if (buffer.Changed() || buffer.Failure() == kChangedWhileMaking) {
-    SetChangedText();
+    SetChangedText(state);
     return -1;
   }
   if (piece == nullptr) {
-    if (!buffer.Failure().empty()) FatalError("%s", buffer.Failure().c_str());
+    if (!buffer.Failure().empty()) FatalError(state, "%s", buffer.Failure().c_str());
     // No piece at all would flash nothing and still report success.
-    if (first) FatalError("%s", kFailedToResparse);
+    if (first) FatalError(state, "%s", kFailedToResparse);
     return 0;
   }
   const int64_t length = sparse_file_len(piece, true, false);
-  FastbootAction* download = AppendAction(ActionKind::kSparseDownload, "%s", "");
+  FastbootAction* download = AppendAction(state, ActionKind::kSparseDownload, "%s", "");
   download->data = piece;
   download->callback = DownloadResult;
-  download->message = MakeActionMessage("sending sparse '%s' (%d KB)", active.partition.c_str(),
-                                        static_cast<int>(length / 1024));
-  FastbootAction* flash = AppendAction(ActionKind::kCommand, "flash:%s", active.partition.c_str());
+  download->message = MakeActionMessage(state, "sending sparse '%s' (%d KB)",
+                                        active.partition.c_str(), static_cast<int>(length / 1024));
+  FastbootAction* flash =
+      AppendAction(state, ActionKind::kCommand, "flash:%s", active.partition.c_str());
   flash->callback = PieceFlashResult;
-  flash->message = MakeActionMessage("writing '%s'", active.partition.c_str());
+  flash->message = MakeActionMessage(state, "writing '%s'", active.partition.c_str());
   return 0;
 }
-
-// Whether the process can still reach `handle`: a transport failure
-// closes it.
-struct CloseMark {
-  uint64_t closed_before = State().handles_closed;
-  bool HandleClosed() const { return State().handles_closed != closed_before; }
-};
 
 }  // namespace
 
@@ -687,11 +677,10 @@ uint32_t ParseDownloadLimit(const char* text) {
   return negative ? static_cast<uint32_t>(0u - value) : value;
 }
 
-int64_t DownloadLimit(UsbHandle* handle, int64_t file_size) {
-  ClientState& state = State();
+int64_t DownloadLimit(ClientState& state, UsbHandle* handle, int64_t file_size) {
   if (state.download_limit < 0) {
     char response[kMaxCommandLength + 1];
-    if (GetVar(handle, response, "%s", "max-download-size") != 0) {
+    if (GetVar(state, handle, response, "%s", "max-download-size") != 0) {
       state.download_limit = 0;
     } else {
       const uint32_t limit = ParseDownloadLimit(response);
@@ -707,14 +696,14 @@ int64_t DownloadLimit(UsbHandle* handle, int64_t file_size) {
   return file_size > state.download_limit ? state.download_limit : 0;
 }
 
-int LoadImageBuffer(UsbHandle* handle, int fd, ImageBuffer* buffer) {
+int LoadImageBuffer(ClientState& state, UsbHandle* handle, int fd, ImageBuffer* buffer) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > kMaxImageSize) {
     return -1;
   }
   const auto size = static_cast<uint64_t>(status.st_size);
-  const int64_t limit = DownloadLimit(handle, status.st_size);
+  const int64_t limit = DownloadLimit(state, handle, status.st_size);
   if (limit == 0) {
     if (!buffer->MapFile(fd, size)) return -1;
     buffer->SetPlain();
@@ -725,33 +714,32 @@ int LoadImageBuffer(UsbHandle* handle, int fd, ImageBuffer* buffer) {
   const bool sparse_input = HasSparseMagic(fd);
   uint32_t block_size = kRawBlockSize;
   if (sparse_input && !SparseLayoutIsSound(fd, status.st_size, &block_size)) {
-    FatalError("cannot sparse read file\n");
+    FatalError(state, "cannot sparse read file\n");
   }
   // A piece must hold one block and its headers.
-  if (limit < block_size + kPieceHeaderMargin) FatalError("%s", kFailedToResparse);
+  if (limit < block_size + kPieceHeaderMargin) FatalError(state, "%s", kFailedToResparse);
   if (!buffer->MapFile(fd, size)) return -1;
   buffer->StartSparse(sparse_input, limit);
   return 0;
 }
 
-int QueueFlashBuffer(const char* partition, ImageBuffer& buffer) {
+int QueueFlashBuffer(ClientState& state, const char* partition, ImageBuffer& buffer) {
   Active().buffer = &buffer;
   Active().partition = partition;
-  if (buffer.type() == ImageType::kSparse) return QueueNextPiece(true);
-  FastbootAction* download = AppendAction(ActionKind::kDownload, "%s", "");
+  if (buffer.type() == ImageType::kSparse) return QueueNextPiece(state, true);
+  FastbootAction* download = AppendAction(state, ActionKind::kDownload, "%s", "");
   download->data = buffer.data();
   download->size = buffer.size();
   download->callback = DownloadResult;
-  download->message = MakeActionMessage("sending '%s' (%d KB)", partition,
+  download->message = MakeActionMessage(state, "sending '%s' (%d KB)", partition,
                                         static_cast<int>(buffer.size() / 1024));
-  FastbootAction* flash = AppendAction(ActionKind::kCommand, "flash:%s", partition);
-  flash->message = MakeActionMessage("writing '%s'", partition);
+  FastbootAction* flash = AppendAction(state, ActionKind::kCommand, "flash:%s", partition);
+  flash->message = MakeActionMessage(state, "writing '%s'", partition);
   return 0;
 }
 
-int FlashImage(UsbHandle* handle, const char* partition, const char* path,
+int FlashImage(ClientState& state, UsbHandle* handle, const char* partition, const char* path,
                platform::WindowHandle window, int port) {
-  ClientState& state = State();
   const std::string file = platform::MapPath(path);
   struct stat status {};
   const int64_t size = ::stat(file.c_str(), &status) == 0 ? status.st_size : 0;
@@ -763,26 +751,26 @@ int FlashImage(UsbHandle* handle, const char* partition, const char* path,
   // Not blocking: opening a FIFO for reading would wait for a writer for
   // ever; what is no regular file is refused by the load.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) FatalError("cannot open '%s'\n", path);
-  const CloseMark mark;
+  if (fd < 0) FatalError(state, "cannot open '%s'\n", path);
+  const CloseMark mark(state);
   auto buffer = std::make_unique<ImageBuffer>();
-  if (LoadImageBuffer(handle, fd, buffer.get()) != 0) {
+  if (LoadImageBuffer(state, handle, fd, buffer.get()) != 0) {
     ::close(fd);
-    FatalError("cannot load '%s'", path);
+    FatalError(state, "cannot load '%s'", path);
   }
 
   int result = -1;
   Active().path = path;
   // A limit query that lost the device has freed the handle: nothing more
   // may be sent on it, and its text is already in FastbootErrorText.
-  if (!mark.HandleClosed() && QueueFlashBuffer(partition, *buffer) == 0) {
+  if (!mark.HandleClosed() && QueueFlashBuffer(state, partition, *buffer) == 0) {
     std::fputs("execute_queue\n", state.console_out);
-    result = ExecuteQueue(handle);
+    result = ExecuteQueue(state, handle);
   }
 
   Active() = ActiveFlash{};
   state.download_limit = -1;
-  ClearActionQueue();
+  ClearActionQueue(state);
   return result;
 }
 

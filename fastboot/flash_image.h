@@ -14,6 +14,7 @@ struct sparse_file;
 
 namespace fastboot {
 
+struct ClientState;
 struct UsbHandle;
 
 // The largest image a flash takes: a download announces its size in eight
@@ -88,7 +89,7 @@ class ImageBuffer {
 // be opened or loaded (also one that is no regular file) and a partition
 // name too long for a flash command end the process (FatalError, exit
 // code 1).
-int FlashImage(UsbHandle* handle, const char* partition, const char* path,
+int FlashImage(ClientState& state, UsbHandle* handle, const char* partition, const char* path,
                platform::WindowHandle window, int port);
 
 // Loads the open file `fd` into `buffer`, asking the device for its limit.
@@ -97,12 +98,12 @@ int FlashImage(UsbHandle* handle, const char* partition, const char* path,
 // A damaged sparse image or a limit too small for one block ends the
 // process (FatalError). Sparse pieces are made from here on, on a thread
 // of their own.
-int LoadImageBuffer(UsbHandle* handle, int fd, ImageBuffer* buffer);
+int LoadImageBuffer(ClientState& state, UsbHandle* handle, int fd, ImageBuffer* buffer);
 
 // The piece size for a file of `file_size` bytes: the device's limit when
 // the file exceeds it, else 0 (a plain download). The limit is asked once
 // per flash ("getvar:max-download-size"); a refused query means no limit.
-int64_t DownloadLimit(UsbHandle* handle, int64_t file_size);
+int64_t DownloadLimit(ClientState& state, UsbHandle* handle, int64_t file_size);
 
 // Appends the image's downloads and flash commands to the action queue: one
 // download and one "flash:<partition>" for a plain image; for a sparse one
@@ -111,7 +112,7 @@ int64_t DownloadLimit(UsbHandle* handle, int64_t file_size);
 // Returns 0, or -1 with the text in FastbootErrorText when the image
 // changed before its first piece was made. Ends the process when the
 // flash command does not fit in 63 characters or no piece can be made.
-int QueueFlashBuffer(const char* partition, ImageBuffer& buffer);
+int QueueFlashBuffer(ClientState& state, const char* partition, ImageBuffer& buffer);
 
 // A max-download-size answer read as a 32-bit unsigned number whose base
 // follows its prefix (0x: hexadecimal, a leading 0: octal, else decimal);

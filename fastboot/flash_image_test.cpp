@@ -21,6 +21,7 @@
 #include "fastboot/command_queue.h"
 #include "fastboot/devsim_process.h"
 #include "fastboot/protocol.h"
+#include "platform/byte_order.h"
 #include "platform/station_messages.h"
 
 namespace fastboot::testing {
@@ -74,13 +75,13 @@ class FlashTest : public SimulatorTest {
  protected:
   // Starts the simulator and opens it through the real backends.
   UsbHandle* StartDevice(const std::vector<std::string>& options) {
-    UsbHandle* handle = OpenUsbByName(WidenPath(StartSimulator(options)).c_str());
+    UsbHandle* handle = OpenUsbByName(State(), WidenPath(StartSimulator(options)).c_str());
     EXPECT_NE(handle, nullptr);
     return handle;
   }
   std::string ImagePath(const std::string& name) { return sim_->root() + "/" + name; }
   int Flash(UsbHandle* handle, const char* partition, const std::string& path) {
-    return FlashImage(handle, partition, path.c_str(), &window_, kPort);
+    return FlashImage(State(), handle, partition, path.c_str(), &window_, kPort);
   }
 };
 
@@ -107,7 +108,7 @@ TEST_F(FlashTest, ImageWithinTheLimitGoesAsOnePlainDownload) {
 
   // The next flash asks for the limit again.
   ASSERT_EQ(Flash(handle, "boot", system_path), 0) << ErrorText();
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   sim_->Stop();
   EXPECT_EQ(sim_->Commands(),
             (std::vector<std::string>{"getvar:max-download-size", "download:0030007b",
@@ -149,7 +150,7 @@ TEST_F(FlashTest, LargerImagesGoAsSparsePiecesThatRebuildThePartition) {
     ASSERT_NE(handle, nullptr);
 
     ASSERT_EQ(Flash(handle, "system", path), 0) << ErrorText();
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
     sim_->Stop();
     EXPECT_TRUE(sim_->Partition("system") == expansion) << "partition differs";
 
@@ -196,7 +197,7 @@ TEST_F(FlashTest, DeviceWithoutALimitGetsOnePlainDownload) {
   WriteWholeFile(ImagePath("userdata.img"), image);
 
   ASSERT_EQ(Flash(handle, "userdata", ImagePath("userdata.img")), 0) << ErrorText();
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   sim_->Stop();
   EXPECT_EQ(sim_->Partition("userdata"), image);
   EXPECT_EQ(sim_->Commands(),
@@ -214,7 +215,7 @@ TEST_F(FlashTest, ZeroByteImageFailsAtItsDownloadWithoutSendingIt) {
   EXPECT_NE(err_.Text().find("sending 'boot' (0 KB)...\nFAILED ()\n"), std::string::npos)
       << err_.Text();
   EXPECT_FALSE(Released());
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   sim_->Stop();
   EXPECT_EQ(sim_->Commands(), (std::vector<std::string>{"getvar:max-download-size"}));
 }
@@ -226,7 +227,7 @@ TEST_F(FlashTest, PartitionNameOfFiftySevenCharactersIsFlashed) {
   WriteWholeFile(ImagePath("p.img"), "payload");
 
   EXPECT_EQ(Flash(handle, name.c_str(), ImagePath("p.img")), 0) << ErrorText();
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   EXPECT_EQ(sim_->Partition(name), "payload");
 }
 
@@ -325,10 +326,10 @@ TEST_F(FlashTest, ImageFileThatChangesWhileItIsFlashedFailsWithItsText) {
     UsbHandle* handle = StartDevice({"--max-download", c.sparse ? "0x400000" : "0x2000000"});
     ASSERT_NE(handle, nullptr);
 
-    EXPECT_EQ(FlashImage(handle, "system", path.c_str(), &window, kPort), -1);
+    EXPECT_EQ(FlashImage(State(), handle, "system", path.c_str(), &window, kPort), -1);
     EXPECT_EQ(ErrorText(), "image file changed while flashing: " + path);
     EXPECT_EQ(State().queue_head, nullptr);
-    if (!Released()) CloseUsbHandle(handle);
+    if (!Released()) CloseUsbHandle(State(), handle);
     sim_->Stop();
     // The download that carried the change is never flashed.
     const std::vector<std::string> commands = sim_->Commands();
@@ -353,7 +354,7 @@ TEST(ImageBufferTest, MappingOfAFileThatShrinksReadsZerosPastItsNewEnd) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   {
     ImageBuffer buffer;
-    ASSERT_EQ(LoadImageBuffer(nullptr, fd, &buffer), 0);
+    ASSERT_EQ(LoadImageBuffer(State(), nullptr, fd, &buffer), 0);
     ASSERT_EQ(buffer.type(), ImageType::kPlain);
     EXPECT_FALSE(buffer.Changed());
     ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
@@ -393,13 +394,13 @@ class FlashScriptTest : public ClientTest {
 
 TEST_F(FlashScriptTest, LimitQueryThatLosesTheDeviceSendsNothingMore) {
   // A handle closed earlier in the process must not hide this loss.
-  CloseUsbHandle(Open());
+  CloseUsbHandle(State(), Open());
   driver_.ReadError(ERROR_INVALID_HANDLE);
   const std::string path = dir_ + "/boot.img";
   WriteWholeFile(path, "image bytes");
   UsbHandle* handle = Open();
 
-  EXPECT_EQ(FlashImage(handle, "boot", path.c_str(), &window_, kPort), -1);
+  EXPECT_EQ(FlashImage(State(), handle, "boot", path.c_str(), &window_, kPort), -1);
   EXPECT_EQ(State().handles_closed, 2u);
   EXPECT_EQ(ErrorText().rfind("status read failed (", 0), 0u) << ErrorText();
   EXPECT_EQ(Commands(), (std::vector<std::string>{"getvar:max-download-size"}));
@@ -441,10 +442,10 @@ TEST_F(FlashScriptTest, PlainImageOfMoreThanTwoGiBGoesWhole) {
   driver.Packet("DATA80300064");
   driver.Packet("OKAY");
   driver.Packet("OKAY");
-  UsbHandle* handle = OpenUsbByName(L"fake");
+  UsbHandle* handle = OpenUsbByName(State(), L"fake");
   ASSERT_NE(handle, nullptr);
 
-  ASSERT_EQ(FlashImage(handle, "super", path.c_str(), &window_, kPort), 0) << ErrorText();
+  ASSERT_EQ(FlashImage(State(), handle, "super", path.c_str(), &window_, kPort), 0) << ErrorText();
   std::vector<std::string> commands;
   for (const auto& w : driver.writes) commands.push_back(w.bytes);
   EXPECT_EQ(commands, (std::vector<std::string>{"getvar:max-download-size",
@@ -466,7 +467,7 @@ TEST_F(FlashScriptTest, PlainImageOfMoreThanTwoGiBGoesWhole) {
   EXPECT_EQ(posts.front(), 1008);
   EXPECT_EQ(posts[posts.size() - 2], 100);
   EXPECT_EQ(posts.back(), 1000);
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   State().driver = &driver_;
 }
 
@@ -491,11 +492,11 @@ TEST_F(FlashScriptTest, DownloadLimitIsAskedOncePerFlash) {
     ClientTest::SetUp();
     driver_.Packet(c.answer);
     UsbHandle* handle = Open();
-    EXPECT_EQ(DownloadLimit(handle, c.size), c.expected);
-    EXPECT_EQ(DownloadLimit(handle, c.size), c.expected);  // from the cache
+    EXPECT_EQ(DownloadLimit(State(), handle, c.size), c.expected);
+    EXPECT_EQ(DownloadLimit(State(), handle, c.size), c.expected);  // from the cache
     EXPECT_EQ(Commands(), (std::vector<std::string>{"getvar:max-download-size"}));
     EXPECT_EQ(err_.Text(), c.console);
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -519,7 +520,9 @@ TEST(ParseDownloadLimitTest, BaseFollowsThePrefix) {
 }
 
 void PutLe(std::string& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  char coded[4];
+  platform::PutLe(coded, value, static_cast<size_t>(bytes));
+  out.append(coded, static_cast<size_t>(bytes));
 }
 
 // A sparse image written by hand, damaged as a test needs: one chunk of
@@ -590,10 +593,10 @@ TEST_F(FlashScriptTest, FatalCasesEndTheProcess) {
     EXPECT_EXIT(
         {
           State().console_err = stderr;
-          FlashImage(handle, c.partition.c_str(), path.c_str(), &window_, kPort);
+          FlashImage(State(), handle, c.partition.c_str(), path.c_str(), &window_, kPort);
         },
         ::testing::ExitedWithCode(1), c.message);
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -620,10 +623,10 @@ TEST_F(FlashScriptTest, UnloadableFilesEndTheProcess) {
     EXPECT_EXIT(
         {
           State().console_err = stderr;
-          FlashImage(handle, "boot", c.path.c_str(), &window_, kPort);
+          FlashImage(State(), handle, "boot", c.path.c_str(), &window_, kPort);
         },
         ::testing::ExitedWithCode(1), "error: cannot load '" + c.path + "'\n$");
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "fastboot/usb_transport.h"
 #include "platform/byte_order.h"
 #include "platform/fd_io.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace fastboot::testing {
 namespace {
@@ -116,16 +117,13 @@ class LoopbackTest : public ClientTest {
   void SetUp() override {
     ClientTest::SetUp();
     State().driver = DefaultUsbDriver();
-    char dir[] = "/tmp/hs-fbtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     const char* saved = std::getenv("HOLLOWSTAVE_DEVICE_DIR");
     saved_dir_ = saved ? saved : "";
     had_dir_ = saved != nullptr;
     setenv("HOLLOWSTAVE_DEVICE_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     if (had_dir_) {
       setenv("HOLLOWSTAVE_DEVICE_DIR", saved_dir_.c_str(), 1);
     } else {
@@ -136,10 +134,11 @@ class LoopbackTest : public ClientTest {
   // A peer registered in the device directory under kPath's name.
   void Register(Peer& peer) { peer.ListenUnix(dir_ + "/18d1_4ee0_SIM0001"); }
   UsbHandle* OpenPath(const std::string& path) {
-    return OpenUsbByName(WidenPath(path).c_str());
+    return OpenUsbByName(State(), WidenPath(path).c_str());
   }
 
-  std::string dir_;
+  platform::testing::ScratchDir scratch_{"hs-fbtest"};
+  const std::string dir_ = scratch_.path();
   std::string saved_dir_;
   bool had_dir_ = false;
 };
@@ -157,10 +156,10 @@ TEST_F(LoopbackTest, RegisteredDeviceAnswersThroughTheWindowsFormPath) {
   ASSERT_NE(handle, nullptr) << GetLastError();
   EXPECT_STREQ(handle->interface_name.get(), kPath);
   char response[kResponseSize];
-  EXPECT_EQ(SendCommand("getvar:product", handle, 0, response), 0);
+  EXPECT_EQ(SendCommand(State(), "getvar:product", handle, 0, response), 0);
   EXPECT_STREQ(response, "sim-product");
   EXPECT_EQ(err_.Text(), "(bootloader) hello\n");
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   peer.Finish();
   EXPECT_EQ(command, "getvar:product");
 }
@@ -178,8 +177,8 @@ TEST_F(LoopbackTest, TcpPathReachesANetworkDevice) {
   UsbHandle* handle = OpenPath("tcp:127.0.0.1:" + std::to_string(port));
   ASSERT_NE(handle, nullptr) << GetLastError();
   const std::string image(0x400, 'n');
-  EXPECT_EQ(DownloadData(handle, image.data(), 0x400), 0);
-  CloseUsbHandle(handle);
+  EXPECT_EQ(DownloadData(State(), handle, image.data(), 0x400), 0);
+  CloseUsbHandle(State(), handle);
   EXPECT_EQ(peer.received_handshake(), "FB01");
 }
 
@@ -201,7 +200,7 @@ TEST_F(LoopbackTest, HandshakeIsChecked) {
     if (!c.opens) {
       EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     }
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -287,7 +286,7 @@ TEST_F(LoopbackTest, PeerThatLeavesEndsTheRetriedStatusRead) {
   });
   UsbHandle* handle = OpenPath(kPath);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(SendCommand("flash:boot", handle, 0, nullptr), -1);
+  EXPECT_EQ(SendCommand(State(), "flash:boot", handle, 0, nullptr), -1);
   EXPECT_EQ(ErrorText(), "status read failed (error 6: the handle is invalid)");
   EXPECT_TRUE(Released());
 }
@@ -302,12 +301,12 @@ TEST_F(LoopbackTest, WriteToAPeerThatLeftFailsAsAVanishedDevice) {
   std::string data(4 * 1048576, 'w');
   int result = 0;
   for (int i = 0; i < 3 && result >= 0; ++i) {  // the first may still be buffered
-    result = UsbBulkWrite(handle, data.data(), static_cast<int>(data.size()));
+    result = UsbBulkWrite(State(), handle, data.data(), static_cast<int>(data.size()));
   }
   EXPECT_EQ(result, -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(handle->write_endpoint, nullptr);  // released
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(LoopbackTest, OversizedStatusPacketIsAProtocolError) {
@@ -320,7 +319,7 @@ TEST_F(LoopbackTest, OversizedStatusPacketIsAProtocolError) {
   UsbHandle* handle = OpenPath(kPath);
   ASSERT_NE(handle, nullptr);
   char response[kResponseSize];
-  EXPECT_EQ(SendCommand("getvar:version", handle, 0, response), -1);
+  EXPECT_EQ(SendCommand(State(), "getvar:version", handle, 0, response), -1);
   EXPECT_EQ(ErrorText(), "status read failed (error 234: more data is available)");
   EXPECT_TRUE(Released());
 }

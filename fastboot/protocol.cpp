@@ -33,11 +33,12 @@ constexpr FollowedFlash kFollowedFlashes[] = {
     {"flash:vendor", platform::STATUS_FLASH_VENDOR},
 };
 
-void SetErrorText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void SetErrorText(const char* format, ...) {
+void SetErrorText(ClientState& state, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void SetErrorText(ClientState& state, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(State().FastbootErrorText, kErrorTextSize, format, args);
+  std::vsnprintf(state.FastbootErrorText, kErrorTextSize, format, args);
   va_end(args);
 }
 
@@ -50,17 +51,17 @@ bool IsStatus(const char* packet, const char* code) {
   return std::memcmp(packet, code, kStatusCodeSize) == 0;
 }
 
-int SendDataWith(UsbHandle* handle, const void* data, int length,
-                 int (*write)(UsbHandle*, const void*, int)) {
-  const int result = write(handle, data, length);
+int SendDataWith(ClientState& state, UsbHandle* handle, const void* data, int length,
+                 int (*write)(ClientState&, UsbHandle*, const void*, int)) {
+  const int result = write(state, handle, data, length);
   if (result < 0) {
-    SetErrorText("data transfer failure (%s)", ErrorNumberText().c_str());
-    CloseUsbHandle(handle);
+    SetErrorText(state, "data transfer failure (%s)", ErrorNumberText(state).c_str());
+    CloseUsbHandle(state, handle);
     return -1;
   }
   if (result != length) {
-    SetErrorText("data transfer failure (short transfer)");
-    CloseUsbHandle(handle);
+    SetErrorText(state, "data transfer failure (short transfer)");
+    CloseUsbHandle(state, handle);
     return -1;
   }
   return length;
@@ -70,6 +71,7 @@ int SendDataWith(UsbHandle* handle, const void* data, int length,
 // the percentage of the piece's own stream handed to the sink so far, from
 // 0 to 100 for every piece, as a plain image's.
 struct SparseStream {
+  ClientState& state;
   UsbHandle* handle;
   uint32_t length;     // the piece in sparse form
   uint32_t done = 0;
@@ -85,20 +87,20 @@ void PostStreamProgress(SparseStream& stream) {
           ? 100
           : std::min<int32_t>(ProgressPercentage(stream.done, stream.length), 100);
   if (percentage > stream.posted) {
-    PostProgressStatus(percentage);
+    PostProgressStatus(stream.state, percentage);
     stream.posted = percentage;
   }
 }
 
 int SparseCallback(void* priv, const void* data, size_t length) {
   auto& stream = *static_cast<SparseStream*>(priv);
-  if (data == nullptr) return SparseDataSink(stream.handle, data, length);
+  if (data == nullptr) return SparseDataSink(stream.state, stream.handle, data, length);
   // A long data run arrives in one call; handing it over a chunk at a time
   // gives the station a percentage per chunk, as for a plain image.
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (length > 0) {
     const size_t part = std::min<size_t>(length, kMaxChunkSize);
-    if (SparseDataSink(stream.handle, bytes, part) != 0) return -1;
+    if (SparseDataSink(stream.state, stream.handle, bytes, part) != 0) return -1;
     stream.done += static_cast<uint32_t>(part);
     PostStreamProgress(stream);
     bytes += part;
@@ -115,6 +117,15 @@ inline constexpr uint32_t kLargestDataPart =
     (static_cast<uint32_t>(std::numeric_limits<int>::max()) / kMaxChunkSize) *
     kMaxChunkSize;
 inline constexpr uint32_t kSmallestLastPart = 1u << 30;
+
+int GetVarV(ClientState& state, UsbHandle* handle, char* response, const char* format,
+            va_list args) {
+  char command[kMaxCommandLength];
+  const int prefix = std::snprintf(command, sizeof command, "getvar:");
+  std::vsnprintf(command + prefix, sizeof command - static_cast<size_t>(prefix), format, args);
+  response[kMaxCommandLength] = '\0';
+  return SendCommand(state, command, handle, 0, response);
+}
 
 }  // namespace
 
@@ -150,55 +161,54 @@ uint32_t ParseDataSize(const char* text) {
   return static_cast<uint32_t>(value);
 }
 
-int SendCommand(const char* command, UsbHandle* handle,
+int SendCommand(ClientState& state, const char* command, UsbHandle* handle,
                 uint32_t accepted_data_size, char* response) {
   if (response != nullptr) response[0] = '\0';
   const size_t length = std::strlen(command);
   if (length > kMaxCommandLength) {
-    SetErrorText("command too large");
+    SetErrorText(state, "command too large");
     return -1;
   }
 
   if (StartsWith(command, "flash")) {
-    PostProgressStatus(platform::STATUS_FLASH_COMMAND);
+    PostProgressStatus(state, platform::STATUS_FLASH_COMMAND);
   }
   if (const int64_t code = FollowedFlashCode(command, FlashMatch::kPrefix)) {
-    PostProgressStatus(0);
-    PostProgressStatus(code);
+    PostProgressStatus(state, 0);
+    PostProgressStatus(state, code);
   }
 
-  if (UsbBulkWrite(handle, command, static_cast<int>(length)) !=
-      static_cast<int>(length)) {
-    SetErrorText("command write failed (%s)", ErrorNumberText().c_str());
-    CloseUsbHandle(handle);
+  if (UsbBulkWrite(state, handle, command, static_cast<int>(length)) != static_cast<int>(length)) {
+    SetErrorText(state, "command write failed (%s)", ErrorNumberText(state).c_str());
+    CloseUsbHandle(state, handle);
     return -1;
   }
-  return ReadStatus(handle, accepted_data_size, response);
+  return ReadStatus(state, handle, accepted_data_size, response);
 }
 
-int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
+int ReadStatus(ClientState& state, UsbHandle* handle, uint32_t accepted_data_size, char* response) {
   char packet[kStatusBufferSize];
   for (int info_lines = 0;;) {
-    const int received = UsbBulkRead(handle, packet);
+    const int received = UsbBulkRead(state, handle, packet);
     if (received < 0) {
-      SetErrorText("status read failed (%s)", ErrorNumberText().c_str());
-      CloseUsbHandle(handle);
+      SetErrorText(state, "status read failed (%s)", ErrorNumberText(state).c_str());
+      CloseUsbHandle(state, handle);
       return -1;
     }
     packet[received] = '\0';
     if (received < static_cast<int>(kStatusCodeSize)) {
-      SetErrorText("status malformed (%d bytes)", received);
-      CloseUsbHandle(handle);
+      SetErrorText(state, "status malformed (%d bytes)", received);
+      CloseUsbHandle(state, handle);
       return -1;
     }
     const char* text = packet + kStatusCodeSize;
     if (IsStatus(packet, kStatusInfo)) {
       if (++info_lines > kMaxInfoLines) {
-        SetErrorText("no final status after %d INFO lines", kMaxInfoLines);
-        CloseUsbHandle(handle);
+        SetErrorText(state, "no final status after %d INFO lines", kMaxInfoLines);
+        CloseUsbHandle(state, handle);
         return -1;
       }
-      std::fprintf(State().console_err, "(bootloader) %s\n", text);
+      std::fprintf(state.console_err, "(bootloader) %s\n", text);
       continue;
     }
     if (IsStatus(packet, kStatusOkay)) {
@@ -209,42 +219,42 @@ int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response) {
     }
     if (IsStatus(packet, kStatusFail)) {
       if (received > static_cast<int>(kStatusCodeSize)) {
-        SetErrorText("remote: %s", text);
+        SetErrorText(state, "remote: %s", text);
       } else {
-        SetErrorText("remote failure");
+        SetErrorText(state, "remote failure");
       }
       return -1;
     }
     if (IsStatus(packet, kStatusData) && accepted_data_size > 0) {
       const uint32_t size = ParseDataSize(text);
       if (size > accepted_data_size) {
-        SetErrorText("data size too large");
-        CloseUsbHandle(handle);
+        SetErrorText(state, "data size too large");
+        CloseUsbHandle(state, handle);
         return -1;
       }
       // Sizes of 2 GiB and more are still a success, not a negative count.
       return static_cast<int>(
           std::min<uint32_t>(size, std::numeric_limits<int>::max()));
     }
-    SetErrorText("unknown status code");
-    CloseUsbHandle(handle);
+    SetErrorText(state, "unknown status code");
+    CloseUsbHandle(state, handle);
     return -1;
   }
 }
 
-int SendData(UsbHandle* handle, const void* data, int length) {
-  return SendDataWith(handle, data, length, UsbBulkWrite);
+int SendData(ClientState& state, UsbHandle* handle, const void* data, int length) {
+  return SendDataWith(state, handle, data, length, UsbBulkWrite);
 }
 
-int SendDataProgress(UsbHandle* handle, const void* data, int length) {
-  return SendDataWith(handle, data, length, UsbBulkWriteProgress);
+int SendDataProgress(ClientState& state, UsbHandle* handle, const void* data, int length) {
+  return SendDataWith(state, handle, data, length, UsbBulkWriteProgress);
 }
 
-int DownloadData(UsbHandle* handle, const void* data, uint32_t size) {
+int DownloadData(ClientState& state, UsbHandle* handle, const void* data, uint32_t size) {
   if (size == 0) return -1;
   char command[kMaxCommandLength + 1];
   std::snprintf(command, sizeof command, "download:%08x", size);
-  if (SendCommand(command, handle, size, nullptr) < 0) return -1;
+  if (SendCommand(state, command, handle, size, nullptr) < 0) return -1;
   const auto* bytes = static_cast<const uint8_t*>(data);
   for (uint32_t left = size; left > 0;) {
     uint32_t part = left;
@@ -252,16 +262,16 @@ int DownloadData(UsbHandle* handle, const void* data, uint32_t size) {
       part = std::min(kLargestDataPart, left - kSmallestLastPart);
       part -= part % kMaxChunkSize;
     }
-    if (SendDataProgress(handle, bytes, static_cast<int>(part)) < 0) return -1;
+    if (SendDataProgress(state, handle, bytes, static_cast<int>(part)) < 0) return -1;
     bytes += part;
     left -= part;
   }
-  if (ReadStatus(handle, 0, nullptr) < 0) return -1;
+  if (ReadStatus(state, handle, 0, nullptr) < 0) return -1;
   return 0;
 }
 
-int DownloadSparse(UsbHandle* handle, struct sparse_file* piece) {
-  UsbStagingBuffer& usb_buf = State().usb_buf;
+int DownloadSparse(ClientState& state, UsbHandle* handle, struct sparse_file* piece) {
+  UsbStagingBuffer& usb_buf = state.usb_buf;
   // Bytes left from a stream that failed half-way belong to no download;
   // sending them ahead of this piece would corrupt it.
   usb_buf.fill = 0;
@@ -271,10 +281,10 @@ int DownloadSparse(UsbHandle* handle, struct sparse_file* piece) {
   char command[kMaxCommandLength + 1];
   std::snprintf(command, sizeof command, "download:%08x",
                 static_cast<uint32_t>(length));
-  if (SendCommand(command, handle, static_cast<uint32_t>(length), nullptr) < 0) {
+  if (SendCommand(state, command, handle, static_cast<uint32_t>(length), nullptr) < 0) {
     return -1;
   }
-  SparseStream stream{handle, static_cast<uint32_t>(length)};
+  SparseStream stream{state, handle, static_cast<uint32_t>(length)};
   if (sparse_file_callback(piece, true, false, SparseCallback, &stream) < 0) {
     usb_buf.fill = 0;
     return -1;
@@ -284,16 +294,16 @@ int DownloadSparse(UsbHandle* handle, struct sparse_file* piece) {
   bool sent = true;
   if (usb_buf.fill > 0) {
     const int staged = static_cast<int>(usb_buf.fill);
-    sent = SendData(handle, usb_buf.data.data(), staged) == staged;
+    sent = SendData(state, handle, usb_buf.data.data(), staged) == staged;
     usb_buf.fill = 0;
   }
-  if (sent) status = ReadStatus(handle, 0, nullptr);
-  PostProgressStatus(100);
+  if (sent) status = ReadStatus(state, handle, 0, nullptr);
+  PostProgressStatus(state, 100);
   return status < 0 ? -1 : 0;
 }
 
-int SparseDataSink(UsbHandle* handle, const void* data, size_t length) {
-  UsbStagingBuffer& usb_buf = State().usb_buf;
+int SparseDataSink(ClientState& state, UsbHandle* handle, const void* data, size_t length) {
+  UsbStagingBuffer& usb_buf = state.usb_buf;
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (bytes == nullptr && length > 0) return -1;  // a skip: not in sparse form
 
@@ -305,15 +315,14 @@ int SparseDataSink(UsbHandle* handle, const void* data, size_t length) {
     length -= moved;
   }
   if (usb_buf.fill == kUsbBufSize) {
-    if (SendData(handle, usb_buf.data.data(), kUsbBufSize) <
-        static_cast<int>(kUsbBufSize)) {
+    if (SendData(state, handle, usb_buf.data.data(), kUsbBufSize) < static_cast<int>(kUsbBufSize)) {
       return -1;
     }
     usb_buf.fill = 0;
   }
   if (length > kUsbBufSize) {
     if (usb_buf.fill > 0) {
-      SetErrorText("internal error: usb_buf not empty\n");
+      SetErrorText(state, "internal error: usb_buf not empty\n");
       return -1;
     }
     const size_t direct = length - length % kUsbBufSize;
@@ -322,7 +331,7 @@ int SparseDataSink(UsbHandle* handle, const void* data, size_t length) {
         (std::numeric_limits<int>::max() / kUsbBufSize) * kUsbBufSize;
     for (size_t done = 0; done < direct;) {
       const int part = static_cast<int>(std::min(direct - done, kLargestWrite));
-      if (SendData(handle, bytes + done, part) < 0) return -1;
+      if (SendData(state, handle, bytes + done, part) < 0) return -1;
       done += static_cast<size_t>(part);
     }
     bytes += direct;
@@ -330,7 +339,7 @@ int SparseDataSink(UsbHandle* handle, const void* data, size_t length) {
   }
   if (length > 0) {
     if (length > kUsbBufSize) {
-      SetErrorText("internal error: too much left for usb_buf\n");
+      SetErrorText(state, "internal error: too much left for usb_buf\n");
       return -1;
     }
     std::memcpy(usb_buf.data.data(), bytes, length);
@@ -339,16 +348,12 @@ int SparseDataSink(UsbHandle* handle, const void* data, size_t length) {
   return 0;
 }
 
-int GetVar(UsbHandle* handle, char* response, const char* format, ...) {
-  char command[kMaxCommandLength];
-  const int prefix = std::snprintf(command, sizeof command, "getvar:");
+int GetVar(ClientState& state, UsbHandle* handle, char* response, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(command + prefix, sizeof command - static_cast<size_t>(prefix),
-                 format, args);
+  const int result = GetVarV(state, handle, response, format, args);
   va_end(args);
-  response[kMaxCommandLength] = '\0';
-  return SendCommand(command, handle, 0, response);
+  return result;
 }
 
 }  // namespace fastboot

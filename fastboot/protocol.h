@@ -1,12 +1,14 @@
 // The host side of the fastboot command/response protocol over one
 // UsbHandle: commands and their status packets, data phases, whole
 // downloads of a buffer or of one sparse piece, and getvar queries.
-// Failures leave their text in State().FastbootErrorText; the ones that end
+// Failures leave their text in the state's FastbootErrorText; the ones that end
 // the connection close the handle (it must not be used again).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "fastboot/client_state.h"
 
 struct sparse_file;
 
@@ -20,7 +22,7 @@ inline constexpr size_t kResponseSize = 61;  // status text (60) and a zero
 // no "DATA" is expected; `response` (61 bytes or null) is emptied first and
 // receives the text of an "OKAY". Returns 0 for "OKAY", the announced size
 // for an accepted "DATA" (at most INT_MAX), -1 for every failure.
-int SendCommand(const char* command, UsbHandle* handle,
+int SendCommand(ClientState& state, const char* command, UsbHandle* handle,
                 uint32_t accepted_data_size, char* response);
 
 // The INFO lines one reply may carry before its final status. Terminals
@@ -31,32 +33,32 @@ inline constexpr int kMaxInfoLines = 10000;
 // Reads status packets until a final one; same results as SendCommand.
 // "INFO" packets are written to the console as "(bootloader) %s\n"; one
 // more than kMaxInfoLines of them fails the reply and closes the handle.
-int ReadStatus(UsbHandle* handle, uint32_t accepted_data_size, char* response);
+int ReadStatus(ClientState& state, UsbHandle* handle, uint32_t accepted_data_size, char* response);
 
 // The data phase: returns `length`, or -1 after closing the handle.
-int SendData(UsbHandle* handle, const void* data, int length);
+int SendData(ClientState& state, UsbHandle* handle, const void* data, int length);
 // The same with progress percentages posted to the station.
-int SendDataProgress(UsbHandle* handle, const void* data, int length);
+int SendDataProgress(ClientState& state, UsbHandle* handle, const void* data, int length);
 
 // "download:%08x", the data with progress, the final status. 0 or -1; a
 // size of 0 sends nothing and leaves the error text as it was.
-int DownloadData(UsbHandle* handle, const void* data, uint32_t size);
+int DownloadData(ClientState& state, UsbHandle* handle, const void* data, uint32_t size);
 
 // Downloads one sparse piece in sparse form without a CRC chunk, staged in
 // 512-byte blocks, posting the rising percentage of the piece's stream (0
 // to 100) as it goes, then posts 100. 0 or -1 (no final 100 when the piece
 // could not be measured, announced or streamed). The staging buffer is empty
 // afterwards, whatever the outcome.
-int DownloadSparse(UsbHandle* handle, struct sparse_file* piece);
+int DownloadSparse(ClientState& state, UsbHandle* handle, struct sparse_file* piece);
 
 // The write callback of a sparse stream: gathers the bytes into 512-byte
 // blocks and sends whole blocks. 0 or -1.
-int SparseDataSink(UsbHandle* handle, const void* data, size_t length);
+int SparseDataSink(ClientState& state, UsbHandle* handle, const void* data, size_t length);
 
 // Sends "getvar:" and the formatted name (the command cut to 63
 // characters). `response` must hold 65 bytes. Returns SendCommand's result.
-int GetVar(UsbHandle* handle, char* response, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int GetVar(ClientState& state, UsbHandle* handle, char* response, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // The station's status code for a flash command it follows (system,
 // userdata, dtbo, vbmeta, vendor), 0 for any other command. The queue

@@ -91,12 +91,12 @@ TEST_F(ProtocolTest, StatusRepliesAndTheFailureTable) {
     }
     UsbHandle* handle = Open();
     char response[kResponseSize] = "stale";
-    EXPECT_EQ(SendCommand("getvar:x", handle, c.accepted, response), c.result);
+    EXPECT_EQ(SendCommand(State(), "getvar:x", handle, c.accepted, response), c.result);
     EXPECT_EQ(ErrorText(), c.error.empty() ? "earlier failure" : c.error);
     EXPECT_EQ(Released(), c.closed);
     EXPECT_EQ(std::string(response), c.response);
     EXPECT_EQ(err_.Text(), c.console);
-    if (!c.closed) CloseUsbHandle(handle);
+    if (!c.closed) CloseUsbHandle(State(), handle);
     driver_.reads.clear();
   }
 }
@@ -105,15 +105,15 @@ TEST_F(ProtocolTest, CommandLengthLimit) {
   UsbHandle* handle = Open();
   const std::string longest(64, 'c');
   driver_.Packet("OKAY");
-  EXPECT_EQ(SendCommand(longest.c_str(), handle, 0, nullptr), 0);
+  EXPECT_EQ(SendCommand(State(), longest.c_str(), handle, 0, nullptr), 0);
   EXPECT_EQ(Commands(), std::vector<std::string>{longest});
 
   const std::string too_long(65, 'c');
-  EXPECT_EQ(SendCommand(too_long.c_str(), handle, 0, nullptr), -1);
+  EXPECT_EQ(SendCommand(State(), too_long.c_str(), handle, 0, nullptr), -1);
   EXPECT_EQ(ErrorText(), "command too large");
   EXPECT_EQ(driver_.writes.size(), 1u);
   EXPECT_FALSE(Released());
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(ProtocolTest, FlashCommandsPostTheirNoticesBeforeSending) {
@@ -138,16 +138,16 @@ TEST_F(ProtocolTest, FlashCommandsPostTheirNoticesBeforeSending) {
     SCOPED_TRACE(c.command);
     window_.posts.clear();
     driver_.Packet("OKAY");
-    EXPECT_EQ(SendCommand(c.command, handle, 0, nullptr), 0);
+    EXPECT_EQ(SendCommand(State(), c.command, handle, 0, nullptr), 0);
     EXPECT_EQ(window_.LParams(), c.posts);
   }
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(ProtocolTest, CommandWriteFailureClosesTheHandle) {
   UsbHandle* handle = Open();
   driver_.write_outcomes = {{ERROR_GEN_FAILURE, 0}};
-  EXPECT_EQ(SendCommand("reboot", handle, 0, nullptr), -1);
+  EXPECT_EQ(SendCommand(State(), "reboot", handle, 0, nullptr), -1);
   EXPECT_EQ(ErrorText(),
             "command write failed (error 31: a device attached to the system is not functioning)");
   EXPECT_TRUE(Released());
@@ -159,13 +159,13 @@ TEST_F(ProtocolTest, DownloadSendsTheWholeSizeWhateverDataAnnounces) {
   std::string data(0x2000, 'd');
   driver_.Packet("DATA00001000");
   driver_.Packet("OKAY");
-  EXPECT_EQ(DownloadData(handle, data.data(), 0x2000), 0);
+  EXPECT_EQ(DownloadData(State(), handle, data.data(), 0x2000), 0);
   ASSERT_EQ(driver_.writes.size(), 2u);
   EXPECT_EQ(driver_.writes[0].bytes, "download:00002000");
   EXPECT_EQ(driver_.writes[1].bytes, data);
   EXPECT_EQ(window_.LParams(), std::vector<int64_t>{101});  // 8192 / 81
   EXPECT_EQ(ErrorText(), "earlier failure");
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(ProtocolTest, DownloadFailures) {
@@ -173,10 +173,10 @@ TEST_F(ProtocolTest, DownloadFailures) {
   {
     SCOPED_TRACE("size 0 sends nothing");
     UsbHandle* handle = Open();
-    EXPECT_EQ(DownloadData(handle, data.data(), 0), -1);
+    EXPECT_EQ(DownloadData(State(), handle, data.data(), 0), -1);
     EXPECT_TRUE(driver_.writes.empty());
     EXPECT_EQ(ErrorText(), "earlier failure");
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
   {
     SCOPED_TRACE("data phase fails");
@@ -184,7 +184,7 @@ TEST_F(ProtocolTest, DownloadFailures) {
     UsbHandle* handle = Open();
     driver_.Packet("DATA00000010");
     driver_.write_outcomes = {{ERROR_SUCCESS, 17}, {ERROR_INVALID_HANDLE, 0}};
-    EXPECT_EQ(DownloadData(handle, data.data(), 16), -1);
+    EXPECT_EQ(DownloadData(State(), handle, data.data(), 16), -1);
     EXPECT_EQ(ErrorText(), "data transfer failure (error 6: the handle is invalid)");
     EXPECT_TRUE(Released());
   }
@@ -193,10 +193,10 @@ TEST_F(ProtocolTest, DownloadFailures) {
     SetUp();
     UsbHandle* handle = Open();
     driver_.Packet("FAILtoo big");
-    EXPECT_EQ(DownloadData(handle, data.data(), 16), -1);
+    EXPECT_EQ(DownloadData(State(), handle, data.data(), 16), -1);
     EXPECT_EQ(ErrorText(), "remote: too big");
     EXPECT_EQ(driver_.writes.size(), 1u);
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -218,11 +218,11 @@ TEST_F(ProtocolTest, GetVarCutsTheCommandAndTerminatesTheResponse) {
   driver_.Packet("OKAYP1");
   char response[65];
   std::memset(response, 'x', sizeof response);
-  EXPECT_EQ(GetVar(handle, response, "%s", std::string(80, 'v').c_str()), 0);
+  EXPECT_EQ(GetVar(State(), handle, response, "%s", std::string(80, 'v').c_str()), 0);
   EXPECT_EQ(Commands(), std::vector<std::string>{"getvar:" + std::string(56, 'v')});
   EXPECT_STREQ(response, "P1");
   EXPECT_EQ(response[64], '\0');
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 // --- sparse pieces -------------------------------------------------------
@@ -269,7 +269,7 @@ TEST_F(SparseTest, PieceGoesOutInBlocksOf512AndEndsWithTheStagedRest) {
   UsbHandle* handle = Open();
   driver_.Packet("DATA00004064");
   driver_.Packet("OKAY");
-  EXPECT_EQ(DownloadSparse(handle, piece.get()), 0);
+  EXPECT_EQ(DownloadSparse(State(), handle, piece.get()), 0);
   ASSERT_GE(driver_.writes.size(), 3u);
   EXPECT_EQ(driver_.writes.front().bytes, "download:00004064");
   std::string sent;
@@ -286,7 +286,7 @@ TEST_F(SparseTest, PieceGoesOutInBlocksOf512AndEndsWithTheStagedRest) {
   // The rising percentages of the piece's own stream, then 100 after its
   // final status.
   EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{0, 25, 100, 100}));
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
@@ -316,11 +316,11 @@ TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
     }
     driver_.write_outcomes.assign(c.writes.begin(), c.writes.end());
     UsbHandle* handle = Open();
-    EXPECT_EQ(DownloadSparse(handle, piece.get()), -1);
+    EXPECT_EQ(DownloadSparse(State(), handle, piece.get()), -1);
     EXPECT_EQ(window_.LParams(), c.posts);
     EXPECT_EQ(Released(), c.closed);
     EXPECT_EQ(State().usb_buf.fill, 0u);  // nothing stale for the next piece
-    if (!c.closed) CloseUsbHandle(handle);
+    if (!c.closed) CloseUsbHandle(State(), handle);
     driver_.reads.clear();
     driver_.writes.clear();
   }
@@ -329,16 +329,16 @@ TEST_F(SparseTest, FailuresAndWhenOneHundredIsPosted) {
 TEST_F(SparseTest, SinkGathersSmallPiecesAndSendsLargeRunsDirectly) {
   UsbHandle* handle = Open();
   std::string data(2000, 's');
-  ASSERT_EQ(SparseDataSink(handle, data.data(), 100), 0);
+  ASSERT_EQ(SparseDataSink(State(), handle, data.data(), 100), 0);
   EXPECT_TRUE(driver_.writes.empty());
-  ASSERT_EQ(SparseDataSink(handle, data.data(), 1000), 0);
-  ASSERT_EQ(SparseDataSink(handle, data.data(), 2000), 0);
+  ASSERT_EQ(SparseDataSink(State(), handle, data.data(), 1000), 0);
+  ASSERT_EQ(SparseDataSink(State(), handle, data.data(), 2000), 0);
   std::vector<size_t> sizes;
   for (const auto& w : driver_.writes) sizes.push_back(w.bytes.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{512, 512, 512, 1536}));
   EXPECT_EQ(State().usb_buf.fill, 28u);
   State().usb_buf.fill = 0;
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.Reset(nullptr, &driver);
   state.console_out = sink;
   state.console_err = sink;
-  fastboot::UsbHandle* handle = fastboot::OpenUsbByName(L"fuzz");
+  fastboot::UsbHandle* handle = fastboot::OpenUsbByName(fastboot::State(), L"fuzz");
   char response[fastboot::kResponseSize];
-  fastboot::SendCommand("download:00001000", handle, accepted, response);
-  if (state.DeviceReleased == 0) fastboot::CloseUsbHandle(handle);
+  fastboot::SendCommand(fastboot::State(), "download:00001000", handle, accepted, response);
+  if (state.DeviceReleased == 0) fastboot::CloseUsbHandle(fastboot::State(), handle);
   state.Reset();
   state.console_out = sink;
   state.console_err = sink;

@@ -16,11 +16,11 @@
 namespace fastboot {
 namespace {
 
-UsbDriver& Driver() { return *State().driver; }
+UsbDriver& Driver(ClientState& state) { return *state.driver; }
 
 // The shared body of both writes; `progress` adds the chunk to the progress
 // context and posts a percentage after every chunk that went out.
-int BulkWrite(UsbHandle* handle, const void* data, int length, bool progress) {
+int BulkWrite(ClientState& state, UsbHandle* handle, const void* data, int length, bool progress) {
   if (handle == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return -1;
@@ -35,11 +35,11 @@ int BulkWrite(UsbHandle* handle, const void* data, int length, bool progress) {
                                ? static_cast<uint32_t>(remaining)
                                : kMaxChunkSize;
     uint32_t written = 0;
-    const bool ok = Driver().AdbWriteEndpointSync(handle->write_endpoint, bytes,
-                                                  chunk, &written, timeout);
-    StoreErrorNumber();
+    const bool ok =
+        Driver(state).AdbWriteEndpointSync(handle->write_endpoint, bytes, chunk, &written, timeout);
+    StoreErrorNumber(state);
     if (!ok) {
-      if (GetLastError() == ERROR_INVALID_HANDLE) ReleaseUsbEndpoints(handle);
+      if (GetLastError() == ERROR_INVALID_HANDLE) ReleaseUsbEndpoints(state, handle);
       return -1;
     }
     // A driver that reports success with nothing written would have this
@@ -47,10 +47,10 @@ int BulkWrite(UsbHandle* handle, const void* data, int length, bool progress) {
     // track of the stream. Either fails the write.
     if (written == 0 || written > chunk) {
       SetLastError(ERROR_GEN_FAILURE);
-      StoreErrorNumber();
+      StoreErrorNumber(state);
       return -1;
     }
-    if (progress) AddProgress(written);
+    if (progress) AddProgress(state, written);
     total += static_cast<int>(written);
     bytes += written;
     remaining -= written;
@@ -76,44 +76,44 @@ int32_t ProgressPercentage(uint32_t bytes_done, uint32_t image_size) {
   return static_cast<int32_t>(quotient);
 }
 
-void PostProgressStatus(int64_t value) {
-  const ProgressContext& progress = State().progress;
+void PostProgressStatus(ClientState& state, int64_t value) {
+  const ProgressContext& progress = state.progress;
   platform::PostMessage(progress.station_window, platform::UM_PORT_STATUS,
                         progress.port_index, value);
 }
 
-void AddProgress(uint32_t bytes) {
-  ProgressContext& progress = State().progress;
+void AddProgress(ClientState& state, uint32_t bytes) {
+  ProgressContext& progress = state.progress;
   progress.bytes_done += bytes;  // wraps modulo 2^32, as the station expects
-  PostProgressStatus(ProgressPercentage(progress.bytes_done, progress.image_size));
+  PostProgressStatus(state, ProgressPercentage(progress.bytes_done, progress.image_size));
 }
 
-void StoreErrorNumber() {
+void StoreErrorNumber(ClientState& state) {
   const int number = static_cast<int>(GetLastError());
-  State().error_number = number;
+  state.error_number = number;
   errno = number;
 }
 
-std::string ErrorNumberText() {
-  const int number = State().error_number;
+std::string ErrorNumberText(ClientState& state) {
+  const int number = state.error_number;
   return "error " + std::to_string(number) + ": " +
          SystemErrorMeaning(static_cast<uint32_t>(number));
 }
 
-UsbHandle* OpenUsbByName(const wchar_t* path) {
+UsbHandle* OpenUsbByName(ClientState& state, const wchar_t* path) {
   auto* handle = new (std::nothrow) UsbHandle();
   if (handle == nullptr) {
     SetLastError(ERROR_OUTOFMEMORY);
-    StoreErrorNumber();
+    StoreErrorNumber(state);
     return nullptr;
   }
-  std::fputs("Get interface_name\n", State().console_out);
+  std::fputs("Get interface_name\n", state.console_out);
 
-  UsbDriver& driver = Driver();
+  UsbDriver& driver = Driver(state);
   handle->interface_handle = driver.AdbCreateInterfaceByName(path);
   if (handle->interface_handle == nullptr) {
     delete handle;
-    StoreErrorNumber();
+    StoreErrorNumber(state);
     return nullptr;
   }
 
@@ -144,39 +144,38 @@ UsbHandle* OpenUsbByName(const wchar_t* path) {
     ok = true;
   } while (false);
   if (ok) {
-    State().open_handle = handle;
+    state.open_handle = handle;
     return handle;
   }
 
   // Releasing closes handles, which may overwrite the last-error value: the
   // caller must see the reason of the step that failed.
-  StoreErrorNumber();
+  StoreErrorNumber(state);
   const uint32_t saved = GetLastError();
-  ReleaseUsbEndpoints(handle);
+  ReleaseUsbEndpoints(state, handle);
   delete handle;
   SetLastError(saved);
   return nullptr;
 }
 
-int UsbBulkWrite(UsbHandle* handle, const void* data, int length) {
-  return BulkWrite(handle, data, length, /*progress=*/false);
+int UsbBulkWrite(ClientState& state, UsbHandle* handle, const void* data, int length) {
+  return BulkWrite(state, handle, data, length, /*progress=*/false);
 }
 
-int UsbBulkWriteProgress(UsbHandle* handle, const void* data, int length) {
-  return BulkWrite(handle, data, length, /*progress=*/true);
+int UsbBulkWriteProgress(ClientState& state, UsbHandle* handle, const void* data, int length) {
+  return BulkWrite(state, handle, data, length, /*progress=*/true);
 }
 
-int UsbBulkRead(UsbHandle* handle, void* buffer) {
+int UsbBulkRead(ClientState& state, UsbHandle* handle, void* buffer) {
   if (handle == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return -1;
   }
   for (;;) {
     uint32_t received = 0;
-    const bool ok = Driver().AdbReadEndpointSync(
-        handle->read_endpoint, buffer, kReadPacketSize, &received,
-        kReadTimeoutMs);
-    StoreErrorNumber();
+    const bool ok = Driver(state).AdbReadEndpointSync(handle->read_endpoint, buffer,
+                                                      kReadPacketSize, &received, kReadTimeoutMs);
+    StoreErrorNumber(state);
     if (ok) {
       // A driver never hands back more than it was asked for; should one
       // claim to, the count is not trusted beyond the buffer.
@@ -185,14 +184,14 @@ int UsbBulkRead(UsbHandle* handle, void* buffer) {
     }
     const uint32_t error = GetLastError();
     if (error == ERROR_SEM_TIMEOUT) continue;
-    if (error == ERROR_INVALID_HANDLE) ReleaseUsbEndpoints(handle);
+    if (error == ERROR_INVALID_HANDLE) ReleaseUsbEndpoints(state, handle);
     return -1;
   }
 }
 
-void ReleaseUsbEndpoints(UsbHandle* handle) {
+void ReleaseUsbEndpoints(ClientState& state, UsbHandle* handle) {
   if (handle == nullptr) return;
-  UsbDriver& driver = Driver();
+  UsbDriver& driver = Driver(state);
   handle->interface_name.reset();
   if (handle->write_endpoint != nullptr) driver.AdbCloseHandle(handle->write_endpoint);
   if (handle->read_endpoint != nullptr) driver.AdbCloseHandle(handle->read_endpoint);
@@ -204,13 +203,13 @@ void ReleaseUsbEndpoints(UsbHandle* handle) {
   handle->interface_handle = nullptr;
 }
 
-void CloseUsbHandle(UsbHandle* handle) {
+void CloseUsbHandle(ClientState& state, UsbHandle* handle) {
   if (handle == nullptr) return;
-  ReleaseUsbEndpoints(handle);
-  if (State().open_handle == handle) State().open_handle = nullptr;
+  ReleaseUsbEndpoints(state, handle);
+  if (state.open_handle == handle) state.open_handle = nullptr;
   delete handle;
-  State().DeviceReleased = 1;
-  ++State().handles_closed;
+  state.DeviceReleased = 1;
+  ++state.handles_closed;
 }
 
 }  // namespace fastboot

@@ -21,7 +21,7 @@ TEST_F(TransportTest, OpenFillsAllFieldsAndAnnouncesItself) {
   EXPECT_EQ(handle->write_endpoint, driver_.write_tag());
   EXPECT_STREQ(handle->interface_name.get(), "fake-interface");
   EXPECT_EQ(out_.Text(), "Get interface_name\n");
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
   EXPECT_TRUE(Released());
 }
 
@@ -42,7 +42,7 @@ TEST_F(TransportTest, FailedOpenClosesWhatItOpenedAndKeepsTheStepsError) {
     driver_.closed.clear();
     driver_.fail_at = c.step;
     driver_.open_error = ERROR_ACCESS_DENIED;
-    EXPECT_EQ(OpenUsbByName(L"fake"), nullptr);
+    EXPECT_EQ(OpenUsbByName(State(), L"fake"), nullptr);
     std::vector<std::string> closed;
     for (AdbHandle h : driver_.closed) {
       closed.push_back(h == driver_.interface_tag() ? "interface"
@@ -70,8 +70,8 @@ TEST_F(TransportTest, ErrorNumberTextGivesTheNumberAndItsWindowsMeaning) {
   };
   for (const Case& c : cases) {
     SetLastError(c.stored);
-    StoreErrorNumber();
-    EXPECT_EQ(ErrorNumberText(), c.text);
+    StoreErrorNumber(State());
+    EXPECT_EQ(ErrorNumberText(State()), c.text);
   }
   // Every code a backend can store has a meaning of its own.
   for (uint32_t code : {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
@@ -101,7 +101,7 @@ TEST_F(TransportTest, WritesGoOutInChunksOfOneMiBWithOneTimeOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     driver_.writes.clear();
-    const int result = UsbBulkWrite(handle, data.data(), c.length);
+    const int result = UsbBulkWrite(State(), handle, data.data(), c.length);
     EXPECT_EQ(result, c.chunks.empty() ? -1 : c.length);
     std::vector<size_t> chunks;
     for (const auto& w : driver_.writes) {
@@ -110,7 +110,7 @@ TEST_F(TransportTest, WritesGoOutInChunksOfOneMiBWithOneTimeOut) {
     }
     EXPECT_EQ(chunks, c.chunks);
   }
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(TransportTest, TimeOutIsClampedInsteadOfWrapping) {
@@ -125,10 +125,10 @@ TEST_F(TransportTest, PartialWritesContinueWhereTheDeviceStopped) {
   driver_.max_written = 1000;
   std::string data(2500, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  EXPECT_EQ(UsbBulkWrite(handle, data.data(), 2500), 2500);
+  EXPECT_EQ(UsbBulkWrite(State(), handle, data.data(), 2500), 2500);
   EXPECT_EQ(driver_.writes.size(), 3u);
   EXPECT_EQ(driver_.AllWritten(), data);
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(TransportTest, ImpossibleWriteCountsFailInsteadOfLooping) {
@@ -141,10 +141,10 @@ TEST_F(TransportTest, ImpossibleWriteCountsFailInsteadOfLooping) {
     SCOPED_TRACE(c.name);
     UsbHandle* handle = Open();
     driver_.write_outcomes = {{ERROR_SUCCESS, c.written}};
-    EXPECT_EQ(UsbBulkWrite(handle, "0123456789", 10), -1);
+    EXPECT_EQ(UsbBulkWrite(State(), handle, "0123456789", 10), -1);
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_NE(handle->write_endpoint, nullptr);  // device not taken for gone
-    CloseUsbHandle(handle);
+    CloseUsbHandle(State(), handle);
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(TransportTest, VanishedDeviceReleasesTheEndpointsOtherErrorsDoNot) {
     SCOPED_TRACE(c.error);
     UsbHandle* write_handle = Open();
     driver_.write_outcomes = {{c.error, 0}};
-    EXPECT_EQ(UsbBulkWrite(write_handle, "abc", 3), -1);
+    EXPECT_EQ(UsbBulkWrite(State(), write_handle, "abc", 3), -1);
     EXPECT_EQ(State().error_number, static_cast<int>(c.error));
     EXPECT_EQ(write_handle->write_endpoint == nullptr, c.released);
 
@@ -167,27 +167,27 @@ TEST_F(TransportTest, VanishedDeviceReleasesTheEndpointsOtherErrorsDoNot) {
     if (c.error != ERROR_SEM_TIMEOUT) {  // a time-out is retried, not returned
       driver_.ReadError(c.error);
       char buffer[64];
-      EXPECT_EQ(UsbBulkRead(read_handle, buffer), -1);
+      EXPECT_EQ(UsbBulkRead(State(), read_handle, buffer), -1);
       EXPECT_EQ(read_handle->read_endpoint == nullptr, c.released);
     }
     if (c.released) {
       EXPECT_EQ(write_handle->interface_handle, nullptr);
       EXPECT_EQ(write_handle->interface_name, nullptr);
     }
-    CloseUsbHandle(write_handle);
-    CloseUsbHandle(read_handle);
+    CloseUsbHandle(State(), write_handle);
+    CloseUsbHandle(State(), read_handle);
   }
 }
 
 TEST_F(TransportTest, NullHandleFailsWithInvalidHandle) {
   char buffer[64];
-  EXPECT_EQ(UsbBulkWrite(nullptr, "a", 1), -1);
+  EXPECT_EQ(UsbBulkWrite(State(), nullptr, "a", 1), -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   SetLastError(0);
-  EXPECT_EQ(UsbBulkRead(nullptr, buffer), -1);
+  EXPECT_EQ(UsbBulkRead(State(), nullptr, buffer), -1);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  ReleaseUsbEndpoints(nullptr);
-  CloseUsbHandle(nullptr);
+  ReleaseUsbEndpoints(State(), nullptr);
+  CloseUsbHandle(State(), nullptr);
   EXPECT_FALSE(Released());
   EXPECT_TRUE(driver_.writes.empty());
 }
@@ -199,10 +199,10 @@ TEST_F(TransportTest, ReadRepeatsTimeOutsUntilAPacketArrives) {
   driver_.ReadError(ERROR_SEM_TIMEOUT);
   driver_.Packet("OKAY");
   char buffer[64];
-  EXPECT_EQ(UsbBulkRead(handle, buffer), 4);
+  EXPECT_EQ(UsbBulkRead(State(), handle, buffer), 4);
   EXPECT_EQ(std::string(buffer, 4), "OKAY");
   EXPECT_EQ(driver_.read_timeouts, std::vector<uint32_t>(4, 1012));
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 TEST_F(TransportTest, ProgressPercentageArithmetic) {
@@ -212,12 +212,15 @@ TEST_F(TransportTest, ProgressPercentageArithmetic) {
     int32_t percent;
   };
   const Case cases[] = {
-      {99, 99, 0},           // divisor 0
-      {150, 150, 150},       // divisor 1: small images pass 100
-      {100, 10000, 1},       {5099, 10000, 50},   {10000, 10000, 100},
-      {1048576, 1048577, 100},  // divisor 10485: 100.007 truncated
-      {0xFFFFFFFFu, 0xFFFFFFFFu, 100},
-      {16777217, 100, 16777216},  // single precision rounds the quotient
+      {.done = 99, .size = 99, .percent = 0},      // divisor 0
+      {.done = 150, .size = 150, .percent = 150},  // divisor 1: small images pass 100
+      {.done = 100, .size = 10000, .percent = 1},
+      {.done = 5099, .size = 10000, .percent = 50},
+      {.done = 10000, .size = 10000, .percent = 100},
+      {.done = 1048576, .size = 1048577, .percent = 100},  // divisor 10485: 100.007 truncated
+      {.done = 0xFFFFFFFFu, .size = 0xFFFFFFFFu, .percent = 100},
+      // single precision rounds the quotient
+      {.done = 16777217, .size = 100, .percent = 16777216},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.size));
@@ -229,7 +232,7 @@ TEST_F(TransportTest, ProgressWritePostsAfterEveryChunk) {
   UsbHandle* handle = Open();
   State().progress.image_size = 1048577;
   std::string data(1048577, 'p');
-  EXPECT_EQ(UsbBulkWriteProgress(handle, data.data(), 1048577), 1048577);
+  EXPECT_EQ(UsbBulkWriteProgress(State(), handle, data.data(), 1048577), 1048577);
   ASSERT_EQ(window_.posts.size(), 2u);
   for (const auto& post : window_.posts) {
     EXPECT_EQ(post.message, 1138u);
@@ -242,9 +245,9 @@ TEST_F(TransportTest, ProgressWritePostsAfterEveryChunk) {
   window_.posts.clear();
   State().progress = {&window_, kPort, 10000, 0};
   driver_.max_written = 2600;
-  EXPECT_EQ(UsbBulkWriteProgress(handle, data.data(), 10000), 10000);
+  EXPECT_EQ(UsbBulkWriteProgress(State(), handle, data.data(), 10000), 10000);
   EXPECT_EQ(window_.LParams(), (std::vector<int64_t>{26, 52, 78, 100}));
-  CloseUsbHandle(handle);
+  CloseUsbHandle(State(), handle);
 }
 
 }  // namespace

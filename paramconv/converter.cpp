@@ -16,6 +16,7 @@
 
 #include "paramconv/base64.h"
 #include "paramconv/parameter_document.h"
+#include "platform/fd_io.h"
 #include "platform/profile.h"
 
 namespace paramconv {
@@ -106,18 +107,6 @@ std::string IniText(const ParameterValues& values) {
   return text;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes the INI text once into a private file beside `ini_posix`, makes it
 // durable and renames it over that name, so that readers (and a concurrent
 // call with the same name) only ever see a complete file.
@@ -127,7 +116,7 @@ Result WriteIniFile(const std::string& ini_posix, const ParameterValues& values)
   const int fd = ::mkostemp(staging.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return kIniNotWritten;
   UnlinkGuard guard(staging);
-  bool ok = ::fchmod(fd, kIniPermissions) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, kIniPermissions) == 0 && platform::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;  // a late write error shows only here
   if (!ok || ::rename(staging.c_str(), ini_posix.c_str()) != 0) return kIniNotWritten;
   guard.Release();

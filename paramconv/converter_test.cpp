@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "paramconv/test_support.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace paramconv {
 namespace {
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 
 class ConverterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hs_converter_test_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string WriteFile(const std::string& name, const std::string& bytes) {
     std::ofstream(Path(name), std::ios::binary) << bytes;
@@ -45,7 +39,8 @@ class ConverterTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
 
-  std::string dir_;
+  platform::testing::ScratchDir scratch_{"hs_converter_test"};
+  const std::string dir_ = scratch_.path();
 };
 
 // A write that fails part-way: the file size limit lets the document's

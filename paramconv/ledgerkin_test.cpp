@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "paramconv/test_support.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace paramconv {
 namespace {
@@ -37,13 +38,6 @@ std::string Repeat(const std::string& piece, size_t n) {
 
 class LedgerkinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hs_ledgerkin_test_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string WriteFile(const std::string& name, const std::string& bytes) {
@@ -69,7 +63,8 @@ class LedgerkinTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  platform::testing::ScratchDir scratch_{"hs_ledgerkin_test"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(LedgerkinTest, WritesTheNineValuesWhateverTheLineBreaks) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace paramconv::testing {
 
 // Standard base64 with padding, broken by `line_end` after every `width`
@@ -23,10 +25,9 @@ inline std::string EncodeBase64(std::string_view bytes, size_t width = 0,
   std::string flat;
   for (size_t i = 0; i < bytes.size(); i += 3) {
     const size_t n = std::min<size_t>(3, bytes.size() - i);
-    unsigned v = 0;
-    for (size_t k = 0; k < 3; ++k) {
-      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
+    char group[3] = {};
+    bytes.copy(group, n, i);
+    const auto v = static_cast<unsigned>(platform::GetBe(group, 3));
     for (size_t k = 0; k < 4; ++k) {
       flat.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=');
     }

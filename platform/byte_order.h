@@ -25,13 +25,15 @@ inline void PutLe(void* out, uint64_t value, size_t width) {
 inline uint16_t GetLe16(const void* in) { return static_cast<uint16_t>(GetLe(in, 2)); }
 inline uint32_t GetLe32(const void* in) { return static_cast<uint32_t>(GetLe(in, 4)); }
 
-// The 8 bytes at `in`, most significant first.
-inline uint64_t GetBe64(const void* in) {
+// The `width` bytes at `in`, most significant first (width at most 8).
+inline uint64_t GetBe(const void* in, size_t width) {
   const auto* p = static_cast<const uint8_t*>(in);
   uint64_t value = 0;
-  for (size_t i = 0; i < 8; ++i) value = value << 8 | p[i];
+  for (size_t i = 0; i < width; ++i) value = value << 8 | p[i];
   return value;
 }
+
+inline uint64_t GetBe64(const void* in) { return GetBe(in, 8); }
 
 // Stores `value` as 8 bytes at `out`, most significant first.
 inline void PutBe64(void* out, uint64_t value) {

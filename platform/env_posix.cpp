@@ -166,16 +166,15 @@ class PosixEnv : public Env {
                                std::string_view section, std::string_view key,
                                std::string_view default_value,
                                size_t buffer_size) override {
-    const size_t limit = buffer_size == 0 ? 0 : buffer_size - 1;
     return WithValue(path, section, key, [&](std::optional<std::string_view> found) {
-      return std::string(found.value_or(default_value).substr(0, limit));
+      return ProfileStringResult(found, default_value, buffer_size);
     });
   }
 
   int GetProfileInt(const std::string& path, std::string_view section,
                     std::string_view key, int default_value) override {
     return WithValue(path, section, key, [&](std::optional<std::string_view> found) {
-      return found && !found->empty() ? ParseDecimal(*found) : default_value;
+      return ProfileIntResult(found, default_value);
     });
   }
 

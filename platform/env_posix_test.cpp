@@ -17,6 +17,8 @@
 
 #include "platform/env.h"
 #include "platform/profile.h"
+#include "platform/testing/memory_env.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -25,13 +27,6 @@ namespace fs = std::filesystem;
 
 class EnvPosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hs_env_test_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
@@ -45,21 +40,29 @@ class EnvPosixTest : public ::testing::Test {
   }
 
   Env* env_ = Env::Default();
-  std::string dir_;
+  platform::testing::ScratchDir scratch_{"hs_env_test"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(EnvPosixTest, ProfileDefaultsAndCuts) {
-  const std::string path =
-      Write("a.ini", "[S]\r\nlong=" + std::string(300, 'x') + "\r\nn= 12\r\nbad=x1\r\nempty=\r\n");
-  EXPECT_EQ(std::string(255, 'x'), env_->GetProfileString(path, "s", "long", "", 256));
-  EXPECT_EQ("xxx", env_->GetProfileString(path, "s", "long", "", 4));
-  EXPECT_EQ("dflt", env_->GetProfileString(path, "s", "none", "dflt"));
-  EXPECT_EQ("dflt", env_->GetProfileString(dir_ + "/missing.ini", "s", "n", "dflt"));
-  EXPECT_EQ(12, env_->GetProfileInt(path, "S", "N", -1));
-  EXPECT_EQ(0, env_->GetProfileInt(path, "S", "bad", -1));
-  EXPECT_EQ(-1, env_->GetProfileInt(path, "S", "empty", -1));
-  EXPECT_EQ(-1, env_->GetProfileInt(path, "S", "none", -1));
-  EXPECT_EQ(-1, env_->GetProfileInt(dir_, "S", "n", -1)) << "a directory reads as missing";
+  const std::string text =
+      "[S]\r\nlong=" + std::string(300, 'x') + "\r\nn= 12\r\nbad=x1\r\nempty=\r\n";
+  const std::string path = Write("a.ini", text);
+  // The in-memory Env of the tests and fuzz targets answers as the real one.
+  testing::MemoryEnv memory;
+  memory.SetFile(path, text);
+  for (Env* env : {env_, static_cast<Env*>(&memory)}) {
+    SCOPED_TRACE(env == env_ ? "POSIX Env" : "MemoryEnv");
+    EXPECT_EQ(std::string(255, 'x'), env->GetProfileString(path, "s", "long", "", 256));
+    EXPECT_EQ("xxx", env->GetProfileString(path, "s", "long", "", 4));
+    EXPECT_EQ("dflt", env->GetProfileString(path, "s", "none", "dflt"));
+    EXPECT_EQ("dflt", env->GetProfileString(dir_ + "/missing.ini", "s", "n", "dflt"));
+    EXPECT_EQ(12, env->GetProfileInt(path, "S", "N", -1));
+    EXPECT_EQ(0, env->GetProfileInt(path, "S", "bad", -1));
+    EXPECT_EQ(-1, env->GetProfileInt(path, "S", "empty", -1));
+    EXPECT_EQ(-1, env->GetProfileInt(path, "S", "none", -1));
+    EXPECT_EQ(-1, env->GetProfileInt(dir_, "S", "n", -1)) << "a directory reads as missing";
+  }
 }
 
 TEST_F(EnvPosixTest, ProfileFilesTheReaderRefuses) {

@@ -305,4 +305,14 @@ int ParseDecimal(std::string_view text) {
   return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
+std::string ProfileStringResult(std::optional<std::string_view> found,
+                                std::string_view default_value, size_t buffer_size) {
+  const size_t limit = buffer_size == 0 ? 0 : buffer_size - 1;
+  return std::string(found.value_or(default_value).substr(0, limit));
+}
+
+int ProfileIntResult(std::optional<std::string_view> found, int default_value) {
+  return found && !found->empty() ? ParseDecimal(*found) : default_value;
+}
+
 }  // namespace platform

@@ -102,6 +102,17 @@ class Profile {
 std::string UpdateProfileText(std::string_view text, std::string_view section,
                               std::string_view key, std::string_view value);
 
+// What the profile string reader returns for a lookup that found `found`
+// (nullopt: file, section or key missing): the value or `default_value`,
+// cut to `buffer_size` - 1 characters as the Windows call cuts it to its
+// buffer. Every Env, real or in memory, answers through this one rule.
+std::string ProfileStringResult(std::optional<std::string_view> found,
+                                std::string_view default_value, size_t buffer_size);
+
+// What the profile integer reader returns: the value read by ParseDecimal,
+// or `default_value` when it is missing or empty.
+int ProfileIntResult(std::optional<std::string_view> found, int default_value);
+
 // Decimal conversion as the profile integer reader does it: leading blanks
 // and one sign allowed, reading stops at the first non-digit, no digits gives
 // 0; values beyond int saturate.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/testing/scratch_dir.h"
+
 namespace platform {
 namespace {
 
@@ -58,9 +60,9 @@ TEST(RuntimeFolderTest, TheEnvironmentAndTheEffectiveUser) {
 }
 
 TEST(RuntimeFolderTest, PreparedOnlyWhenNoOneElseCanPlaceSocketsThere) {
-  char tmpl[] = "/tmp/hs-runtime.XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-  const std::string root = tmpl;
+  const testing::ScratchDir scratch("hs-runtime");
+  const std::string root = scratch.path();
+  ASSERT_FALSE(root.empty());
   ASSERT_EQ(0, ::mkdir((root + "/real").c_str(), 0700));
   ASSERT_EQ(0, ::symlink((root + "/real").c_str(), (root + "/link").c_str()));
   ASSERT_EQ(0, ::mkdir((root + "/shared").c_str(), 0700));
@@ -89,7 +91,6 @@ TEST(RuntimeFolderTest, PreparedOnlyWhenNoOneElseCanPlaceSocketsThere) {
   struct stat st {};
   ASSERT_EQ(0, ::stat((root + "/new/nested").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777u);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -14,6 +15,18 @@ inline constexpr uint32_t UM_PORT_STATUS = kWmUser + 114;        // 1138
 inline constexpr uint32_t UM_PORT_NO_MATCH = kWmUser + 111;      // 1135
 inline constexpr uint32_t UM_PORT_NO_MATCH_END = kWmUser + 130;  // 1154
 inline constexpr uint32_t WM_COPYDATA = 74;
+
+// The name of a message number, for logs and test output; the number as
+// text for any other message.
+inline std::string MessageName(uint32_t message) {
+  switch (message) {
+    case UM_PORT_STATUS: return "UM_PORT_STATUS";
+    case UM_PORT_NO_MATCH: return "UM_PORT_NO_MATCH";
+    case UM_PORT_NO_MATCH_END: return "UM_PORT_NO_MATCH_END";
+    case WM_COPYDATA: return "WM_COPYDATA";
+  }
+  return std::to_string(message);
+}
 
 // lParam of UM_PORT_NO_MATCH and UM_PORT_NO_MATCH_END.
 inline constexpr int64_t REASON_NO_MATCHING_GROUP = 39;

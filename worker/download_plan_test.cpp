@@ -32,7 +32,7 @@ class PlanTest : public ::testing::Test {
     dlg_.pStationWnd = std::make_unique<testing::RecordingWindow>(&log_);
     dlg_.nPort = 3;
     dlg_.strBaseDir = dlg_.strLogRoot = "/st/";
-    dlg_.strLogRoot = dir_.path();
+    dlg_.strLogRoot = dir_.base();
     dlg_.pUsb = FakeDevice::handle();
     dlg_.strDevInfo = "D";
     SetBootVersion("M50*V2.0");
@@ -96,7 +96,7 @@ TEST_F(PlanTest, SecondPackageWithoutFittingGroup) {
   Package(1, {{"M50*V1", 0, {"b.img"}}}, {{"b.img", "boot"}});
   Package(2, {{"M60*V1", 0, {"b.img"}}, {"M70*V1", 0, {"b.img"}}}, {{"b.img", "boot"}});
   EXPECT_EQ(-1, dlg_.RunDownloadPlan("/st/", nullptr, 3));
-  EXPECT_EQ((EventLog{"flash boot /st/unzip\\1\\b.img", "post 1135:39", "post 1154:39"}), Flashes());
+  EXPECT_EQ((EventLog{"flash boot /st/unzip\\1\\b.img", "post UM_PORT_NO_MATCH:39", "post UM_PORT_NO_MATCH_END:39"}), Flashes());
   EXPECT_EQ("PosInfo:M50*V2.0\nCfgInfo:\nM50*V1\nCfgInfo:\nM60*V1\nM70*V1\n\r\n",
             dir_.Read("boot.txt"));
   EXPECT_EQ(0, Process().SkipRestart);
@@ -215,7 +215,7 @@ TEST_F(PlanTest, UnsafeNameInABootLoaderPackage) {
 }
 
 TEST_F(PlanTest, ImagesLinkedOutOfThePackageAreRefused) {
-  const std::string base = dir_.path();
+  const std::string base = dir_.base();
   dir_.Write("unzip/1/real.img", "x");
   dir_.Write("outside.img", "secret");
   ASSERT_EQ(0, ::symlink((base + "outside.img").c_str(), (base + "unzip/1/out.img").c_str()));
@@ -256,7 +256,7 @@ class RunSequenceTest : public PlanTest {
     PlanTest::SetUp();
     dlg_.pUsb = nullptr;
     dlg_.strUsbPath = "usbpath";
-    dlg_.strBaseDir = dir_.path();
+    dlg_.strBaseDir = dir_.base();
     dlg_.nPackCount = 0;
   }
 };

@@ -25,10 +25,11 @@ class FastbootDeviceApi : public DeviceApi {
   }
   int FlashImage(fastboot::UsbHandle* usb, const std::string& partition, const std::string& path,
                  platform::WindowHandle window, int port) override {
-    return fastboot::FlashImage(usb, partition.c_str(), path.c_str(), window, port);
+    return fastboot::FlashImage(fastboot::State(), usb, partition.c_str(), path.c_str(), window,
+                                port);
   }
   int SendCommand(const std::string& command, fastboot::UsbHandle* usb) override {
-    return fastboot::SendCommand(command.c_str(), usb, 0, nullptr);
+    return fastboot::SendCommand(fastboot::State(), command.c_str(), usb, 0, nullptr);
   }
   int Reboot(fastboot::UsbHandle* usb) override { return WinFB_Reboot(usb); }
   int CloseUsb(fastboot::UsbHandle* usb) override { return WinFB_CloseUsb(usb); }

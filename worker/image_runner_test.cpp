@@ -55,11 +55,26 @@ TEST_F(ImageRunnerTest, Filters) {
     int filter_mode;
     std::vector<std::string> flashed;
   } cases[] = {
-      {"nothing filtered", 0, -1, {"aboot", "aboot_a", "boot", "system", "userdata_b", "splash"}},
-      {"device newer skips aboot", 1, -1, {"boot", "system", "userdata_b", "splash"}},
-      {"data partitions only", 0, 1, {"userdata_b", "splash"}},
-      {"mode 0 and 2 filter too", 1, 2, {"userdata_b", "splash"}},
-      {"other modes filter nothing", 0, 3, {"aboot", "aboot_a", "boot", "system", "userdata_b", "splash"}},
+      {.name = "nothing filtered",
+       .device_newer = 0,
+       .filter_mode = -1,
+       .flashed = {"aboot", "aboot_a", "boot", "system", "userdata_b", "splash"}},
+      {.name = "device newer skips aboot",
+       .device_newer = 1,
+       .filter_mode = -1,
+       .flashed = {"boot", "system", "userdata_b", "splash"}},
+      {.name = "data partitions only",
+       .device_newer = 0,
+       .filter_mode = 1,
+       .flashed = {"userdata_b", "splash"}},
+      {.name = "mode 0 and 2 filter too",
+       .device_newer = 1,
+       .filter_mode = 2,
+       .flashed = {"userdata_b", "splash"}},
+      {.name = "other modes filter nothing",
+       .device_newer = 0,
+       .filter_mode = 3,
+       .flashed = {"aboot", "aboot_a", "boot", "system", "userdata_b", "splash"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,15 +157,22 @@ TEST_F(ImageRunnerTest, FinishRun) {
     EventLog events;
     bool reboot_loses_device = false;
   } cases[] = {
-      {"success", 0, 0, false, {"post 1003", "sleep 200", "reboot", "close"}},
-      {"boot loader updated", 1, 0, false, {"close"}},
-      {"image failed", -1, 1, false, {}},
-      {"no fitting group", -1, 0, false, {"reboot", "close"}},
-      {"success, device gone", 0, 0, true, {"post 1003", "sleep 200"}},
-      {"boot loader command lost the device", 1, 0, true, {}},
+      {.name = "success", .result = 0, .skip_restart = 0, .released = false,
+       .events = {"post 1003", "sleep 200", "reboot", "close"}},
+      {.name = "boot loader updated", .result = 1, .skip_restart = 0, .released = false,
+       .events = {"close"}},
+      {.name = "image failed", .result = -1, .skip_restart = 1, .released = false,
+       .events = {}},
+      {.name = "no fitting group", .result = -1, .skip_restart = 0, .released = false,
+       .events = {"reboot", "close"}},
+      {.name = "success, device gone", .result = 0, .skip_restart = 0, .released = true,
+       .events = {"post 1003", "sleep 200"}},
+      {.name = "boot loader command lost the device", .result = 1, .skip_restart = 0, .released = true,
+       .events = {}},
       // The failed restart already freed the handle; closing it again
       // would free it twice.
-      {"restart lost the device", 0, 0, false, {"post 1003", "sleep 200", "reboot"}, true},
+      {.name = "restart lost the device", .result = 0, .skip_restart = 0, .released = false,
+       .events = {"post 1003", "sleep 200", "reboot"}, .reboot_loses_device = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

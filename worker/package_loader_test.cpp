@@ -51,7 +51,7 @@ TEST_F(LoaderTest, FullDescription) {
 }
 
 TEST_F(LoaderTest, MissingFileGivesDefaults) {
-  dlg_.LoadPackageDescription(3, dir_.path() + "unzip\\3\\newconfig.ini");
+  dlg_.LoadPackageDescription(3, dir_.base() + "unzip\\3\\newconfig.ini");
   const PackageDescription& p = dlg_.Arr_Nlc[3];
   EXPECT_EQ(1, p.bLoaded);
   EXPECT_EQ(-1, p.nGroupCount);

@@ -30,7 +30,7 @@ TEST(PackageRulesTest, StaysInsideFolder) {
   // A real package folder with links in it, and a folder beside it whose
   // name starts like the package's.
   testing::ScratchDir dir;
-  const std::string base = dir.path();
+  const std::string base = dir.base();
   dir.Write("unzip/1/sub/a.img", "");
   dir.Write("unzip/10/x.img", "");
   dir.Write("secret.txt", "");

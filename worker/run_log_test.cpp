@@ -21,7 +21,7 @@ class RunLogTest : public ::testing::Test {
   void SetUp() override {
     Process().Reset(&env_);
     Process().nProcessId = 77;
-    dlg_.strLogRoot = dir_.path();
+    dlg_.strLogRoot = dir_.base();
   }
   testing::RecordingEnv env_;
   testing::ScratchDir dir_;
@@ -51,7 +51,7 @@ TEST_F(RunLogTest, NothingWrittenWhenOffOrLogDirMissing) {
 
   dlg_.nLogSwitch = 5;
   testing::ScratchDir other;
-  dlg_.strLogRoot = other.path();
+  dlg_.strLogRoot = other.base();
   dlg_.AppendRunLog("no log dir");
   EXPECT_FALSE(other.Exists("log"));
 }
@@ -93,7 +93,7 @@ class FailingFilesEnv : public testing::RecordingEnv {
 
 TEST(RunLogFailureTest, FailedAppendsAreReported) {
   testing::ScratchDir dir;
-  const std::string file = dir.path() + "log/20261215/android_firm.txt";
+  const std::string file = dir.base() + "log/20261215/android_firm.txt";
   struct Case {
     const char* name;
     bool log_dir = true;
@@ -114,7 +114,7 @@ TEST(RunLogFailureTest, FailedAppendsAreReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir.path() + "log");
+    std::filesystem::remove_all(dir.base() + "log");
     if (c.log_dir) dir.Write("log/keep", "");
     if (c.day_is_a_file) dir.Write("log/20261215", "");
     FailingFilesEnv env;
@@ -124,7 +124,7 @@ TEST(RunLogFailureTest, FailedAppendsAreReported) {
     Process().Reset(&env);
     Process().nProcessId = 77;
     CHollowstave_2Dlg dlg(&env);
-    dlg.strLogRoot = dir.path();
+    dlg.strLogRoot = dir.base();
     ::testing::internal::CaptureStderr();
     dlg.AppendRunLog("line");
     const std::string report = "run log: line not written to '" + file + "' (" + c.why + ")";

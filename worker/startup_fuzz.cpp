@@ -4,52 +4,30 @@
 // ever opened.
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 
-#include "platform/profile.h"
+#include "platform/testing/memory_env.h"
 #include "worker/worker_state.h"
 
 namespace {
 
 // Serves para.ini and every newconfig.ini from one small text each, at
 // whatever path the command line makes; finds no station.
-class InMemoryStationEnv : public platform::EnvWrapper {
+class InMemoryStationEnv : public platform::testing::MemoryEnv {
  public:
-  InMemoryStationEnv() : EnvWrapper(platform::Env::Default()) {}
-
-  std::string GetProfileString(const std::string& path, std::string_view section,
-                               std::string_view key, std::string_view default_value,
-                               size_t buffer_size) override {
-    const auto value = ProfileFor(path).Find(section, key);
-    std::string text(value ? *value : std::string(default_value));
-    if (buffer_size == 0) return std::string();
-    if (text.size() > buffer_size - 1) text.resize(buffer_size - 1);
-    return text;
-  }
-  int GetProfileInt(const std::string& path, std::string_view section, std::string_view key,
-                    int default_value) override {
-    const auto value = ProfileFor(path).Find(section, key);
-    return value && !value->empty() ? platform::ParseDecimal(*value) : default_value;
+  InMemoryStationEnv() {
+    SetFile("para.ini", "[PARA]\r\ncaption=Fuzz\r\nQVRTLOG=1\r\n");
+    SetFile("newconfig.ini",
+            "[GROUPCOUNT]\r\ncount=1\r\n[GROUP0]\r\nver=M50*V2\r\ncount=1\r\nFILE0=a.img\r\n"
+            "[FILECOUNT]\r\ncount=1\r\n[FILE0]\r\nsector=boot\r\nfullname=a.img\r\nver=1\r\n"
+            "[VERSION]\r\nPACKNAME=D:\\fw\\FW_M50_V1.zip\r\n");
   }
   std::unique_ptr<platform::StationWindow> FindStationWindow(const std::string&) override {
     return nullptr;
   }
   void OutputDebugString(const std::string&) override {}
   int ProcessId() override { return 4242; }
-
-  int lookups = 0;
-
- private:
-  const platform::Profile& ProfileFor(const std::string& path) {
-    ++lookups;
-    return path.ends_with("para.ini") ? para_ : package_;
-  }
-  platform::Profile para_ = platform::Profile::Parse("[PARA]\r\ncaption=Fuzz\r\nQVRTLOG=1\r\n");
-  platform::Profile package_ = platform::Profile::Parse(
-      "[GROUPCOUNT]\r\ncount=1\r\n[GROUP0]\r\nver=M50*V2\r\ncount=1\r\nFILE0=a.img\r\n"
-      "[FILECOUNT]\r\ncount=1\r\n[FILE0]\r\nsector=boot\r\nfullname=a.img\r\nver=1\r\n"
-      "[VERSION]\r\nPACKNAME=D:\\fw\\FW_M50_V1.zip\r\n");
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ class StartUpTest : public ::testing::Test {
  protected:
   void SetUp() override { Process().Reset(&env_); }
   std::string Line(const std::string& fields) const {
-    return "\"" + dir_.path() + "Hollowstave_2\" @" + fields;
+    return "\"" + dir_.base() + "Hollowstave_2\" @" + fields;
   }
   testing::RecordingEnv env_;
   testing::ScratchDir dir_;
@@ -69,8 +69,8 @@ TEST_F(StartUpTest, FieldsAndPackages) {
     env_.looked_up.clear();
     CHollowstave_2Dlg dlg(&env_);
     ASSERT_TRUE(dlg.StartUp(Line(c.fields)));
-    EXPECT_EQ(dir_.path(), dlg.strBaseDir);
-    EXPECT_EQ(dir_.path(), dlg.strLogRoot);
+    EXPECT_EQ(dir_.base(), dlg.strBaseDir);
+    EXPECT_EQ(dir_.base(), dlg.strLogRoot);
     EXPECT_EQ(c.usb, dlg.strUsbPath);
     EXPECT_EQ(c.mode, dlg.nMode);
     EXPECT_EQ(c.count, dlg.nPackCount);

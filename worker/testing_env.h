@@ -15,12 +15,14 @@
 
 #include "platform/env.h"
 #include "platform/station_messages.h"
+#include "platform/testing/scratch_dir.h"
 #include "worker/device_api.h"
 
 namespace worker::testing {
 
 // One log of everything a run does that a test checks in order: station
-// messages ("post 0", "post 1002", "text Hollowstave|3|..."), device calls
+// messages ("post 0", "post 1002" for the port status, "post
+// UM_PORT_NO_MATCH:39" for others, "text Hollowstave|3|..."), device calls
 // ("flash boot /x/boot.img", "reboot", "close") and pauses ("sleep 500").
 using EventLog = std::vector<std::string>;
 
@@ -53,7 +55,7 @@ class RecordingWindow : public platform::StationWindow {
   explicit RecordingWindow(EventLog* log) : log_(log) {}
   void Post(uint32_t message, int64_t wparam, int64_t lparam) override {
     std::string event = "post ";
-    if (message != platform::UM_PORT_STATUS) event += std::to_string(message) + ":";
+    if (message != platform::UM_PORT_STATUS) event += platform::MessageName(message) + ":";
     log_->push_back(event + std::to_string(lparam));
     last_wparam = wparam;
   }
@@ -143,39 +145,6 @@ class FakeDevice : public DeviceApi {
   EventLog* log_;
 };
 
-// A temporary directory that is removed with the object. Paths handed out
-// end with a slash, like a worker's base directory.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/hs_worker_test_XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = std::string(tmpl) + "/";
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes `text` to `relative` (slashes), creating the folders on the way.
-  std::string Write(const std::string& relative, const std::string& text) const {
-    const std::filesystem::path full = path_ + relative;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << text;
-    return full.string();
-  }
-  std::string Read(const std::string& relative) const {
-    std::ifstream in(path_ + relative, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Exists(const std::string& relative) const {
-    return std::filesystem::exists(path_ + relative);
-  }
-
- private:
-  std::string path_;
-};
+using platform::testing::ScratchDir;
 
 }  // namespace worker::testing

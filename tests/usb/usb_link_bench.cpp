@@ -54,8 +54,8 @@ void BM_UsbDownloadLinkIdle(benchmark::State& state) {
   fastboot::LibusbDriver driver;
   fastboot::State().Reset(nullptr, &driver);
   fastboot::State().console_err = std::fopen("/dev/null", "w");
-  fastboot::UsbHandle* handle =
-      fastboot::OpenUsbByName(fastboot::WidenPath(terminal.InterfacePath()).c_str());
+  fastboot::UsbHandle* handle = fastboot::OpenUsbByName(
+      fastboot::State(), fastboot::WidenPath(terminal.InterfacePath()).c_str());
   if (handle == nullptr) {
     state.SkipWithError("the emulated terminal did not open");
     return;
@@ -65,7 +65,8 @@ void BM_UsbDownloadLinkIdle(benchmark::State& state) {
   for (auto _ : state) {
     const size_t before = terminal.LinkRecords().size();
     const double cpu_start = ThreadCpuSeconds();
-    if (fastboot::DownloadData(handle, data.data(), static_cast<uint32_t>(bytes)) != 0) {
+    if (fastboot::DownloadData(fastboot::State(), handle, data.data(),
+                               static_cast<uint32_t>(bytes)) != 0) {
       state.SkipWithError("download failed");
       break;
     }
@@ -91,7 +92,7 @@ void BM_UsbDownloadLinkIdle(benchmark::State& state) {
   state.counters["host_cpu_ms_per_MiB"] = 1e3 * cpu / mib;
   state.counters["MB_per_s"] = window > 0 ? mib * kMiB / 1e6 / window : 0;
   state.counters["urbs"] = static_cast<double>(terminal.Counters().out_urbs);
-  fastboot::CloseUsbHandle(handle);
+  fastboot::CloseUsbHandle(fastboot::State(), handle);
   std::fclose(fastboot::State().console_err);
   fastboot::State().Reset();
 }

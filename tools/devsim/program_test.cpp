@@ -19,7 +19,9 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::TestClient;
 
-// A running hs-devsim with its standard output and error captured.
+// A running hs-devsim with its standard output and error captured. Kept
+// apart from fastboot/devsim_child.h on purpose: these tests read every line
+// and the exit status of runs that never get ready.
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::string& device_dir,

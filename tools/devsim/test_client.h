@@ -1,7 +1,6 @@
 // A tiny host for the simulator's tests: speaks the loopback framing
 // directly (handshake, length-prefixed packets) so that the simulator is
-// tested on its own, not through the fastboot client. Also a temporary
-// directory that removes itself.
+// tested on its own, not through the fastboot client.
 #pragma once
 
 #include <fcntl.h>
@@ -21,33 +20,14 @@
 
 #include "platform/byte_order.h"
 #include "platform/fd_io.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace devsim::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/devsim_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using TempDir = platform::testing::ScratchDir;
 
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 
 class TestClient {
  public:

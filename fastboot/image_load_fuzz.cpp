@@ -2,10 +2,10 @@
 // file is imported and split at a download limit taken from the input, and
 // every piece is measured and streamed as a download would stream it. A
 // file the client refuses ends in its fatal error, which ends the process;
-// here that exit is caught so that fuzzing goes on, and the message must be
-// one of the sparse path's fatal texts.
+// here that end is caught so that fuzzing goes on, and the message must be
+// one of the sparse path's fatal texts. The client's state hook takes the
+// fatal end, so the C library's exit stays as it is.
 //   input: [limit selector] then the image file's bytes.
-#include <dlfcn.h>
 #include <sanitizer/lsan_interface.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -24,8 +24,8 @@
 
 namespace {
 
-// Set while the client may end the process: the fatal path's exit jumps
-// back here instead.
+// Set while the client may end the process: the fatal path jumps back
+// here instead.
 jmp_buf* g_fatal_jump = nullptr;
 
 // The smallest limit the client splits at is a block and its headers;
@@ -44,21 +44,18 @@ int CountBytes(void* priv, const void*, size_t length) {
   return 0;
 }
 
-}  // namespace
-
-// The client's fatal error ends with exit(1); everything else that exits
-// (libFuzzer itself) reaches the C library's exit.
-extern "C" void exit(int status) noexcept {
+// The client's fatal error ends here instead of in exit(1): back to the
+// input's setjmp while it runs, else the process ends as it would have.
+[[noreturn]] void JumpBackOnFatal(int status) {
   if (g_fatal_jump != nullptr) {
     jmp_buf* jump = g_fatal_jump;
     g_fatal_jump = nullptr;
     longjmp(*jump, status == 0 ? -1 : status);
   }
-  using ExitFunction = void (*)(int);
-  static const auto real = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "exit"));
-  real(status);
-  std::abort();
+  fastboot::ClientState::ExitProcess(status);
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -82,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.console_out = console;
   state.console_err = console;
   state.download_limit = limit;  // as if the device had answered
+  state.fatal_exit = JumpBackOnFatal;
   state.progress.image_size = static_cast<uint32_t>(file_size);
 
   // A refused file leaves what the client had made for it behind: the
@@ -94,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fatal = setjmp(jump);
   if (fatal == 0) {
     g_fatal_jump = &jump;
-    const int loaded = fastboot::LoadImageBuffer(nullptr, fd, buffer);
+    const int loaded = fastboot::LoadImageBuffer(state, nullptr, fd, buffer);
     g_fatal_jump = nullptr;
     __lsan_enable();
     if (loaded != 0) ::close(fd);
