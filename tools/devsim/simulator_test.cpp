@@ -189,12 +189,15 @@ TEST_F(SimulatorTest, LinkModelIsNeverFasterThanTheModelledTerminal) {
   const std::string image(200000, 'l');
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  // The command, four data packets and two replies: 7 transfers.
+  // The command, four data packets and two replies: 7 transfers. A
+  // command that was already waiting when the simulator read it is put on
+  // the link right after the last transfer, which may lie before `start`,
+  // so only the six after it are certain to fall inside the measurement.
   EXPECT_EQ("OKAY", Download(*c, image, {50000, 50000, 50000}));
   const auto downloaded = Clock::now();
   EXPECT_EQ("OKAY", c->Command("flash:boot"));
   const auto flashed = Clock::now();
-  EXPECT_GE(downloaded - start, std::chrono::microseconds(200000 + 7 * 1000));
+  EXPECT_GE(downloaded - start, std::chrono::microseconds(200000 + 6 * 1000));
   EXPECT_GE(flashed - downloaded, std::chrono::microseconds(100000));
   EXPECT_EQ(image, ReadFile(dir_ / "parts/boot"));
 }
