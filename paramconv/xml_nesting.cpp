@@ -153,6 +153,9 @@ class Scanner {
   size_t Element(size_t i, size_t depth) {
     deepest_ = std::max(deepest_, depth);
     if (depth > limit_) return kEnd;
+    // TinyXML skips white space (in UTF-8 mode byte-order marks too)
+    // between "<" and the name; the end tag must then match the name alone.
+    i = SkipSpace(i);
     const size_t name_start = i;
     while (IsNameChar(At(i))) ++i;
     const std::string_view name = text_.substr(name_start, i - name_start);

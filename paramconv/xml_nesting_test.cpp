@@ -73,6 +73,10 @@ TEST(XmlNestingTest, NeverBelowTinyXmlsDepth) {
        "<r>" + Repeat("<!-- <a><b> --><![CDATA[<c><d>]]>", n) + "</r>", 1},
       {"a name taking bytes above 127", Repeat("<\xC3\xA9t\xC3\xA9>", n), n},
       {"end tags with blanks", Repeat("<a>", n) + Repeat("</a \n>", n), n},
+      // UTF-8 mode skips a byte-order mark between "<" and the name, so an
+      // end tag without it closes the element and the levels after count.
+      {"a byte-order mark before a name",
+       kUtf8Declaration + "<r><\xEF\xBB\xBF" "b></b>" + Repeat("<a>", n), n + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
