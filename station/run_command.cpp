@@ -28,6 +28,7 @@
 #include "platform/station_messages.h"
 #include "platform/station_server.h"
 #include "station/commands.h"
+#include "station/dashboard.h"
 #include "station/detection.h"
 #include "station/display.h"
 #include "station/launcher.h"
@@ -43,13 +44,15 @@ using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr const char* kRunUsage =
-    "usage: hollowstave run DIR [--ports N] [--json]\n"
+    "usage: hollowstave run DIR [--ports N] [--json] [--web HOST:PORT]\n"
     "  Runs the station in DIR: publishes the station link under para.ini's\n"
     "  caption, detects terminals (simulated ones in the device directory,\n"
     "  real ones over USB), starts a worker per terminal and records every run\n"
     "  in DIR/records.sqlite.\n"
     "  --ports N   number of ports (default: station.ini's ports, else 16)\n"
     "  --json      one JSON object per event on standard output\n"
+    "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md);\n"
+    "              an address other than 127.0.0.1 or ::1 needs station.ini's web_token\n"
     "  Ctrl-C or SIGTERM: no new terminals, wait for the running workers, exit;\n"
     "  a second one ends the workers.\n"
     "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
@@ -109,15 +112,18 @@ struct Options {
   std::string dir;
   std::optional<int> ports;
   bool json = false;
+  std::optional<std::pair<std::string, int>> web;  // --web HOST:PORT
 };
 
 class Station {
  public:
-  Station(Options options, Settings settings, std::unique_ptr<Records> records, Display& display)
+  Station(Options options, Settings settings, std::unique_ptr<Records> records, Display& display,
+          Dashboard* dashboard)
       : options_(std::move(options)),
         settings_(std::move(settings)),
         records_(std::move(records)),
         display_(display),
+        dashboard_(dashboard),
         port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
 
   int Run(const std::string& caption);
@@ -140,6 +146,7 @@ class Station {
   Settings settings_;
   std::unique_ptr<Records> records_;
   Display& display_;
+  Dashboard* dashboard_;  // null without --web
   PortMap port_map_;
   std::map<int, Port> ports_;
   std::map<int, int> pid_port_;         // worker pid -> port
@@ -461,6 +468,7 @@ std::vector<PortView> Station::Views() const {
     if (const Worker* w = port.worker.get()) {
       v.state = w->stuck ? "stuck" : "flashing";
       v.percent = w->progress.percent;
+      v.failure_text = w->progress.failure_text;
       if (w->progress.images_started > 0) {
         v.image = "#" + std::to_string(w->progress.images_started) +
                   (w->progress.partition.empty() ? "" : " " + w->progress.partition);
@@ -513,6 +521,7 @@ int Station::Run(const std::string& caption) {
                 {"ports", settings_.ports}, {"devices", device_dir},
                 {"link", server->socket_path()}};
   ready["usb"] = usb_on ? std::string("on") : "off: " + usb_error;
+  if (dashboard_) ready["web"] = dashboard_->url();
   display_.Event(ready);
   for (const DeviceEvent& e : initial) OnDevice(e);
 
@@ -569,6 +578,7 @@ int Station::Run(const std::string& caption) {
       [[maybe_unused]] ssize_t n = ::read(timer_fd, &expirations, sizeof expirations);
       OnTick();
     }
+    if (dashboard_) dashboard_->UpdatePorts(Views());
   }
   server->Stop();
   link.join();
@@ -585,6 +595,13 @@ std::optional<Options> ParseRunOptions(const Args& args, std::string* error) {
     const std::string& a = args[i];
     if (a == "--json") {
       o.json = true;
+    } else if (a == "--web") {
+      if (i + 1 >= args.size()) {
+        *error = "--web takes HOST:PORT";
+        return std::nullopt;
+      }
+      o.web = ParseWebAddress(args[++i], error);
+      if (!o.web) return std::nullopt;
     } else if (a == "--ports") {
       if (i + 1 >= args.size()) {
         *error = "--ports takes a number";
@@ -675,7 +692,22 @@ int RunCommand(const Args& args) {
                                                      : DisplayMode::kPlain;
   Display display(mode, stdout);
   const std::string caption = ReadCaption(options->dir);
-  Station station(*options, std::move(*settings), std::move(records), display);
+  std::unique_ptr<Dashboard> dashboard;
+  if (options->web) {
+    DashboardOptions web;
+    web.host = options->web->first;
+    web.port = options->web->second;
+    web.token = settings->web_token;
+    web.dir = options->dir;
+    web.caption = caption;
+    dashboard = Dashboard::Start(std::move(web), &error);
+    if (!dashboard) {
+      std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    display.SetObserver([&dashboard](const json& e) { dashboard->Event(e); });
+  }
+  Station station(*options, std::move(*settings), std::move(records), display, dashboard.get());
   return station.Run(caption);
 }
 

@@ -21,6 +21,7 @@ struct Settings {
   int stuck_seconds = kDefaultStuckSeconds;
   bool kill_stuck = false;
   int ports = kDefaultPorts;
+  std::string web_token;  // the dashboard's access token; empty: none
   std::map<std::string, int> port_map;  // physical id -> port index
 };
 
