@@ -139,6 +139,7 @@ class Station {
   void MaybeFinish(Port& port);
   void Finish(Port& port);
   Port* PortOfPid(int pid);
+  PortView ViewOf(const Port& port) const;
   std::vector<PortView> Views() const;
   int Busy() const;
 
@@ -308,6 +309,8 @@ void Station::OnLink(const LinkEvent& e) {
     display_.Event({{"event", "failure_text"}, {"port", port->index},
                     {"text", w.progress.failure_text}});
   }
+  // Viewers get every percentage, not only the last of a batch.
+  if (dashboard_) dashboard_->UpdatePorts({ViewOf(*port)});
 }
 
 void Station::ReadOutput(Port& port) {
@@ -460,30 +463,32 @@ void Station::OnTick() {
 
 std::vector<PortView> Station::Views() const {
   std::vector<PortView> out;
-  for (const auto& [index, port] : ports_) {
-    PortView v;
-    v.port = index;
-    v.serial = port.serial;
-    v.last_result = port.last_result;
-    if (const Worker* w = port.worker.get()) {
-      v.state = w->stuck ? "stuck" : "flashing";
-      v.percent = w->progress.percent;
-      v.failure_text = w->progress.failure_text;
-      if (w->progress.images_started > 0) {
-        v.image = "#" + std::to_string(w->progress.images_started) +
-                  (w->progress.partition.empty() ? "" : " " + w->progress.partition);
-      }
-      v.started_ms = w->started_ms;
-    } else if (port.waiting) {
-      v.state = "waiting";
-    } else if (port.present) {
-      v.state = port.hold ? "attached" : "present";
-    } else {
-      v.state = "empty";
-    }
-    out.push_back(std::move(v));
-  }
+  for (const auto& [index, port] : ports_) out.push_back(ViewOf(port));
   return out;
+}
+
+PortView Station::ViewOf(const Port& port) const {
+  PortView v;
+  v.port = port.index;
+  v.serial = port.serial;
+  v.last_result = port.last_result;
+  if (const Worker* w = port.worker.get()) {
+    v.state = w->stuck ? "stuck" : "flashing";
+    v.percent = w->progress.percent;
+    v.failure_text = w->progress.failure_text;
+    if (w->progress.images_started > 0) {
+      v.image = "#" + std::to_string(w->progress.images_started) +
+                (w->progress.partition.empty() ? "" : " " + w->progress.partition);
+    }
+    v.started_ms = w->started_ms;
+  } else if (port.waiting) {
+    v.state = "waiting";
+  } else if (port.present) {
+    v.state = port.hold ? "attached" : "present";
+  } else {
+    v.state = "empty";
+  }
+  return v;
 }
 
 int Station::Run(const std::string& caption) {
@@ -700,6 +705,16 @@ int RunCommand(const Args& args) {
     web.token = settings->web_token;
     web.dir = options->dir;
     web.caption = caption;
+    // How many events may wait for one viewer before it is dropped: a
+    // knob for tests and for lines with slow viewers (docs/dashboard.md).
+    if (const char* queue = std::getenv("HOLLOWSTAVE_WEB_VIEWER_QUEUE")) {
+      const int n = platform::ParseDecimal(queue);
+      if (n > 0) web.viewer_queue = static_cast<size_t>(n);
+    }
+    if (const char* viewers = std::getenv("HOLLOWSTAVE_WEB_MAX_VIEWERS")) {
+      const int n = platform::ParseDecimal(viewers);
+      if (n > 0) web.max_viewers = static_cast<size_t>(n);
+    }
     dashboard = Dashboard::Start(std::move(web), &error);
     if (!dashboard) {
       std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
