@@ -116,10 +116,13 @@ class BrowserTest(unittest.TestCase):
         # Held by its silent terminal once the second image is sent.
         hold = self.terminal("HOLD1", faults=["silence flash:system"])
 
+        # Its second image was sent whole before the hold: every percentage
+        # of it has been drawn by now.
         held = self.until(lambda: (lambda t: t if t and t["state"] == "flashing" and
-                                   t["image"].startswith("image #2") and t["width"] > 0
-                                   else None)(self.tile("HOLD1")), "HOLD1's bar to rise")
+                                   t["image"] == "image #2 system" else None)(self.tile("HOLD1")),
+                          "HOLD1 to be held at its second image")
         self.assertEqual("tile flashing", held["look"])
+        self.until(lambda: any(p > 0 for _, p in self.seen("HOLD1")), "HOLD1's bar to rise")
         good = self.until(lambda: (lambda t: t if t and "passed" in t["look"] else None)(
             self.tile("GOOD1")), "GOOD1 to pass")
         self.assertAlmostEqual(1.0, good["width"], places=2)
@@ -133,21 +136,26 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(3, len(self.driver.find_elements("css selector", ".tile")))
 
         def units():
-            return {row.find_element("css selector", ".serial").text: row.text
-                    for row in self.driver.find_elements("css selector", "#units tbody tr")}
+            # In one go: the table is rebuilt whenever a run ends.
+            return self.driver.execute_script("""
+                const out = {};
+                for (const row of document.querySelectorAll('#units tbody tr')) {
+                  out[row.querySelector('.serial').textContent] = row.textContent;
+                }
+                return out;""")
         self.until(lambda: {"GOOD1", "BAD1"} <= set(units()), "the units table")
         self.assertIn("done", units()["GOOD1"])
         self.assertIn("partition locked", units()["BAD1"])
         self.until(lambda: "1 of 2 terminals" in self.driver.find_element("id", "yield-summary").text,
                    "the yield of the day")
-        bars = self.driver.find_elements("css selector", "#yield-chart rect.bar-units")
-        self.assertEqual(1, len(bars))
-        self.assertEqual("2", bars[0].get_attribute("data-count"))
+        bars = self.driver.execute_script(
+            "return [...document.querySelectorAll('#yield-chart rect.bar-units')]"
+            ".map((r) => r.dataset.count);")
+        self.assertEqual(["2"], bars)
         self.screenshot("flashing")
 
         # The held terminal is pulled: its run fails and says why.
         hold.stop()
-        os.unlink(os.path.join(self.ws.env["HOLLOWSTAVE_DEVICE_DIR"], "18d1_4ee0_HOLD1"))
         self.until(lambda: (lambda t: t and "failed" in t["look"] and t["failure"])(
             self.tile("HOLD1")), "HOLD1's failure")
 
@@ -156,7 +164,6 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
         self.until(lambda: self.link() != "live", "the page to see the station gone")
         station = WebStation(self.ws, "127.0.0.1")  # a new port: the old one may linger
-        self.assertEqual(0, station.stop()) if False else None
         self.driver.get(url.replace(":%d/" % port, ":%d/" % station.port))
         self.until(lambda: self.link() == "live", "the page to follow the new station")
         self.terminal("NEW1")
