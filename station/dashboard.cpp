@@ -1,6 +1,7 @@
 #include "station/dashboard.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@ constexpr time_t kWriteTimeoutSeconds = 5;
 // Connections beside the event streams (page, JSON) served at once.
 constexpr size_t kExtraConnections = 32;
 constexpr int kDefaultUnits = 100;
+constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr int kMaxUnits = 10000;
 
 int64_t WallMs() {
@@ -411,6 +413,15 @@ std::unique_ptr<Dashboard> Dashboard::Start(DashboardOptions options, std::strin
   d.server.set_write_timeout(kWriteTimeoutSeconds, 0);
   d.server.set_read_timeout(5, 0);
   d.server.set_payload_max_length(64 * 1024);
+  d.server.set_socket_options([](int sock) {
+    const int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections inherit it: what the kernel holds for a viewer
+    // stays bounded too, instead of growing to megabytes for one that
+    // does not read.
+    const int send_buffer = kSocketSendBuffer;
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  });
   d.Routes();
   if (d.options.port == 0) {
     d.bound_port = d.server.bind_to_any_port(d.options.host);

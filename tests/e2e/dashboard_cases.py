@@ -210,13 +210,14 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
 
     def test_fifty_viewers_and_a_stalled_one_dropped_while_the_workers_go_on(self):
-        self.ws.env["HOLLOWSTAVE_WEB_VIEWER_QUEUE"] = "1024"
-        # Enough to fill a stalled viewer's socket and its queue many times.
-        self.ws.package(1, [("M50*V1.0", 0, ["boot.img", "system.img"])],
-                        [("boot.img", "boot"), ("system.img", "system")],
-                        packname="D:\\fw\\FW_M50_V2.1.zip",
-                        images={"boot.img": os.urandom(1 << 20), "system.img": os.urandom(1 << 20)})
-        station = WebStation(self.ws, "127.0.0.1", "--ports", "8")
+        self.ws.env["HOLLOWSTAVE_WEB_VIEWER_QUEUE"] = "512"
+        # Enough to fill a stalled viewer's socket and its queue a few times
+        # over: about 60 percentages per image.
+        names = ["boot", "system", "vendor"]
+        self.ws.package(1, [("M50*V1.0", 0, [n + ".img" for n in names])],
+                        [(n + ".img", n) for n in names], packname="D:\\fw\\FW_M50_V2.1.zip",
+                        images={n + ".img": os.urandom(16 << 20) for n in names})
+        station = WebStation(self.ws, "127.0.0.1", "--ports", "16")
         stalled = socket.socket()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
         stalled.connect((station.host, station.port))
@@ -228,17 +229,17 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual({200}, {v.status for v in viewers})
         wait_for(lambda: station.json("/api/status")["viewers"] == 51, RUN_TIMEOUT, "51 viewers")
 
-        serials = ["S%02d" % i for i in range(8)]
+        serials = ["S%02d" % i for i in range(16)]
         for s in serials:
-            self.terminal(s)
-        station.wait(lambda e: e["event"] == "ended", 8, timeout=300, what="8 runs")
-        self.assertEqual(["done"] * 8, [e["result"] for e in station.matching(lambda e: e["event"] == "ended")])
+            self.terminal(s, extra=["--discard"])
+        station.wait(lambda e: e["event"] == "ended", 16, timeout=300, what="16 runs")
+        self.assertEqual(["done"] * 16, [e["result"] for e in station.matching(lambda e: e["event"] == "ended")])
         # Every reading viewer saw every run end; the one that never read was
         # dropped rather than holding anything up.
         for v in viewers:
-            wait_for(lambda: v.ended == 8 or v.closed.is_set(), RUN_TIMEOUT,
-                     "every viewer to see 8 runs end")
-            self.assertEqual((8, False), (v.ended, v.closed.is_set()), v.frames)
+            wait_for(lambda: v.ended == 16 or v.closed.is_set(), RUN_TIMEOUT,
+                     "every viewer to see 16 runs end")
+            self.assertEqual((16, False), (v.ended, v.closed.is_set()), v.frames)
         wait_for(lambda: station.json("/api/status")["viewers"] == 50, RUN_TIMEOUT,
                  "the stalled viewer to be dropped")
         self.assertEqual(0, station.stop())
