@@ -10,6 +10,7 @@ viewer's clock; same machine). Not a test: figures for docs/benchmarks.md.
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -27,10 +28,12 @@ def run(viewer_count, terminals, image_mib):
                    packname="D:\\fw\\FW_M50_V2.1.zip",
                    images={"boot.img": os.urandom(image_mib << 20)})
         station = WebStation(ws, "127.0.0.1", "--ports", str(terminals))
-        # The first viewer keeps every event (for the delays); the others
-        # only count, so that one Python process keeps up with 50 streams.
-        viewers = [EventStream(station.host, station.port, keep=(i == 0))
-                   for i in range(viewer_count)]
+        # The measuring viewer is this process; the others are curl
+        # processes of their own, so that no Python lock sits in the delays.
+        viewers = [EventStream(station.host, station.port)]
+        others = [subprocess.Popen(["curl", "-sN", "-o", "/dev/null",
+                                    "http://%s:%d/api/events" % (station.host, station.port)])
+                  for _ in range(viewer_count - 1)]
         wait_for(lambda: station.json("/api/status")["viewers"] == viewer_count, 30, "viewers")
         start = time.monotonic()
         for i in range(terminals):
@@ -40,19 +43,20 @@ def run(viewer_count, terminals, image_mib):
         first = viewers[0]
         wait_for(lambda: len(first.matching(lambda e: e["event"] == "ended")) == terminals, 60,
                  "the first viewer")
-        for v in viewers[1:]:
-            wait_for(lambda: v.ended == terminals or v.closed.is_set(), 60, "every viewer")
+        # A viewer that had been dropped would be missing here.
+        open_streams = station.json("/api/status")["viewers"]
         events = first.matching(lambda e: "time" in e and e["event"] != "snapshot")
         span = (events[-1]["time"] - events[0]["time"]) / 1000.0 or 1e-3
         delays = sorted(e["received"] - e["time"] for e in events)
-        dropped = sum(v.closed.is_set() for v in viewers)
-        counts = [len(events)] + [v.frames for v in viewers[1:]]
+        dropped = viewer_count - open_streams
         station.stop()
         for v in viewers:
             v.close()
+        for p in others:
+            p.wait(30)
         return {
             "viewers": viewer_count, "events": len(events), "span_s": span,
-            "per_viewer_per_s": len(events) / span, "all_viewers_per_s": sum(counts) / span,
+            "per_viewer_per_s": len(events) / span, "all_viewers_per_s": len(events) * (viewer_count - dropped) / span,
             "median_ms": statistics.median(delays), "p90_ms": delays[int(len(delays) * 0.9)],
             "max_ms": delays[-1], "dropped": dropped, "wall_s": time.monotonic() - start,
         }
