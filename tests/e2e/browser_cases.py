@@ -11,7 +11,6 @@ import sys
 import tempfile
 import unittest
 
-from harness import Workspace
 from dashboard_cases import CAPTION, WebStation, web_workspace
 
 WAIT = 90
