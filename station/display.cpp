@@ -54,6 +54,7 @@ std::string PlainLine(const nlohmann::json& event, int64_t now_ms) {
 }
 
 void Display::Event(nlohmann::json event) {
+  if (observer_) observer_(event);
   const int64_t now = NowMs();
   if (mode_ == DisplayMode::kJson) {
     event["time"] = static_cast<double>(now) / 1000.0;

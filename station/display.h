@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct PortView {
   std::string image;        // "#2 system"
   int64_t started_ms = 0;   // of the running worker; 0 when none
   std::string last_result;
+  std::string failure_text;  // the running worker's, once it has sent one
+
+  bool operator==(const PortView&) const = default;
 };
 
 class Display {
@@ -35,12 +39,17 @@ class Display {
   // Redraws the table (table mode only).
   void Table(const std::vector<PortView>& ports, int64_t now_ms);
   DisplayMode mode() const { return mode_; }
+  // Also hands every event to `observer` (the web dashboard), in every mode.
+  void SetObserver(std::function<void(const nlohmann::json&)> observer) {
+    observer_ = std::move(observer);
+  }
 
  private:
   DisplayMode mode_;
   std::FILE* out_;
   int drawn_lines_ = 0;
   std::deque<std::string> recent_;
+  std::function<void(const nlohmann::json&)> observer_;
 };
 
 // One plain line: "HH:MM:SS <event> key=value ...".

@@ -1,10 +1,7 @@
 // `hollowstave records` and `hollowstave yield`: read the station's records.
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <ctime>
-#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +9,7 @@
 #include "station/commands.h"
 #include "station/records.h"
 #include "station/records_pg.h"
+#include "station/records_query.h"
 
 namespace station {
 namespace {
@@ -41,31 +39,6 @@ int64_t NowMs() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-// Milliseconds since the epoch for a --since text, or nullopt.
-std::optional<int64_t> ParseSince(const std::string& t) {
-  if (t.size() >= 2 && t.find_first_not_of("0123456789") == t.size() - 1) {
-    const int64_t n = std::stoll(t.substr(0, t.size() - 1));
-    const char unit = t.back();
-    const int64_t scale = unit == 's' ? 1000 : unit == 'm' ? 60000 : unit == 'h' ? 3600000
-                          : unit == 'd' ? 86400000 : 0;
-    if (scale == 0) return std::nullopt;
-    return NowMs() - n * scale;
-  }
-  tm utc{};
-  int y, mo, d, h = 0, mi = 0, s = 0;
-  char extra = 0;
-  const int n = std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &extra);
-  if (!(n == 3 || n == 5 || n == 6 || (n == 7 && extra == 'Z'))) return std::nullopt;
-  if (n == 3 && t.size() != 10) return std::nullopt;
-  utc.tm_year = y - 1900;
-  utc.tm_mon = mo - 1;
-  utc.tm_mday = d;
-  utc.tm_hour = h;
-  utc.tm_min = mi;
-  utc.tm_sec = s;
-  return static_cast<int64_t>(timegm(&utc)) * 1000;
-}
-
 struct Common {
   std::string dir;
   std::string db;
@@ -91,7 +64,7 @@ std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
       }
       const std::string& v = args[++i];
       if (a == "--since") {
-        auto since = ParseSince(v);
+        auto since = ParseSince(v, NowMs());
         if (!since) {
           *error = "--since: cannot read '" + v + "'";
           return std::nullopt;
@@ -118,14 +91,6 @@ std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
     return std::nullopt;
   }
   return c;
-}
-
-std::string PackagesText(const RunRecord& r) {
-  std::string out;
-  for (const FlashedPackage& p : r.packages) {
-    out += (out.empty() ? "" : "; ") + std::to_string(p.slot) + ":" + p.group + ":" + p.version;
-  }
-  return out;
 }
 
 std::string Csv(const std::string& s) {
@@ -175,22 +140,7 @@ int RecordsCommand(const Args& args) {
   const std::string format = c->choice.empty() ? "table" : c->choice;
   if (format == "json") {
     nlohmann::json all = nlohmann::json::array();
-    for (const RunRecord& r : *runs) {
-      nlohmann::json packages = nlohmann::json::array();
-      for (const FlashedPackage& p : r.packages) {
-        packages.push_back({{"slot", p.slot}, {"group", p.group}, {"version", p.version}});
-      }
-      all.push_back({{"id", r.id}, {"station", r.station}, {"host", r.host}, {"port", r.port}, {"physical_id", r.physical_id},
-                     {"interface_path", r.interface_path}, {"serial", r.serial},
-                     {"identity", r.identity}, {"boot_version", r.boot_version},
-                     {"result", r.result}, {"failure_text", r.failure_text},
-                     {"exit_code", r.exit_code ? nlohmann::json(*r.exit_code) : nlohmann::json()},
-                     {"signal", r.signal ? nlohmann::json(*r.signal) : nlohmann::json()},
-                     {"left_during_run", r.left_during_run},
-                     {"started_at", IsoTime(r.started_ms)}, {"ended_at", IsoTime(r.ended_ms)},
-                     {"duration_ms", r.ended_ms - r.started_ms}, {"log", r.log_path},
-                     {"packages", packages}});
-    }
+    for (const RunRecord& r : *runs) all.push_back(RunJson(r));
     std::printf("%s\n", all.dump(1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else if (format == "csv") {
     std::printf("id,port,serial,result,failure_text,started_at,ended_at,duration_ms,"
@@ -242,49 +192,18 @@ int YieldCommand(const Args& args) {
   auto runs = Load(*c, "yield");
   if (!runs) return kExitFailure;
 
-  // A terminal's first pass is its first run that is not a boot-loader
-  // update: that update is the first half of one pass.
-  struct Tally {
-    int units = 0;
-    int passed = 0;
-  };
-  std::set<std::string> decided;
-  Tally total;
-  std::map<std::string, Tally> groups;
-  std::map<std::string, int> failures;
-  for (const RunRecord& r : *runs) {
-    const bool good = r.result == kResultDone;
-    if (!good && r.result != kResultBootloader) {
-      failures[r.result + (r.failure_text.empty() ? "" : ": " + r.failure_text)]++;
-    }
-    if (r.result == kResultBootloader) continue;
-    const std::string unit = r.serial.empty() ? r.interface_path : r.serial;
-    if (!decided.insert(unit).second) continue;
-    std::string key;
-    if (c->choice == "hour") key = IsoTime(r.started_ms).substr(0, 13) + ":00Z";
-    if (c->choice == "port") key = std::to_string(r.port);
-    if (c->choice == "package") key = r.packages.empty() ? "(none flashed)" : PackagesText(r);
-    for (Tally* t : {&total, c->choice.empty() ? nullptr : &groups[key]}) {
-      if (!t) continue;
-      t->units++;
-      t->passed += good;
-    }
-  }
-  auto percent = [](const Tally& t) { return t.units ? 100.0 * t.passed / t.units : 0.0; };
-  std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", total.passed,
-              total.units, percent(total), runs->size());
+  const YieldReport report = ComputeYield(*runs, c->choice);
+  std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", report.total.passed,
+              report.total.units, report.total.Percent(), report.runs);
   if (!c->choice.empty()) {
     std::printf("\n%-32s %8s %8s %8s\n", c->choice.c_str(), "units", "passed", "yield");
-    for (const auto& [key, t] : groups) {
-      std::printf("%-32s %8d %8d %7.1f%%\n", key.c_str(), t.units, t.passed, percent(t));
+    for (const auto& [key, t] : report.groups) {
+      std::printf("%-32s %8d %8d %7.1f%%\n", key.c_str(), t.units, t.passed, t.Percent());
     }
   }
-  if (!failures.empty()) {
+  if (!report.failures.empty()) {
     std::printf("\nfailures by text (all runs):\n");
-    std::vector<std::pair<int, std::string>> sorted;
-    for (const auto& [text, count] : failures) sorted.emplace_back(-count, text);
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto& [count, text] : sorted) std::printf("%6d  %s\n", -count, text.c_str());
+    for (const auto& [count, text] : report.failures) std::printf("%6d  %s\n", count, text.c_str());
   }
   return kExitOk;
 }

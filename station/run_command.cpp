@@ -29,6 +29,7 @@
 #include "platform/station_messages.h"
 #include "platform/station_server.h"
 #include "station/commands.h"
+#include "station/dashboard.h"
 #include "station/detection.h"
 #include "station/display.h"
 #include "station/launcher.h"
@@ -47,6 +48,7 @@ using nlohmann::json;
 
 constexpr const char* kRunUsage =
     "usage: hollowstave run DIR [--ports N] [--json] [--db postgresql://...]\n"
+    "                           [--web HOST:PORT]\n"
     "  Runs the station in DIR: publishes the station link under para.ini's\n"
     "  caption, detects terminals (simulated ones in the device directory,\n"
     "  real ones over USB), starts a worker per terminal and records every run\n"
@@ -56,6 +58,8 @@ constexpr const char* kRunUsage =
     "  --db URI    also store the records in the line's PostgreSQL database\n"
     "              (default: station.ini's db); runs wait in records.sqlite\n"
     "              while it cannot be reached\n"
+    "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md);\n"
+    "              an address other than 127.0.0.1 or ::1 needs station.ini's web_token\n"
     "  Ctrl-C or SIGTERM: no new terminals, wait for the running workers, exit;\n"
     "  a second one ends the workers.\n"
     "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
@@ -116,15 +120,18 @@ struct Options {
   std::optional<int> ports;
   bool json = false;
   std::string db;  // the line's database, or empty
+  std::optional<std::pair<std::string, int>> web;  // --web HOST:PORT
 };
 
 class Station {
  public:
-  Station(Options options, Settings settings, std::unique_ptr<Records> records, Display& display)
+  Station(Options options, Settings settings, std::unique_ptr<Records> records, Display& display,
+          Dashboard* dashboard)
       : options_(std::move(options)),
         settings_(std::move(settings)),
         records_(std::move(records)),
         display_(display),
+        dashboard_(dashboard),
         port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
 
   int Run(const std::string& caption);
@@ -141,6 +148,7 @@ class Station {
   void MaybeFinish(Port& port);
   void Finish(Port& port);
   Port* PortOfPid(int pid);
+  PortView ViewOf(const Port& port) const;
   std::vector<PortView> Views() const;
   int Busy() const;
 
@@ -151,6 +159,7 @@ class Station {
   std::string caption_;
   std::string host_;
   Display& display_;
+  Dashboard* dashboard_;  // null without --web
   PortMap port_map_;
   std::map<int, Port> ports_;
   std::map<int, int> pid_port_;         // worker pid -> port
@@ -312,6 +321,8 @@ void Station::OnLink(const LinkEvent& e) {
     display_.Event({{"event", "failure_text"}, {"port", port->index},
                     {"text", w.progress.failure_text}});
   }
+  // Viewers get every percentage, not only the last of a batch.
+  if (dashboard_) dashboard_->UpdatePorts({ViewOf(*port)});
 }
 
 void Station::ReadOutput(Port& port) {
@@ -422,6 +433,7 @@ void Station::Finish(Port& port) {
 void Station::OnRecords(const SinkStatus& status) {
   display_.Event({{"event", "records"}, {"text", status.text}, {"reachable", status.reachable},
                   {"queued", status.queued}, {"sent", status.sent}});
+  if (dashboard_) dashboard_->SetRecordsStatus(status.text);
 }
 
 void Station::OnSignal(int signo) {
@@ -473,29 +485,32 @@ void Station::OnTick() {
 
 std::vector<PortView> Station::Views() const {
   std::vector<PortView> out;
-  for (const auto& [index, port] : ports_) {
-    PortView v;
-    v.port = index;
-    v.serial = port.serial;
-    v.last_result = port.last_result;
-    if (const Worker* w = port.worker.get()) {
-      v.state = w->stuck ? "stuck" : "flashing";
-      v.percent = w->progress.percent;
-      if (w->progress.images_started > 0) {
-        v.image = "#" + std::to_string(w->progress.images_started) +
-                  (w->progress.partition.empty() ? "" : " " + w->progress.partition);
-      }
-      v.started_ms = w->started_ms;
-    } else if (port.waiting) {
-      v.state = "waiting";
-    } else if (port.present) {
-      v.state = port.hold ? "attached" : "present";
-    } else {
-      v.state = "empty";
-    }
-    out.push_back(std::move(v));
-  }
+  for (const auto& [index, port] : ports_) out.push_back(ViewOf(port));
   return out;
+}
+
+PortView Station::ViewOf(const Port& port) const {
+  PortView v;
+  v.port = port.index;
+  v.serial = port.serial;
+  v.last_result = port.last_result;
+  if (const Worker* w = port.worker.get()) {
+    v.state = w->stuck ? "stuck" : "flashing";
+    v.percent = w->progress.percent;
+    v.failure_text = w->progress.failure_text;
+    if (w->progress.images_started > 0) {
+      v.image = "#" + std::to_string(w->progress.images_started) +
+                (w->progress.partition.empty() ? "" : " " + w->progress.partition);
+    }
+    v.started_ms = w->started_ms;
+  } else if (port.waiting) {
+    v.state = "waiting";
+  } else if (port.present) {
+    v.state = port.hold ? "attached" : "present";
+  } else {
+    v.state = "empty";
+  }
+  return v;
 }
 
 int Station::Run(const std::string& caption) {
@@ -538,6 +553,7 @@ int Station::Run(const std::string& caption) {
                 {"link", server->socket_path()}};
   ready["usb"] = usb_on ? std::string("on") : "off: " + usb_error;
   if (!options_.db.empty()) ready["db"] = MaskUri(options_.db);
+  if (dashboard_) ready["web"] = dashboard_->url();
   display_.Event(ready);
   if (!options_.db.empty()) {
     sink_ = std::make_unique<RecordSink>(options_.dir, options_.db, caption_, host_,
@@ -606,6 +622,7 @@ int Station::Run(const std::string& caption) {
       [[maybe_unused]] ssize_t n = ::read(timer_fd, &expirations, sizeof expirations);
       OnTick();
     }
+    if (dashboard_) dashboard_->UpdatePorts(Views());
   }
   sink_.reset();  // sends a run that has just ended
   server->Stop();
@@ -623,6 +640,13 @@ std::optional<Options> ParseRunOptions(const Args& args, std::string* error) {
     const std::string& a = args[i];
     if (a == "--json") {
       o.json = true;
+    } else if (a == "--web") {
+      if (i + 1 >= args.size()) {
+        *error = "--web takes HOST:PORT";
+        return std::nullopt;
+      }
+      o.web = ParseWebAddress(args[++i], error);
+      if (!o.web) return std::nullopt;
     } else if (a == "--ports") {
       if (i + 1 >= args.size()) {
         *error = "--ports takes a number";
@@ -720,7 +744,32 @@ int RunCommand(const Args& args) {
                                                      : DisplayMode::kPlain;
   Display display(mode, stdout);
   const std::string caption = ReadCaption(options->dir);
-  Station station(*options, std::move(*settings), std::move(records), display);
+  std::unique_ptr<Dashboard> dashboard;
+  if (options->web) {
+    DashboardOptions web;
+    web.host = options->web->first;
+    web.port = options->web->second;
+    web.token = settings->web_token;
+    web.dir = options->dir;
+    web.caption = caption;
+    // How many events may wait for one viewer before it is dropped: a
+    // knob for tests and for lines with slow viewers (docs/dashboard.md).
+    if (const char* queue = std::getenv("HOLLOWSTAVE_WEB_VIEWER_QUEUE")) {
+      const int n = platform::ParseDecimal(queue);
+      if (n > 0) web.viewer_queue = static_cast<size_t>(n);
+    }
+    if (const char* viewers = std::getenv("HOLLOWSTAVE_WEB_MAX_VIEWERS")) {
+      const int n = platform::ParseDecimal(viewers);
+      if (n > 0) web.max_viewers = static_cast<size_t>(n);
+    }
+    dashboard = Dashboard::Start(std::move(web), &error);
+    if (!dashboard) {
+      std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    display.SetObserver([&dashboard](const json& e) { dashboard->Event(e); });
+  }
+  Station station(*options, std::move(*settings), std::move(records), display, dashboard.get());
   return station.Run(caption);
 }
 

@@ -74,6 +74,7 @@ std::optional<Settings> LoadSettings(const std::string& dir, std::string* error)
   s.stuck_seconds = number("stuck_seconds", kDefaultStuckSeconds);
   s.kill_stuck = number("kill_stuck", 0) != 0;
   s.ports = number("ports", kDefaultPorts);
+  s.web_token = profile.Find("STATION", "web_token").value_or("");
   if (s.stuck_seconds <= 0) {
     *error = path + ": stuck_seconds must be above 0";
     return std::nullopt;

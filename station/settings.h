@@ -22,6 +22,7 @@ struct Settings {
   bool kill_stuck = false;
   int ports = kDefaultPorts;
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
+  std::string web_token;  // the dashboard's access token; empty: none
   std::map<std::string, int> port_map;  // physical id -> port index
 };
 

@@ -1,0 +1,300 @@
+"""The station's web dashboard end to end: the real `hollowstave run DIR
+--web` with simulated terminals flashing, read over real HTTP by clients
+that follow the event stream. Every wait is bounded; no test depends on
+how fast a run goes."""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import BIN, Workspace, check_sanitizers, wait_for
+from station_cases import RUN_TIMEOUT, StationProcess, one_package
+
+CAPTION = "E2E Dashboard"
+TOKEN = "s3cret-Token-0123456789"
+
+
+class EventStream:
+    """One viewer of /api/events: a thread that keeps every event with the
+    time it arrived (milliseconds since the epoch)."""
+
+    def __init__(self, host, port, path="/api/events", headers=None, keep=True):
+        # keep=False: only count the runs that ended, so that many viewers
+        # in one Python process keep up with a busy station.
+        self.keep = keep
+        self.ended = 0
+        self.frames = 0
+        self.connection = http.client.HTTPConnection(host, port, timeout=RUN_TIMEOUT)
+        self.connection.request("GET", path, headers=headers or {})
+        self.socket = self.connection.sock
+        self.response = self.connection.getresponse()
+        self.status = self.response.status
+        self.events = []
+        self.lock = threading.Lock()
+        self.closed = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        if self.status == 200:
+            self.thread.start()
+        else:
+            self.closed.set()
+
+    def _read(self):
+        try:
+            while True:
+                line = self.response.readline()
+                if not line:
+                    break
+                if line.startswith(b"data: ") and not self.keep:
+                    self.frames += 1
+                    self.ended += b'"event":"ended"' in line
+                elif line.startswith(b"data: "):
+                    event = json.loads(line[6:])
+                    event["received"] = time.time() * 1000
+                    with self.lock:
+                        self.events.append(event)
+        except (OSError, http.client.HTTPException, ValueError, AttributeError):
+            pass
+        self.closed.set()
+
+    def matching(self, predicate):
+        with self.lock:
+            return [e for e in self.events if predicate(e)]
+
+    def close(self):
+        # Shut down first: the reading thread holds the response's buffer.
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.connection.close()
+
+
+class WebStation(StationProcess):
+    """The station with its dashboard on a free port of `host`."""
+
+    def __init__(self, ws, host="127.0.0.1", *extra):
+        super().__init__(ws, "--web", "%s:0" % host, *extra)
+        url = urllib.parse.urlsplit(self.matching(lambda e: e["event"] == "ready")[0]["web"])
+        self.host, self.port = url.hostname, url.port
+
+    def get(self, path, method="GET", headers=None):
+        c = http.client.HTTPConnection(self.host, self.port, timeout=RUN_TIMEOUT)
+        try:
+            c.request(method, path, headers=headers or {})
+            r = c.getresponse()
+            body = r.read()
+            return r.status, dict(r.getheaders()), body
+        finally:
+            c.close()
+
+    def json(self, path):
+        status, _, body = self.get(path)
+        if status != 200:
+            raise AssertionError("%s: %d %s" % (path, status, body))
+        return json.loads(body)
+
+    def raw(self, data):
+        """Sends `data` as it is and returns the status of the answer."""
+        with socket.create_connection((self.host, self.port), timeout=RUN_TIMEOUT) as s:
+            s.sendall(data)
+            answer = b""
+            while b"\r\n" not in answer:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else None
+
+
+def web_workspace(token=None):
+    ws = Workspace()
+    ws.para(CAPTION)
+    if token:
+        ws.write("station.ini", "[STATION]\r\nweb_token=%s\r\n" % token)
+    one_package(ws)
+    return ws
+
+
+class DashboardTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = web_workspace()
+        self.addCleanup(lambda: self.assertEqual([], self.ws.sanitizer_failures))
+        self.addCleanup(self.ws.close)
+
+    def terminal(self, serial, faults=(), extra=()):
+        return self.ws.start_device(serial, variables={"version": "M50*V1.0", "product": "M50"},
+                                    faults=faults, extra=extra)
+
+    def test_ports_units_yield_and_the_live_stream(self):
+        station = WebStation(self.ws)
+        viewer = EventStream(station.host, station.port)
+        self.addCleanup(viewer.close)
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "snapshot"), RUN_TIMEOUT,
+                 "the snapshot")
+        self.assertEqual("snapshot", viewer.events[0]["event"])
+        self.assertEqual(CAPTION, viewer.events[0]["caption"])
+        self.terminal("GOOD1")
+        self.terminal("BAD1", faults=["fail flash:boot value=partition locked"])
+        station.ended(2)
+        wait_for(lambda: len(viewer.matching(lambda e: e["event"] == "ended")) == 2,
+                 RUN_TIMEOUT, "the viewer to see both runs end")
+
+        ports = {p["serial"]: p for p in station.json("/api/ports")["ports"]}
+        self.assertEqual({"GOOD1", "BAD1"}, set(ports))
+        self.assertEqual(("attached", "done"), (ports["GOOD1"]["state"], ports["GOOD1"]["last_result"]))
+        self.assertEqual("failed: remote: partition locked", ports["BAD1"]["last_result"])
+        # The stream told the same story as it happened: the percentages
+        # while flashing and the failure text before the run ended.
+        good = viewer.matching(lambda e: e["event"] == "port" and e["serial"] == "GOOD1")
+        self.assertIn(100, [e["percent"] for e in good if e["state"] == "flashing"])
+        self.assertEqual("attached", good[-1]["state"])
+        bad = viewer.matching(lambda e: e["event"] == "port" and e["serial"] == "BAD1")
+        self.assertIn("remote: partition locked", [e["failure_text"] for e in bad])
+
+        units = station.json("/api/units?since=1h")
+        self.assertEqual(["GOOD1", "BAD1"], sorted((u["serial"] for u in units["units"]), reverse=True))
+        self.assertEqual(1, len(station.json("/api/units?since=1h&limit=1")["units"]))
+        self.assertEqual(2, station.json("/api/units?since=2000-01-01")["total"])
+        yield_today = station.json("/api/yield")
+        self.assertEqual((2, 1, 50.0), (yield_today["units"], yield_today["passed"], yield_today["yield"]))
+        self.assertEqual([{"count": 1, "text": "failed: remote: partition locked"}],
+                         yield_today["failures"])
+        by_port = station.json("/api/yield?by=port")["groups"]
+        self.assertEqual({str(ports["GOOD1"]["port"]): 1, str(ports["BAD1"]["port"]): 0},
+                         {g["key"]: g["passed"] for g in by_port})
+        by_hour = station.json("/api/yield?by=hour&since=1d")["groups"]
+        self.assertEqual(2, sum(g["units"] for g in by_hour))
+        # The command line says the same from the same records.
+        out = subprocess.run([os.path.join(BIN, "hollowstave"), "yield", self.ws.base],
+                             env=self.ws.env, capture_output=True, text=True, timeout=30)
+        self.assertIn("first-pass yield: 1 of 2 terminals (50.0%), 2 runs", out.stdout)
+
+        self.assertEqual("sqlite", station.json("/api/status")["records"])
+        status, headers, body = station.get("/")
+        self.assertEqual((200, "text/html; charset=utf-8"), (status, headers["Content-Type"]))
+        self.assertIn(b"app.js", body)
+        self.assertEqual((200, b""), station.get("/app.js", "HEAD")[0::2])
+        # A stop ends the streams after the last events.
+        self.assertEqual(0, station.stop())
+        self.assertTrue(viewer.closed.wait(RUN_TIMEOUT))
+        self.assertEqual("stopped", viewer.events[-1]["event"])
+
+    def test_malformed_and_changing_requests_are_refused(self):
+        station = WebStation(self.ws)
+        cases = [
+            ("POST", "/api/ports", 405), ("PUT", "/", 405), ("DELETE", "/api/units", 405),
+            ("PATCH", "/api/events", 405), ("OPTIONS", "/", 405),
+            ("GET", "/nowhere", 404), ("GET", "/../station.ini", 404),
+            ("GET", "/api/units?since=yesterday", 400), ("GET", "/api/units?since=99999999999999h", 400),
+            ("GET", "/api/units?limit=0", 400), ("GET", "/api/units?limit=x", 400),
+            ("GET", "/api/units?since=1h&since=2h", 400), ("GET", "/api/yield?by=day", 400),
+            ("GET", "/api/ports?verbose=1", 400),
+        ]
+        for method, path, expected in cases:
+            with self.subTest(method=method, path=path):
+                self.assertEqual(expected, station.get(path, method)[0])
+        for raw in (b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"GET / HTTP/1.1\r\nHost: x\r\n" +
+                    b"X-Long: " + b"a" * 20000 + b"\r\n\r\n",
+                    b"GET /%zz HTTP/1.1\r\n\r\n"):
+            with self.subTest(raw=raw[:20]):
+                status = station.raw(raw)
+                self.assertTrue(status is None or 400 <= status < 500, status)
+        # None of it reached the station: it still takes terminals.
+        self.terminal("AFTER1")
+        self.assertEqual("done", station.ended(1)[0]["result"])
+        self.assertEqual(0, station.stop())
+
+    def test_fifty_viewers_and_a_stalled_one_dropped_while_the_workers_go_on(self):
+        self.ws.env["HOLLOWSTAVE_WEB_VIEWER_QUEUE"] = "512"
+        # Enough to fill a stalled viewer's socket and its queue a few times
+        # over: about 60 percentages per image.
+        names = ["boot", "system", "vendor"]
+        self.ws.package(1, [("M50*V1.0", 0, [n + ".img" for n in names])],
+                        [(n + ".img", n) for n in names], packname="D:\\fw\\FW_M50_V2.1.zip",
+                        images={n + ".img": os.urandom(16 << 20) for n in names})
+        station = WebStation(self.ws, "127.0.0.1", "--ports", "16")
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        stalled.connect((station.host, station.port))
+        self.addCleanup(stalled.close)
+        stalled.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        viewers = [EventStream(station.host, station.port, keep=False) for _ in range(50)]
+        for v in viewers:
+            self.addCleanup(v.close)
+        self.assertEqual({200}, {v.status for v in viewers})
+        wait_for(lambda: station.json("/api/status")["viewers"] == 51, RUN_TIMEOUT, "51 viewers")
+
+        serials = ["S%02d" % i for i in range(16)]
+        for s in serials:
+            self.terminal(s, extra=["--discard"])
+        station.wait(lambda e: e["event"] == "ended", 16, timeout=300, what="16 runs")
+        self.assertEqual(["done"] * 16, [e["result"] for e in station.matching(lambda e: e["event"] == "ended")])
+        # Every reading viewer saw every run end; the one that never read was
+        # dropped rather than holding anything up.
+        for v in viewers:
+            wait_for(lambda: v.ended == 16 or v.closed.is_set(), RUN_TIMEOUT,
+                     "every viewer to see 16 runs end")
+            self.assertEqual((16, False), (v.ended, v.closed.is_set()), v.frames)
+        wait_for(lambda: station.json("/api/status")["viewers"] == 50, RUN_TIMEOUT,
+                 "the stalled viewer to be dropped")
+        self.assertEqual(0, station.stop())
+
+    def test_viewers_beyond_the_bound_are_turned_away(self):
+        self.ws.env["HOLLOWSTAVE_WEB_MAX_VIEWERS"] = "3"
+        station = WebStation(self.ws)
+        viewers = [EventStream(station.host, station.port) for _ in range(4)]
+        for v in viewers:
+            self.addCleanup(v.close)
+        self.assertEqual([200, 200, 200, 503], [v.status for v in viewers])
+        viewers[0].close()
+        wait_for(lambda: station.json("/api/status")["viewers"] == 2, RUN_TIMEOUT, "a free place")
+        again = EventStream(station.host, station.port)
+        self.addCleanup(again.close)
+        self.assertEqual(200, again.status)
+        self.assertEqual(0, station.stop())
+
+
+class TokenTest(unittest.TestCase):
+    def test_another_address_needs_a_token_and_checks_it(self):
+        ws = web_workspace()
+        self.addCleanup(ws.close)
+        out = subprocess.run([os.path.join(BIN, "hollowstave"), "run", ws.base, "--web", "127.0.0.2:0"],
+                             env=ws.env, capture_output=True, text=True, timeout=30)
+        check_sanitizers(out.returncode, out.stderr)
+        self.assertEqual(1, out.returncode)
+        self.assertIn("web_token", out.stderr)
+
+        ws.write("station.ini", "[STATION]\r\nweb_token=%s\r\n" % TOKEN)
+        station = WebStation(ws, "127.0.0.2")
+        self.assertEqual("127.0.0.2", station.host)
+        cases = [
+            ("/api/ports", {}, 401),
+            ("/api/ports", {"Authorization": "Bearer " + TOKEN}, 200),
+            ("/api/ports", {"Authorization": "Bearer " + TOKEN[:-1]}, 401),
+            ("/api/ports", {"Authorization": "Bearer " + TOKEN + "x"}, 401),
+            ("/api/ports", {"Authorization": "Bearer "}, 401),
+            ("/api/ports", {"Authorization": TOKEN}, 401),
+            ("/?token=" + TOKEN, {}, 200),
+            ("/app.js?token=" + TOKEN, {}, 200),
+            ("/?token=" + TOKEN.upper(), {}, 401),
+            ("/api/units?token=&since=1h", {}, 401),
+            ("/nowhere", {}, 401),
+        ]
+        for path, headers, expected in cases:
+            with self.subTest(path=path, headers=headers):
+                self.assertEqual(expected, station.get(path, headers=headers)[0])
+        stream = EventStream(station.host, station.port, "/api/events?token=" + TOKEN)
+        self.addCleanup(stream.close)
+        self.assertEqual(200, stream.status)
+        refused = EventStream(station.host, station.port, "/api/events")
+        self.assertEqual(401, refused.status)
+        self.assertEqual(0, station.stop())
+
+
+if __name__ == "__main__":
+    unittest.main()
