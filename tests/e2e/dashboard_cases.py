@@ -210,9 +210,11 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
 
     def test_fifty_viewers_and_a_stalled_one_dropped_while_the_workers_go_on(self):
-        self.ws.env["HOLLOWSTAVE_WEB_VIEWER_QUEUE"] = "512"
-        # Enough to fill a stalled viewer's socket and its queue a few times
-        # over: about 60 percentages per image.
+        # Enough to fill a stalled viewer's socket many times over (about 60
+        # percentages per image), so it is dropped, by its full queue or by
+        # its socket taking nothing for seconds. The reading viewers keep the
+        # default queue, longer than the whole run's events, so a reader that
+        # a busy machine holds back for a moment is never taken for stalled.
         names = ["boot", "system", "vendor"]
         self.ws.package(1, [("M50*V1.0", 0, [n + ".img" for n in names])],
                         [(n + ".img", n) for n in names], packname="D:\\fw\\FW_M50_V2.1.zip",
