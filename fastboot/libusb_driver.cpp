@@ -134,6 +134,15 @@ std::string DescribeDevice(libusb_device* device, uint16_t vid, uint16_t pid) {
   return text;
 }
 
+// A device's serial as the trace shows it: a terminal chooses its bytes.
+std::string TraceableSerial(std::string serial) {
+  if (serial.empty()) return "?";
+  for (char& c : serial) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return serial;
+}
+
 // Opens `device` and reads its serial number; null with *error set when it
 // cannot be opened.
 libusb_device_handle* OpenDevice(libusb_device* device, uint16_t vid,
@@ -148,16 +157,23 @@ libusb_device_handle* OpenDevice(libusb_device* device, uint16_t vid,
             ": this user may not use it; install the udev rule "
             "51-hollowstave-fastboot.rules from the udev folder (see 'USB permissions' in docs/fastboot.md) "
             "and plug the terminal in again");
+    } else {
+      Trace("cannot open " + DescribeDevice(device, vid, pid) + ": " + libusb_error_name(result));
     }
     return nullptr;
   }
   libusb_device_descriptor descriptor{};
   libusb_get_device_descriptor(device, &descriptor);
   unsigned char text[256] = {};
-  if (descriptor.iSerialNumber != 0 &&
-      libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
-                                         sizeof text - 1) > 0) {
-    *serial = reinterpret_cast<char*>(text);
+  if (descriptor.iSerialNumber != 0) {
+    const int read = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                                        sizeof text - 1);
+    if (read > 0) {
+      *serial = reinterpret_cast<char*>(text);
+    } else {
+      Trace("cannot read the serial number of " + DescribeDevice(device, vid, pid) + ": " +
+            libusb_error_name(read));
+    }
   }
   return handle;
 }
@@ -265,6 +281,7 @@ struct LibusbDriver::Impl {
       return nullptr;
     }
     uint32_t error = ERROR_FILE_NOT_FOUND;
+    std::string others;  // serials of devices with the ids that were not it
     std::shared_ptr<Device> opened;
     for (ssize_t i = 0; i < count && opened == nullptr; ++i) {
       libusb_device_descriptor descriptor{};
@@ -278,11 +295,18 @@ struct LibusbDriver::Impl {
       if (handle == nullptr) continue;
       libusb_config_descriptor* config = nullptr;
       std::optional<FastbootInterface> interface;
-      if (DeviceMatchesPath(descriptor.idVendor, descriptor.idProduct, serial,
-                            path) &&
-          libusb_get_active_config_descriptor(list[i], &config) == LIBUSB_SUCCESS) {
-        interface = FindFastbootInterface(*config, path.interface_number);
-        libusb_free_config_descriptor(config);
+      if (DeviceMatchesPath(descriptor.idVendor, descriptor.idProduct, serial, path)) {
+        const int read = libusb_get_active_config_descriptor(list[i], &config);
+        if (read == LIBUSB_SUCCESS) {
+          interface = FindFastbootInterface(*config, path.interface_number);
+          libusb_free_config_descriptor(config);
+        } else {
+          Trace("cannot read the configuration of " +
+                DescribeDevice(list[i], descriptor.idVendor, descriptor.idProduct) + ": " +
+                libusb_error_name(read));
+        }
+      } else {
+        others += (others.empty() ? "" : ", ") + TraceableSerial(serial);
       }
       if (!interface) {
         libusb_close(handle);
@@ -296,6 +320,9 @@ struct LibusbDriver::Impl {
         if (result != LIBUSB_SUCCESS) libusb_release_interface(handle, interface->number);
       }
       if (result != LIBUSB_SUCCESS) {
+        Trace("cannot claim the fastboot interface of " +
+              DescribeDevice(list[i], descriptor.idVendor, descriptor.idProduct) + ": " +
+              libusb_error_name(result));
         error = SystemErrorFromLibusb(result);
         libusb_close(handle);
         continue;
@@ -307,7 +334,12 @@ struct LibusbDriver::Impl {
       opened->name = name;
     }
     libusb_free_device_list(list, 1);
-    if (opened == nullptr) SetLastError(error);
+    if (opened == nullptr) {
+      // Which terminals were there tells a wrong serial from a missing one.
+      Trace("no USB device of " + name + " among " + std::to_string(count) + " devices" +
+            (others.empty() ? std::string() : " (same ids, serials " + others + ")"));
+      SetLastError(error);
+    }
     return opened;
   }
 };

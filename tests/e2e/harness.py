@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -78,7 +79,10 @@ class Workspace:
             for stream in (p.stdout, p.stderr):
                 if stream:
                     stream.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if os.environ.get("HS_KEEP_WORKSPACE"):
+            print("workspace kept: " + self.root, file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
     # --- station directory ---------------------------------------------
     def write(self, relative, data):

@@ -408,10 +408,14 @@ TEST_F(UsbTest, APermissionRefusalNamesTheUdevRule) {
   });
   EXPECT_EQ(nullptr, handle);
   EXPECT_EQ(ERROR_ACCESS_DENIED, fastboot::GetLastError());
-  ASSERT_EQ(1u, env_.traces.size());
+  // The refusal, then the search's end (terminals of earlier tests may
+  // add lines of their own between them).
+  ASSERT_LE(2u, env_.traces.size());
   EXPECT_NE(std::string::npos,
             env_.traces[0].find("permission denied opening USB device 18d1:4ee0"));
   EXPECT_NE(std::string::npos, env_.traces[0].find("51-hollowstave-fastboot.rules"));
+  EXPECT_NE(std::string::npos, env_.traces.back().find("no USB device of \\\\?\\usb#"))
+      << env_.traces.back();
 }
 
 }  // namespace

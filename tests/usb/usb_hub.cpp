@@ -69,6 +69,12 @@ int main() {
   g_free(root);
 
   std::map<int, std::unique_ptr<devsim::UsbTerminal>> terminals;
+  // Terminals that left stay until the hub ends: a host still holding the
+  // node of one must keep getting "no device" for it, as from the kernel.
+  // A destroyed terminal's node answers nothing at all, which libusb takes
+  // for a passing I/O error and retries for ever.
+  std::vector<std::unique_ptr<devsim::UsbTerminal>> gone;
+  int next_address = 1;
   std::string pending;
   sigset_t none;
   sigemptyset(&none);
@@ -97,14 +103,22 @@ int main() {
           continue;
         }
         it->second->Unplug();
-        terminals.erase(it);  // stops its thread
+        gone.push_back(std::move(it->second));
+        terminals.erase(it);
         Say("unplugged" + where);
       } else if (f[0] == "plug") {
         if (it != terminals.end() && !it->second->Gone()) {
           Say("error" + where + " a terminal is plugged there");
           continue;
         }
-        if (it != terminals.end()) terminals.erase(it);
+        if (next_address > 127) {
+          Say("error" + where + " no bus address left");
+          continue;
+        }
+        if (it != terminals.end()) {
+          gone.push_back(std::move(it->second));
+          terminals.erase(it);
+        }
         devsim::DeviceOptions options;
         bool help = false;
         std::string error;
@@ -114,7 +128,8 @@ int main() {
         }
         devsim::UsbFrontOptions usb;
         usb.bus = kBus;
-        usb.address = port;
+        usb.address = next_address++;
+        usb.port = port;
         auto terminal = std::make_unique<devsim::UsbTerminal>(options, usb);
         if (!terminal->Start(testbed, &error)) {
           Say("error" + where + " " + error);
@@ -128,5 +143,6 @@ int main() {
     }
   }
   terminals.clear();
+  gone.clear();
   return 0;
 }

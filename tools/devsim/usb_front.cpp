@@ -63,7 +63,8 @@ std::string DescriptorsHex(const DeviceOptions& device, const UsbFrontOptions& u
 }
 
 std::string SysPath(const UsbFrontOptions& usb) {
-  return Format("/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", usb.bus, usb.bus, usb.address);
+  return Format("/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", usb.bus, usb.bus,
+                usb.port != 0 ? usb.port : usb.address);
 }
 
 // USB string descriptor `index`: 0 the language list, then manufacturer,

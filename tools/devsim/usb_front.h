@@ -36,6 +36,10 @@ struct UsbFrontOptions {
   // Bus position; two terminals of one testbed need different ones.
   int bus = 3;
   int address = 7;
+  // The port it hangs from ("bus-port" in sysfs, where the station reads a
+  // unit's place); 0: the same number as the address. A terminal plugged
+  // again into one port gets a new address, as from the kernel.
+  int port = 0;
   // Without scatter-gather libusb splits a bulk transfer into 16 KiB URBs.
   bool scatter_gather = true;
   // A composite device: the fastboot interface is number 1, behind a
