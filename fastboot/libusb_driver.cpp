@@ -134,13 +134,14 @@ std::string DescribeDevice(libusb_device* device, uint16_t vid, uint16_t pid) {
   return text;
 }
 
-// A device's serial as the trace shows it: a terminal chooses its bytes.
-std::string TraceableSerial(std::string serial) {
-  if (serial.empty()) return "?";
-  for (char& c : serial) {
+// A serial number or path as the trace shows it: a terminal chooses the
+// bytes of its serial, and a path may carry them.
+std::string Traceable(std::string text) {
+  if (text.empty()) return "?";
+  for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  return serial;
+  return text;
 }
 
 // Opens `device` and reads its serial number; null with *error set when it
@@ -306,7 +307,7 @@ struct LibusbDriver::Impl {
                 libusb_error_name(read));
         }
       } else {
-        others += (others.empty() ? "" : ", ") + TraceableSerial(serial);
+        others += (others.empty() ? "" : ", ") + Traceable(serial);
       }
       if (!interface) {
         libusb_close(handle);
@@ -336,8 +337,9 @@ struct LibusbDriver::Impl {
     libusb_free_device_list(list, 1);
     if (opened == nullptr) {
       // Which terminals were there tells a wrong serial from a missing one.
-      Trace("no USB device of " + name + " among " + std::to_string(count) + " devices" +
-            (others.empty() ? std::string() : " (same ids, serials " + others + ")"));
+      Trace("cannot open " + Traceable(name) + " among " + std::to_string(count) +
+            " USB devices" +
+            (others.empty() ? std::string() : " (others with its ids: serials " + others + ")"));
       SetLastError(error);
     }
     return opened;

@@ -414,7 +414,7 @@ TEST_F(UsbTest, APermissionRefusalNamesTheUdevRule) {
   EXPECT_NE(std::string::npos,
             env_.traces[0].find("permission denied opening USB device 18d1:4ee0"));
   EXPECT_NE(std::string::npos, env_.traces[0].find("51-hollowstave-fastboot.rules"));
-  EXPECT_NE(std::string::npos, env_.traces.back().find("no USB device of \\\\?\\usb#"))
+  EXPECT_NE(std::string::npos, env_.traces.back().find("cannot open \\\\?\\usb#vid_18d1&pid_4ee0#"))
       << env_.traces.back();
 }
 
