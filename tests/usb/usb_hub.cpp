@@ -71,8 +71,9 @@ int main() {
   std::map<int, std::unique_ptr<devsim::UsbTerminal>> terminals;
   // Terminals that left stay until the hub ends: a host still holding the
   // node of one must keep getting "no device" for it, as from the kernel.
-  // A destroyed terminal's node answers nothing at all, which libusb takes
-  // for a passing I/O error and retries for ever.
+  // A destroyed terminal's handler is gone and umockdev answers "not a
+  // device node" (ENOTTY), which libusb takes for a passing I/O error and
+  // retries for ever.
   std::vector<std::unique_ptr<devsim::UsbTerminal>> gone;
   int next_address = 1;
   std::string pending;
