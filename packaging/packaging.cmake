@@ -72,8 +72,8 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/udev/51-hollowstave-fastboot.rules DESTINATION ${HS_UDEV_DIR})
 
 # The dashboard's page, once there is one.
-if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/station/web)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/station/web/ DESTINATION ${HS_WEB_DIR})
+if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/station/web/assets)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/station/web/assets/ DESTINATION ${HS_WEB_DIR})
 endif()
 
 # The service runs the installed station: its path is only known when

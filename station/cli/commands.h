@@ -1,0 +1,25 @@
+// The subcommands of `hollowstave`, the station program. Each takes the
+// arguments after its own name and returns the program's exit code (see
+// kExit* below); each prints its own --help.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "station/common/exit_codes.h"
+
+namespace station {
+
+using Args = std::vector<std::string>;
+
+
+int InitCommand(const Args& args);     // init DIR --caption TEXT [--force]
+int PackageCommand(const Args& args);  // package add|list|remove ...
+int RunCommand(const Args& args);      // run DIR [--ports N] [--json]
+int ParamsCommand(const Args& args);   // params convert PARAMFILE OUTDIR INI_NAME
+int LogsCommand(const Args& args);     // logs pack DIR --day YYYYMMDD OUT.tar.gz
+int RecordsCommand(const Args& args);  // records DIR [--since T] [--format ...]
+int YieldCommand(const Args& args);    // yield DIR [--by hour|package|port]
+int DoctorCommand(const Args& args);   // doctor [DIR] [--user NAME] [--root PATH]
+
+}  // namespace station

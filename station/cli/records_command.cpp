@@ -1,0 +1,206 @@
+// `hollowstave records` and `hollowstave yield`: read the station's records.
+#include <sys/time.h>
+
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "station/cli/commands.h"
+#include "station/common/clock.h"
+#include "station/records/records.h"
+#include "station/records/records_pg.h"
+#include "station/records/records_query.h"
+
+namespace station {
+namespace {
+
+constexpr const char* kRecordsUsage =
+    "usage: hollowstave records DIR|--db URI [--since T] [--format table|csv|json]\n"
+    "  Lists the recorded runs of the station in DIR, oldest first; with --db\n"
+    "  those of every station in the line's PostgreSQL database.\n"
+    "  --since T   runs started at or after T: 2026-12-15, 2026-12-15T09:30,\n"
+    "              2026-12-15T09:30:00 (UTC), or a span back from now: 90m, 8h, 2d\n"
+    "  --format    table (default), csv (RFC 4180, with a header) or json (one array)\n"
+    "exit codes: 0 listed, 1 no records or cannot read them, 2 bad arguments\n";
+
+constexpr const char* kYieldUsage =
+    "usage: hollowstave yield DIR|--db URI [--since T] [--by hour|package|port]\n"
+    "  First-pass yield of the station in DIR (with --db: of the line's\n"
+    "  PostgreSQL database): of the terminals seen, how many\n"
+    "  were done by their first run (a boot-loader update and its second run\n"
+    "  count as one pass), then the failures by their text.\n"
+    "  --since T   as for records\n"
+    "  --by        also per hour (UTC) of the first run, per package, or per port\n"
+    "exit codes: 0 shown, 1 no records or cannot read them, 2 bad arguments\n";
+
+struct Common {
+  std::string dir;
+  std::string db;
+  int64_t since_ms = 0;
+  std::string choice;  // --format or --by
+};
+
+std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
+                                  const std::set<std::string>& choices, std::string* error) {
+  Common c;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--db") {
+      if (i + 1 >= args.size() || !IsDatabaseUri(args[i + 1])) {
+        *error = "--db takes a postgresql:// URI";
+        return std::nullopt;
+      }
+      c.db = args[++i];
+    } else if (a == "--since" || a == choice_flag) {
+      if (i + 1 >= args.size()) {
+        *error = a + " takes a value";
+        return std::nullopt;
+      }
+      const std::string& v = args[++i];
+      if (a == "--since") {
+        auto since = ParseSince(v, WallMs());
+        if (!since) {
+          *error = "--since: cannot read '" + v + "'";
+          return std::nullopt;
+        }
+        c.since_ms = *since;
+      } else if (!choices.count(v)) {
+        *error = a + ": unknown value '" + v + "'";
+        return std::nullopt;
+      } else {
+        c.choice = v;
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown option '" + a + "'";
+      return std::nullopt;
+    } else if (c.dir.empty()) {
+      c.dir = a;
+    } else {
+      *error = "one station directory only";
+      return std::nullopt;
+    }
+  }
+  if (c.dir.empty() == c.db.empty()) {
+    *error = "give the station directory or --db, one of them";
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::string Csv(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string OptionalText(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
+
+std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command) {
+  std::string error;
+  std::unique_ptr<RecordSource> records;
+  if (c.db.empty()) {
+    records = Records::Open(c.dir, true, &error);
+  } else {
+    records = LineRecords::Connect(c.db, &error);
+  }
+  if (!records) {
+    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
+    return std::nullopt;
+  }
+  auto runs = records->Since(c.since_ms, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
+    return std::nullopt;
+  }
+  return runs;
+}
+
+}  // namespace
+
+int RecordsCommand(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kRecordsUsage, stdout);
+    return kExitOk;
+  }
+  std::string error;
+  auto c = ParseCommon(args, "--format", {"table", "csv", "json"}, &error);
+  if (!c) {
+    std::fprintf(stderr, "hollowstave records: %s\n%s", error.c_str(), kRecordsUsage);
+    return kExitUsage;
+  }
+  auto runs = Load(*c, "records");
+  if (!runs) return kExitFailure;
+  const std::string format = c->choice.empty() ? "table" : c->choice;
+  if (format == "json") {
+    nlohmann::json all = nlohmann::json::array();
+    for (const RunRecord& r : *runs) all.push_back(RunJson(r));
+    std::printf("%s\n", all.dump(1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else if (format == "csv") {
+    std::printf("id,port,serial,result,failure_text,started_at,ended_at,duration_ms,"
+                "boot_version,identity,packages,exit_code,signal,left_during_run,"
+                "physical_id,interface_path,log,station,host\r\n");
+    for (const RunRecord& r : *runs) {
+      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s\r\n",
+                  static_cast<long long>(r.id), r.port, Csv(r.serial).c_str(),
+                  r.result.c_str(), Csv(r.failure_text).c_str(), IsoTime(r.started_ms).c_str(),
+                  IsoTime(r.ended_ms).c_str(), static_cast<long long>(r.ended_ms - r.started_ms),
+                  Csv(r.boot_version).c_str(), Csv(r.identity).c_str(),
+                  Csv(PackagesText(r)).c_str(), OptionalText(r.exit_code).c_str(),
+                  OptionalText(r.signal).c_str(), r.left_during_run ? 1 : 0,
+                  Csv(r.physical_id).c_str(), Csv(r.interface_path).c_str(),
+                  Csv(r.log_path).c_str(), Csv(r.station).c_str(), Csv(r.host).c_str());
+    }
+  } else {
+    // The line's database holds every station's runs: say whose.
+    const bool line = !c->db.empty();
+    std::printf("%-6s %s%-4s %-16s %-19s %-24s %8s  %s\n", "id", line ? "station@host          " : "",
+                "port", "serial", "result", "started (UTC)", "seconds", "packages / failure");
+    for (const RunRecord& r : *runs) {
+      const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
+      std::string who;
+      if (line) {
+        who = r.station + "@" + r.host;
+        who.resize(std::max<size_t>(who.size(), 21), ' ');
+        who += ' ';
+      }
+      std::printf("%-6lld %s%-4d %-16.16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
+                  who.c_str(), r.port, r.serial.c_str(), r.result.c_str(), IsoTime(r.started_ms).c_str(),
+                  static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, detail.c_str());
+    }
+  }
+  return kExitOk;
+}
+
+int YieldCommand(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kYieldUsage, stdout);
+    return kExitOk;
+  }
+  std::string error;
+  auto c = ParseCommon(args, "--by", {"hour", "package", "port"}, &error);
+  if (!c) {
+    std::fprintf(stderr, "hollowstave yield: %s\n%s", error.c_str(), kYieldUsage);
+    return kExitUsage;
+  }
+  auto runs = Load(*c, "yield");
+  if (!runs) return kExitFailure;
+
+  const YieldReport report = ComputeYield(*runs, c->choice);
+  std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", report.total.passed,
+              report.total.units, report.total.Percent(), report.runs);
+  if (!c->choice.empty()) {
+    std::printf("\n%-32s %8s %8s %8s\n", c->choice.c_str(), "units", "passed", "yield");
+    for (const auto& [key, t] : report.groups) {
+      std::printf("%-32s %8d %8d %7.1f%%\n", key.c_str(), t.units, t.passed, t.Percent());
+    }
+  }
+  if (!report.failures.empty()) {
+    std::printf("\nfailures by text (all runs):\n");
+    for (const auto& [count, text] : report.failures) std::printf("%6d  %s\n", count, text.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace station

@@ -1,0 +1,185 @@
+// `hollowstave run DIR [--ports N] [--json]`: options and wiring; the
+// station itself is run/station.h.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/profile.h"
+#include "station/cli/commands.h"
+#include "station/common/db_uri.h"
+#include "station/common/settings.h"
+#include "station/records/records.h"
+#include "station/run/station.h"
+#include "station/view/display.h"
+#include "station/web/dashboard.h"
+
+namespace station {
+namespace {
+
+
+using nlohmann::json;
+
+constexpr const char* kRunUsage =
+    "usage: hollowstave run DIR [--ports N] [--json] [--db postgresql://...]\n"
+    "                           [--web HOST:PORT]\n"
+    "  Runs the station in DIR: publishes the station link under para.ini's\n"
+    "  caption, detects terminals (simulated ones in the device directory,\n"
+    "  real ones over USB), starts a worker per terminal and records every run\n"
+    "  in DIR/records.sqlite.\n"
+    "  --ports N   number of ports (default: station.ini's ports, else 16)\n"
+    "  --json      one JSON object per event on standard output\n"
+    "  --db URI    also store the records in the line's PostgreSQL database\n"
+    "              (default: station.ini's db); runs wait in records.sqlite\n"
+    "              while it cannot be reached\n"
+    "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md);\n"
+    "              an address other than 127.0.0.1 or ::1 needs station.ini's web_token\n"
+    "  Ctrl-C or SIGTERM: no new terminals, wait for the running workers, exit;\n"
+    "  a second one ends the workers.\n"
+    "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
+
+std::optional<RunOptions> ParseRunOptions(const Args& args, std::string* error) {
+  RunOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--web") {
+      if (i + 1 >= args.size()) {
+        *error = "--web takes HOST:PORT";
+        return std::nullopt;
+      }
+      o.web = ParseWebAddress(args[++i], error);
+      if (!o.web) return std::nullopt;
+    } else if (a == "--ports") {
+      if (i + 1 >= args.size()) {
+        *error = "--ports takes a number";
+        return std::nullopt;
+      }
+      const int n = platform::ParseDecimal(args[++i]);
+      if (n < 1 || n > kMaxPorts) {
+        *error = "--ports takes a number from 1 to " + std::to_string(kMaxPorts);
+        return std::nullopt;
+      }
+      o.ports = n;
+    } else if (a == "--db") {
+      if (i + 1 >= args.size() || !IsDatabaseUri(args[i + 1])) {
+        *error = "--db takes a postgresql:// URI";
+        return std::nullopt;
+      }
+      o.db = args[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      *error = "unknown option '" + a + "'";
+      return std::nullopt;
+    } else if (o.dir.empty()) {
+      o.dir = a;
+    } else {
+      *error = "one station directory only";
+      return std::nullopt;
+    }
+  }
+  if (o.dir.empty()) {
+    *error = "give the station directory";
+    return std::nullopt;
+  }
+  return o;
+}
+
+std::string ReadCaption(const std::string& dir) {
+  std::ifstream in(dir + "/para.ini", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  // The worker reads it through a 256-byte buffer.
+  std::string caption = platform::Profile::Parse(text.str()).Find("PARA", "caption").value_or("");
+  return caption.substr(0, 255);
+}
+
+}  // namespace
+
+int RunCommand(const Args& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kRunUsage, stdout);
+    return kExitOk;
+  }
+  std::string error;
+  auto options = ParseRunOptions(args, &error);
+  if (!options) {
+    std::fprintf(stderr, "hollowstave run: %s\n%s", error.c_str(), kRunUsage);
+    return kExitUsage;
+  }
+  char* real = ::realpath(options->dir.c_str(), nullptr);
+  if (real == nullptr) {
+    std::fprintf(stderr, "hollowstave run: %s: %s\n", options->dir.c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
+  options->dir = real;
+  std::free(real);
+  struct stat st {};
+  if (::stat((options->dir + "/" + kWorkerName).c_str(), &st) != 0 ||
+      ::stat((options->dir + "/para.ini").c_str(), &st) != 0) {
+    std::fprintf(stderr,
+                 "hollowstave run: %s is not a station directory (no %s or para.ini; "
+                 "see hollowstave init)\n",
+                 options->dir.c_str(), kWorkerName);
+    return kExitFailure;
+  }
+  auto settings = LoadSettings(options->dir, &error);
+  if (!settings) {
+    std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (options->ports) settings->ports = *options->ports;
+  if (options->db.empty()) options->db = settings->db;
+  auto records = Records::Open(options->dir, false, &error);
+  if (!records) {
+    std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  // Signals are taken by the loop through a signalfd; blocked before any
+  // thread starts so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const DisplayMode mode = options->json            ? DisplayMode::kJson
+                           : ::isatty(STDOUT_FILENO) ? DisplayMode::kTable
+                                                     : DisplayMode::kPlain;
+  Display display(mode, stdout);
+  const std::string caption = ReadCaption(options->dir);
+  std::unique_ptr<Dashboard> dashboard;
+  if (options->web) {
+    DashboardOptions web;
+    web.host = options->web->first;
+    web.port = options->web->second;
+    web.token = settings->web_token;
+    web.dir = options->dir;
+    web.caption = caption;
+    // How many events may wait for one viewer before it is dropped: a
+    // knob for tests and for lines with slow viewers (docs/dashboard.md).
+    if (const char* queue = std::getenv("HOLLOWSTAVE_WEB_VIEWER_QUEUE")) {
+      const int n = platform::ParseDecimal(queue);
+      if (n > 0) web.viewer_queue = static_cast<size_t>(n);
+    }
+    if (const char* viewers = std::getenv("HOLLOWSTAVE_WEB_MAX_VIEWERS")) {
+      const int n = platform::ParseDecimal(viewers);
+      if (n > 0) web.max_viewers = static_cast<size_t>(n);
+    }
+    dashboard = Dashboard::Start(std::move(web), &error);
+    if (!dashboard) {
+      std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    display.SetObserver([&dashboard](const json& e) { dashboard->Event(e); });
+  }
+  return RunStation(*options, std::move(*settings), std::move(records), display, dashboard.get(),
+                    caption);
+}
+
+}  // namespace station

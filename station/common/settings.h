@@ -1,0 +1,58 @@
+// The station's own settings (DIR/station.ini) and the stable port map kept
+// in it: a physical port keeps its index across restarts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "station/common/station_files.h"
+
+namespace station {
+
+inline constexpr int kDefaultStuckSeconds = 120;
+inline constexpr int kDefaultPorts = 16;
+inline constexpr int kMaxPorts = 256;
+
+struct Settings {
+  std::vector<std::pair<uint16_t, uint16_t>> vidpid;  // empty: any fastboot interface
+  int stuck_seconds = kDefaultStuckSeconds;
+  bool kill_stuck = false;
+  int ports = kDefaultPorts;
+  std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
+  std::string web_token;  // the dashboard's access token; empty: none
+  std::map<std::string, int> port_map;  // physical id -> port index
+};
+
+// Reads DIR/station.ini; a missing file or key gives the defaults. Nullopt
+// with a reason when a value is unusable (a vidpid entry that is not
+// VVVV:PPPP, a port index out of range or given twice, a db that is not a
+// postgresql:// URI).
+std::optional<Settings> LoadSettings(const std::string& dir, std::string* error);
+
+// Stable port indices (1..ports): the settings' map first, else the lowest
+// free index, which is appended to [PORTS] so that it holds after a restart.
+class PortMap {
+ public:
+  PortMap(std::string settings_path, int ports, std::map<std::string, int> assigned);
+  // The port of `physical_id`, or nullopt (with the reason in `error`) when
+  // every port is taken.
+  std::optional<int> PortFor(const std::string& physical_id, std::string* error);
+  // Writes the ports assigned since the last call to the settings file. It
+  // is separate so that a terminal's worker starts before the file is
+  // synced to disk.
+  bool SaveNew(std::string* error);
+  // The port already given to `physical_id`, without assigning one.
+  std::optional<int> Find(const std::string& physical_id) const;
+
+ private:
+  std::string path_;
+  int ports_;
+  std::map<std::string, int> assigned_;
+  std::vector<std::string> unsaved_;
+};
+
+}  // namespace station

@@ -1,0 +1,275 @@
+#include "station/detect/detection.h"
+
+#include <dirent.h>
+#include <libusb.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime_dir.h"
+
+namespace station {
+namespace {
+
+constexpr const char* kUsbGuid = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+bool IsHex4(const std::string& s) {
+  return s.size() == 4 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial) {
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vid, pid);
+  return std::string("\\\\?\\usb#") + ids + "#" + serial + "#" + kUsbGuid;
+}
+
+bool ParseDeviceName(const std::string& name, uint16_t* vid, uint16_t* pid,
+                     std::string* instance) {
+  if (name.size() < 11 || name[4] != '_' || name[9] != '_') return false;
+  const std::string v = name.substr(0, 4), p = name.substr(5, 4);
+  if (!IsHex4(v) || !IsHex4(p)) return false;
+  *vid = static_cast<uint16_t>(std::stoul(v, nullptr, 16));
+  *pid = static_cast<uint16_t>(std::stoul(p, nullptr, 16));
+  *instance = name.substr(10);
+  return !instance->empty() && (*instance)[0] != '.';
+}
+
+SimulatedDetector::~SimulatedDetector() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SimulatedDetector::Start(const std::string& dir, std::vector<DeviceEvent>* initial,
+                              std::string* error) {
+  dir_ = dir;
+  if (!platform::PrepareRuntimeFolder(dir, error)) return false;
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE |
+                                                           IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+    *error = dir + ": cannot watch: " + std::strerror(errno);
+    return false;
+  }
+  *initial = Rescan();
+  return true;
+}
+
+DeviceEvent SimulatedDetector::Event(bool arrived, const std::string& name) const {
+  uint16_t vid = 0, pid = 0;
+  std::string instance;
+  ParseDeviceName(name, &vid, &pid, &instance);
+  return {arrived, "sim-" + instance, InterfacePathFor(vid, pid, instance), instance};
+}
+
+// Compares the folder with what is known: used at start and whenever the
+// kernel's queue overflowed and single events were lost.
+std::vector<DeviceEvent> SimulatedDetector::Rescan() {
+  std::set<std::string> now;
+  if (DIR* d = ::opendir(dir_.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      uint16_t vid, pid;
+      std::string instance;
+      struct stat st {};
+      const std::string name = e->d_name;
+      if (ParseDeviceName(name, &vid, &pid, &instance) &&
+          ::lstat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        now.insert(name);
+      }
+    }
+    ::closedir(d);
+  }
+  std::vector<DeviceEvent> out;
+  for (const std::string& name : present_) {
+    if (!now.count(name)) out.push_back(Event(false, name));
+  }
+  for (const std::string& name : now) {
+    if (!present_.count(name)) out.push_back(Event(true, name));
+  }
+  present_ = std::move(now);
+  return out;
+}
+
+std::vector<DeviceEvent> SimulatedDetector::Read() {
+  std::vector<DeviceEvent> out;
+  alignas(inotify_event) char buf[16384];
+  bool overflow = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        overflow = true;
+        continue;
+      }
+      if (e->len == 0) continue;
+      const std::string name = e->name;
+      uint16_t vid, pid;
+      std::string instance;
+      if (!ParseDeviceName(name, &vid, &pid, &instance)) continue;
+      if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+        struct stat st {};
+        if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (present_.insert(name).second) out.push_back(Event(true, name));
+      } else if (present_.erase(name)) {
+        out.push_back(Event(false, name));
+      }
+    }
+  }
+  if (overflow) {
+    for (DeviceEvent& e : Rescan()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// --- USB --------------------------------------------------------------------
+
+struct UsbDetector::State {
+  std::vector<std::pair<uint16_t, uint16_t>> vidpid;
+  Sink sink;
+  libusb_context* context = nullptr;
+  libusb_hotplug_callback_handle handle = 0;
+  bool registered = false;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  // Filled by the callback, drained by the thread after each event pass:
+  // a device is opened (for its serial) outside the callback.
+  std::vector<std::pair<libusb_device*, bool>> pending;
+  std::map<libusb_device*, DeviceEvent> known;  // arrived devices
+
+  bool Wanted(libusb_device* device, libusb_device_descriptor* desc) const;
+  void Handle(libusb_device* device, bool arrived);
+};
+
+namespace {
+
+int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event,
+                          void* user) {
+  auto* state = static_cast<UsbDetector::State*>(user);
+  state->pending.emplace_back(libusb_ref_device(device),
+                              event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+  return 0;
+}
+
+}  // namespace
+
+bool UsbDetector::State::Wanted(libusb_device* device, libusb_device_descriptor* desc) const {
+  if (libusb_get_device_descriptor(device, desc) != 0) return false;
+  if (!vidpid.empty()) {
+    bool listed = false;
+    for (const auto& [v, p] : vidpid) listed = listed || (v == desc->idVendor && p == desc->idProduct);
+    if (!listed) return false;
+  }
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != 0 &&
+      libusb_get_config_descriptor(device, 0, &config) != 0) {
+    return false;
+  }
+  bool fastboot = false;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
+      const libusb_interface_descriptor& d = config->interface[i].altsetting[a];
+      fastboot = fastboot || (d.bInterfaceClass == 0xff && d.bInterfaceSubClass == 0x42 &&
+                              d.bInterfaceProtocol == 0x03);
+    }
+  }
+  libusb_free_config_descriptor(config);
+  return fastboot;
+}
+
+void UsbDetector::State::Handle(libusb_device* device, bool arrived) {
+  if (!arrived) {
+    auto it = known.find(device);
+    if (it != known.end()) {
+      DeviceEvent e = it->second;
+      e.arrived = false;
+      sink(std::move(e));
+      known.erase(it);
+      libusb_unref_device(device);  // the reference kept since arrival
+    }
+    return;
+  }
+  libusb_device_descriptor desc{};
+  if (known.count(device) || !Wanted(device, &desc)) return;
+  std::string serial;
+  libusb_device_handle* h = nullptr;
+  if (desc.iSerialNumber != 0 && libusb_open(device, &h) == 0) {
+    unsigned char text[256] = {};
+    const int n = libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text);
+    if (n > 0) serial.assign(reinterpret_cast<char*>(text), static_cast<size_t>(n));
+    libusb_close(h);
+  }
+  if (serial.empty()) return;  // the interface path cannot name it
+  uint8_t ports[8];
+  const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+  std::string physical = "usb-" + std::to_string(libusb_get_bus_number(device)) + "-";
+  for (int i = 0; i < depth; ++i) physical += (i ? "." : "") + std::to_string(ports[i]);
+  DeviceEvent e{true, physical, InterfacePathFor(desc.idVendor, desc.idProduct, serial), serial};
+  known.emplace(libusb_ref_device(device), e);
+  sink(std::move(e));
+}
+
+UsbDetector::UsbDetector(std::vector<std::pair<uint16_t, uint16_t>> vidpid, Sink sink)
+    : state_(std::make_unique<State>()) {
+  state_->vidpid = std::move(vidpid);
+  state_->sink = std::move(sink);
+}
+
+UsbDetector::~UsbDetector() {
+  state_->stop = true;
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->registered) libusb_hotplug_deregister_callback(state_->context, state_->handle);
+  for (auto& [device, event] : state_->known) libusb_unref_device(device);
+  for (auto& [device, arrived] : state_->pending) libusb_unref_device(device);
+  if (state_->context) libusb_exit(state_->context);
+}
+
+bool UsbDetector::Start(std::string* error) {
+  State& s = *state_;
+  if (libusb_init(&s.context) != 0) {
+    s.context = nullptr;
+    *error = "libusb cannot start";
+    return false;
+  }
+  if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+    *error = "libusb has no hot-plug support here";
+    return false;
+  }
+  if (libusb_hotplug_register_callback(
+          s.context,
+          static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                            LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+          LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+          LIBUSB_HOTPLUG_MATCH_ANY, OnHotplug, &s, &s.handle) != LIBUSB_SUCCESS) {
+    *error = "libusb hot-plug registration failed";
+    return false;
+  }
+  s.registered = true;
+  s.thread = std::thread([&s] {
+    auto drain = [&s] {
+      auto pending = std::move(s.pending);
+      s.pending.clear();
+      for (auto& [device, arrived] : pending) {
+        s.Handle(device, arrived);
+        libusb_unref_device(device);
+      }
+    };
+    drain();  // the devices enumerated at registration
+    while (!s.stop) {
+      timeval tick{0, 200 * 1000};
+      libusb_handle_events_timeout_completed(s.context, &tick, nullptr);
+      drain();
+    }
+  });
+  return true;
+}
+
+}  // namespace station

@@ -1,0 +1,56 @@
+// Supervisor: what one worker's run tells the station (its notifications,
+// its result file, its exit) and the outcome recorded for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "station/records/records.h"
+
+namespace station {
+
+// The notifications of one run as they arrive.
+struct RunProgress {
+  int percent = -1;       // the current image's last percentage; -1 none yet
+  int images_started = 0; // image steps begun (every other 1002)
+  int images_done = 0;
+  std::string partition;  // the named partition of the last flash code
+  bool all_done = false;
+  bool no_match = false;
+  std::string failure_text;  // the error part of "Hollowstave|<port>|<error>"
+
+  // UM_PORT_STATUS's lParam: a percentage or a status code.
+  void OnStatus(int64_t value);
+  void OnFailureText(const std::string& text);
+};
+
+// The worker's result file (HOLLOWSTAVE_RESULT_FILE).
+struct WorkerResult {
+  std::string end;  // done, bootloader_updated, image_failed, no_match, ...
+  std::string identity;
+  std::string boot_version;
+  std::vector<FlashedPackage> packages;
+};
+// Nullopt when the file is missing or not a whole result.
+std::optional<WorkerResult> ReadWorkerResult(const std::string& path);
+
+struct ProcessEnd {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool killed_as_stuck = false;
+};
+
+struct Outcome {
+  std::string result;  // a kResult* name
+  std::string text;    // the failure text, or why it failed
+};
+
+// The result file decides when there is one; without it the exit and the
+// notifications do. A terminal that left mid-run says so when nothing
+// better explains the failure.
+Outcome DecideOutcome(const RunProgress& progress, const std::optional<WorkerResult>& result,
+                      const ProcessEnd& end, bool left_during_run);
+
+}  // namespace station

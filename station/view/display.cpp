@@ -1,0 +1,105 @@
+#include "station/view/display.h"
+#include "station/common/clock.h"
+
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace station {
+namespace {
+
+constexpr size_t kRecentLines = 6;
+constexpr int kBarWidth = 20;
+
+std::string ClockText(int64_t ms) {
+  const time_t s = static_cast<time_t>(ms / 1000);
+  tm local{};
+  localtime_r(&s, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+std::string Bar(int percent) {
+  if (percent < 0) return std::string(kBarWidth + 2, ' ');
+  const int p = percent > 100 ? 100 : percent;
+  const int full = p * kBarWidth / 100;
+  return "[" + std::string(static_cast<size_t>(full), '#') +
+         std::string(static_cast<size_t>(kBarWidth - full), '.') + "]";
+}
+
+std::string Elapsed(int64_t ms) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(ms / 60000),
+                static_cast<long long>(ms / 1000 % 60));
+  return text;
+}
+
+}  // namespace
+
+std::string PlainLine(const nlohmann::json& event, int64_t now_ms) {
+  std::string line = ClockText(now_ms) + " " + event.value("event", std::string("?"));
+  for (const auto& [key, value] : event.items()) {
+    if (key == "event" || key == "time") continue;
+    line += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return line;
+}
+
+void Display::Event(nlohmann::json event) {
+  if (observer_) observer_(event);
+  const int64_t now = WallMs();
+  if (mode_ == DisplayMode::kJson) {
+    event["time"] = static_cast<double>(now) / 1000.0;
+    // Device texts may hold any byte; replace what is not UTF-8.
+    std::fprintf(out_, "%s\n",
+                 event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(out_);
+    return;
+  }
+  const std::string line = PlainLine(event, now);
+  if (mode_ == DisplayMode::kPlain) {
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+    return;
+  }
+  recent_.push_back(line);
+  if (recent_.size() > kRecentLines) recent_.pop_front();
+}
+
+void Display::Table(const std::vector<PortView>& ports, int64_t now_ms) {
+  if (mode_ != DisplayMode::kTable) return;
+  std::vector<std::string> lines;
+  char row[512];
+  std::snprintf(row, sizeof row, "%-5s %-16s %-9s %-22s %-4s %-14s %-8s %s", "port", "serial",
+                "state", "progress", "", "image", "elapsed", "last result");
+  lines.emplace_back(row);
+  for (const PortView& p : ports) {
+    const std::string percent =
+        p.percent >= 0 ? std::to_string(p.percent > 999 ? 999 : p.percent) + "%" : "";
+    std::snprintf(row, sizeof row, "%-5d %-16.16s %-9.9s %s %-4s %-14.14s %-8s %s", p.port,
+                  p.serial.c_str(), p.state.c_str(), Bar(p.percent).c_str(), percent.c_str(),
+                  p.image.c_str(), p.started_ms ? Elapsed(now_ms - p.started_ms).c_str() : "",
+                  p.last_result.c_str());
+    lines.emplace_back(row);
+  }
+  lines.emplace_back();
+  lines.insert(lines.end(), recent_.begin(), recent_.end());
+  // Lines are cut to the terminal's width: a wrapped line would throw off
+  // the count of lines to go back over next time.
+  winsize size{};
+  const size_t width = ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1
+                           ? size.ws_col - 1u
+                           : 200u;
+  // Back to where the last drawing began, then draw over it.
+  std::string text;
+  if (drawn_lines_ > 0) text += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
+  for (const std::string& line : lines) text += line.substr(0, width) + "\n";
+  drawn_lines_ = static_cast<int>(lines.size());
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+}
+
+}  // namespace station
