@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "fastboot/protocol_constants.h"
+#include "platform/percent_escape.h"
 
 namespace fastboot {
 namespace {
@@ -50,36 +51,9 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsSafeInstanceByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '_' || c == '.';
-}
-
-// %XX decoded. A '%' without two hex digits after it fails when `strict`,
-// and stays as it is otherwise.
-std::optional<std::string> Decode(std::string_view text, bool strict) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool escape = text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                        HexValue(text[i + 2]) >= 0;
-    if (escape) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else if (text[i] == '%' && strict) {
-      return std::nullopt;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 // Decimal 1..255 without a sign or leading zero; stops at anything else.
@@ -127,26 +101,19 @@ std::optional<UsbLocation> ParseUsbLocation(std::string_view text) {
   }
 }
 
-std::string UsbInterfacePath::Serial() const { return Decode(instance, false).value_or(""); }
+std::string UsbInterfacePath::Serial() const {
+  return platform::PercentDecode(instance, false).value_or("");
+}
 
 std::string EscapeInstance(std::string_view serial) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool all_dots = serial == "." || serial == "..";
-  std::string out;
-  out.reserve(serial.size());
-  for (const char c : serial) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsSafeInstanceByte(byte) && !all_dots) {
-      out.push_back(c);
-    } else {
-      out += {'%', kHex[byte >> 4], kHex[byte & 15]};
-    }
+  if (serial == "." || serial == "..") {
+    return platform::PercentEscape(serial, [](unsigned char) { return false; });
   }
-  return out;
+  return platform::PercentEscape(serial, IsSafeInstanceByte);
 }
 
 std::optional<std::string> UnescapeInstance(std::string_view instance) {
-  return Decode(instance, true);
+  return platform::PercentDecode(instance, true);
 }
 
 std::string UsbInterfacePathFor(uint16_t vid, uint16_t pid, std::string_view serial,
