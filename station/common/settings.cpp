@@ -1,12 +1,15 @@
 #include "station/common/settings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/percent_escape.h"
 #include "platform/profile.h"
 #include "station/common/db_uri.h"
 
@@ -60,7 +63,27 @@ bool ParseVidPid(const std::string& item, std::pair<uint16_t, uint16_t>* out) {
   return true;
 }
 
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
+
+std::string PortKey(const std::string& physical_id, bool every_letter) {
+  return platform::PercentEscape(physical_id, [every_letter](unsigned char c) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return c > ' ' && c != 0x7f && std::strchr("%=;[]\"", c) == nullptr &&
+           !(every_letter && letter);
+  });
+}
+
+std::string PhysicalIdOfPortKey(const std::string& key) {
+  return *platform::PercentDecode(key, false);
+}
 
 std::optional<Settings> LoadSettings(const std::string& dir, std::string* error) {
   const std::string path = dir + "/" + kSettingsFile;
@@ -103,7 +126,7 @@ std::optional<Settings> LoadSettings(const std::string& dir, std::string* error)
       *error = path + ": [PORTS] " + id + "=" + value + ": port index out of range or given twice";
       return std::nullopt;
     }
-    s.port_map.emplace(id, port);
+    s.port_map.emplace(PhysicalIdOfPortKey(id), port);
   }
   return s;
 }
@@ -140,7 +163,13 @@ std::optional<int> PortMap::Find(const std::string& physical_id) const {
 bool PortMap::SaveNew(std::string* error) {
   auto env = platform::NewPosixEnv();
   for (const std::string& id : std::exchange(unsaved_, {})) {
-    if (!env->WriteProfileString(path_, "PORTS", id, std::to_string(assigned_.at(id)), 0644)) {
+    // The profile writer would take a key that differs only in case for
+    // this one and overwrite it.
+    std::string key = PortKey(id);
+    for (const auto& [other, port] : assigned_) {
+      if (other != id && EqualNoCase(PortKey(other), key)) key = PortKey(id, true);
+    }
+    if (!env->WriteProfileString(path_, "PORTS", key, std::to_string(assigned_.at(id)), 0644)) {
       *error = path_ + ": cannot save the port of " + id + "; it holds until the station stops";
       return false;
     }

@@ -24,6 +24,7 @@
 #include "platform/env.h"
 #include "platform/runtime_dir.h"
 #include "station/common/library_loader.h"
+#include "station/common/settings.h"
 #include "station/packages/packages.h"
 
 namespace station {
@@ -508,6 +509,9 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
     report->Problem(settings + " is missing", init_fix);
   } else if (!AccessOk(settings, R_OK)) {
     report->Problem(settings + " is not readable for this user", "chmod a+r " + settings);
+  } else if (std::string error; !LoadSettings(dir, &error)) {
+    // What `run` would refuse to start with.
+    report->Problem(error, "correct that line of " + settings);
   } else {
     report->Ok(settings + " is in place");
   }

@@ -339,7 +339,8 @@ void Station::Finish(Port& port) {
   const auto result = ReadWorkerResult(w->result_path);
   ::unlink(w->result_path.c_str());
   ProcessEnd end = w->end;
-  Outcome outcome = DecideOutcome(w->progress, result, end, w->left);
+  Outcome outcome =
+      DecideOutcome(w->progress, result, end, w->left, {port.serial, port.physical_id});
   if (w->ended_by_station && outcome.result != kResultDone && outcome.result != kResultBootloader) {
     outcome = {kResultFailed, "ended by the station's second stop signal"};
   }

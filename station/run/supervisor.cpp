@@ -1,11 +1,13 @@
 #include "station/run/supervisor.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/station_messages.h"
+#include "station/common/device_text.h"
 
 namespace station {
 namespace {
@@ -30,6 +32,40 @@ const char* EndText(const std::string& end) {
   if (end == "fatal_error") return "the worker stopped on a fatal error (see its log)";
   if (end == "image_failed") return "an image failed";
   return "the worker ended without a result";
+}
+
+// The worker writes device text byte by byte as \u00XX: each code point
+// of the parsed text is one byte again.
+std::string BytesOf(const std::string& utf8) {
+  std::string bytes;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+      bytes.push_back(static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F)));
+    } else {
+      bytes.push_back(static_cast<char>(c));
+    }
+  }
+  return bytes;
+}
+
+std::string Terminal(const std::string& serial, const std::string& place) {
+  return "serial " + QuotedDeviceText(serial) +
+         (place.empty() ? " (no USB place)" : " at " + place);
+}
+
+// Why `result` is not the terminal the worker was started for; nullopt
+// when it is, or when the result cannot tell.
+std::optional<std::string> OtherTerminal(const std::optional<WorkerResult>& result,
+                                         const StartedFor& started_for) {
+  if (!result || !result->serial || started_for.serial.empty()) return std::nullopt;
+  const std::string expected_place =
+      started_for.physical_id.rfind("usb-", 0) == 0 ? started_for.physical_id : "";
+  if (*result->serial == started_for.serial && result->location == expected_place) {
+    return std::nullopt;
+  }
+  return "flashed a different terminal: expected " + Terminal(started_for.serial, expected_place) +
+         ", found " + Terminal(*result->serial, result->location);
 }
 
 }  // namespace
@@ -75,6 +111,10 @@ std::optional<WorkerResult> ReadWorkerResult(const std::string& path) {
   r.end = j["end"];
   r.identity = j.value("identity", "");
   r.boot_version = j.value("boot_version", "");
+  if (j.contains("serial") && j["serial"].is_string()) {
+    r.serial = BytesOf(j["serial"].get<std::string>());
+    r.location = BytesOf(j.value("location", ""));
+  }
   if (j.contains("packages") && j["packages"].is_array()) {
     for (const auto& p : j["packages"]) {
       if (!p.is_object()) continue;
@@ -85,7 +125,9 @@ std::optional<WorkerResult> ReadWorkerResult(const std::string& path) {
 }
 
 Outcome DecideOutcome(const RunProgress& progress, const std::optional<WorkerResult>& result,
-                      const ProcessEnd& end, bool left_during_run) {
+                      const ProcessEnd& end, bool left_during_run,
+                      const StartedFor& started_for) {
+  if (const auto other = OtherTerminal(result, started_for)) return {kResultFailed, *other};
   const std::string left_text = "the terminal left during the run";
   auto failed = [&](std::string text) {
     if (!progress.failure_text.empty()) text = progress.failure_text;
