@@ -1,10 +1,11 @@
-// Parsing of interface paths and the location of the device directory.
+// Parsing of interface paths, the escaping of the serial numbers they
+// carry, and the names of loopback devices in the device directory.
 #include "fastboot/usb_path.h"
 
-#include <climits>
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -199,7 +200,8 @@ std::string DeviceSocketName(const UsbInterfacePath& path) {
 }
 
 bool SerialCanNameSocket(std::string_view serial) {
-  return !serial.empty() && serial.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+  return !serial.empty() &&
+         serial.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
          kSocketPrefixSize + serial.size() <= NAME_MAX;
 }
 
