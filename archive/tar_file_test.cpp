@@ -180,6 +180,41 @@ TEST(TarHeaderTest, ReadableStampGivesModesAndRootOwnership) {
             Field(BuildHeader("PaxHeader/x", 9, 0, 'x', tar::kReadableStamp), 100, 8));
 }
 
+// A file "f" beside sources no archive can store: a folder "subdir", a FIFO
+// "fifo", and "big", a sparse file one byte past what the size field holds.
+void MakeSources(const ScratchDir& dir) {
+  WriteFile(dir / "f", "content");
+  ASSERT_EQ(0, ::mkdir((dir / "subdir").c_str(), 0755));
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+  UniqueFd big(::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(0, ::ftruncate(big.get(), static_cast<off_t>(tar::kMaxFileSize + 1)));
+}
+
+// Archives are binary: name the first differing offset, not the bytes.
+void ExpectSameBytes(const std::string& want, const std::string& got) {
+  EXPECT_TRUE(want == got) << "first difference at "
+                           << std::mismatch(want.begin(), want.end(), got.begin(), got.end())
+                                      .first -
+                                  want.begin();
+}
+
+// Runs `create` for each case (a label and the code it `want`s) over an
+// existing out.tar: each must fail with its code and leave out.tar and the
+// folder's names as they were. The names, for checks after it.
+template <typename Cases, typename Create>
+std::set<std::string> ExpectEachFailureLeavesTheArchive(const ScratchDir& dir,
+                                                        const Cases& cases, Create create) {
+  WriteFile(dir / "out.tar", "previous archive");
+  const auto names_before = dir.Names();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.want, create(c));
+    EXPECT_EQ("previous archive", ReadFile(dir / "out.tar"));
+    EXPECT_EQ(names_before, dir.Names());
+  }
+  return names_before;
+}
+
 class CreateTarFileTest : public ::testing::Test {
  protected:
   int Create(const std::string& list) {
@@ -261,21 +296,13 @@ TEST_F(CreateTarFileTest, LongNamesGetAPaxHeader) {
                              std::string(512 - c.records.size(), '\0') +
                              std::string(member.begin(), member.end()) + "data" +
                              std::string(508 + 1024, '\0');
-    const std::string got = ReadFile(dir_ / "out.tar");
-    EXPECT_TRUE(want == got) << std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+    ExpectSameBytes(want, ReadFile(dir_ / "out.tar"));
     ::unlink(path.c_str());
   }
 }
 
 TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
-  WriteFile(dir_ / "f", "content");
-  ASSERT_EQ(0, ::mkdir((dir_ / "subdir").c_str(), 0755));
-  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
-  // A sparse file one byte past what the size field holds.
-  {
-    UniqueFd big(::open((dir_ / "big").c_str(), O_WRONLY | O_CREAT, 0644));
-    ASSERT_EQ(0, ::ftruncate(big.get(), static_cast<off_t>(tar::kMaxFileSize + 1)));
-  }
+  MakeSources(dir_);
   const std::string f = dir_ / "f";
   const std::string too_long = dir_.path() + "/" + std::string(260 - dir_.path().size() - 1, 'p');
   ASSERT_EQ(260u, too_long.size());
@@ -295,14 +322,8 @@ TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
       {"FIFO in the list", f + "*" + dir_ / "fifo", kTarWriteFailed},
       {"device in the list", f + "*/dev/zero", kTarWriteFailed},
   };
-  WriteFile(dir_ / "out.tar", "previous archive");
-  const auto names_before = dir_.Names();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.want, Create(c.list));
-    EXPECT_EQ("previous archive", ReadFile(dir_ / "out.tar"));
-    EXPECT_EQ(names_before, dir_.Names());
-  }
+  const auto names_before =
+      ExpectEachFailureLeavesTheArchive(dir_, cases, [&](const Case& c) { return Create(c.list); });
   EXPECT_EQ(kTarNoList, CreateTarFile(nullptr, (dir_ / "out.tar").c_str(), Memory::Default()));
   EXPECT_EQ(kTarNoPath, CreateTarFile(f.c_str(), nullptr, Memory::Default()));
   EXPECT_EQ(kTarWriteFailed,
@@ -364,8 +385,7 @@ TEST_F(CreateTarArchiveTest, StoresNamedFilesAfterTheirFolders) {
       Entry("runs/deep/x", "", MtimeOf(files[2].path)) +
       Entry("runs/090507_port1.result.json", "{}", MtimeOf(files[3].path)) +
       Entry("win\\name", "b", MtimeOf(files[4].path)) + std::string(1024, '\0');
-  const std::string got = ReadFile(dir_ / "out.tar");
-  EXPECT_TRUE(want == got) << std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+  ExpectSameBytes(want, ReadFile(dir_ / "out.tar"));
 }
 
 // Sources far past CreateTarFile's 259 characters, and names past the
@@ -393,18 +413,11 @@ TEST_F(CreateTarArchiveTest, LongPathsAndNamesAreStoredWhole) {
   const std::string want = with_pax(std::string(120, 'n') + "/", "", tar::kTypeDirectory) +
                            with_pax(name, "far away", tar::kTypeRegular) +
                            std::string(1024, '\0');
-  const std::string got = ReadFile(dir_ / "out.tar");
-  EXPECT_TRUE(want == got) << std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+  ExpectSameBytes(want, ReadFile(dir_ / "out.tar"));
 }
 
 TEST_F(CreateTarArchiveTest, FailuresLeaveAnExistingArchiveUntouched) {
-  WriteFile(dir_ / "f", "content");
-  ASSERT_EQ(0, ::mkdir((dir_ / "subdir").c_str(), 0755));
-  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
-  {
-    UniqueFd big(::open((dir_ / "big").c_str(), O_WRONLY | O_CREAT, 0644));
-    ASSERT_EQ(0, ::ftruncate(big.get(), static_cast<off_t>(tar::kMaxFileSize + 1)));
-  }
+  MakeSources(dir_);
   const std::string f = dir_ / "f", missing = dir_ / "missing", subdir = dir_ / "subdir",
                     fifo = dir_ / "fifo", big = dir_ / "big";
   struct Case {
@@ -428,14 +441,9 @@ TEST_F(CreateTarArchiveTest, FailuresLeaveAnExistingArchiveUntouched) {
       {"FIFO", {{fifo.c_str(), "fifo"}}, kTarWriteFailed},
       {"device", {{"/dev/zero", "zero"}}, kTarWriteFailed},
   };
-  WriteFile(dir_ / "out.tar", "previous archive");
-  const auto names_before = dir_.Names();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.want, Create(c.members));
-    EXPECT_EQ("previous archive", ReadFile(dir_ / "out.tar"));
-    EXPECT_EQ(names_before, dir_.Names());
-  }
+  const auto names_before =
+      ExpectEachFailureLeavesTheArchive(dir_, cases,
+                                        [&](const Case& c) { return Create(c.members); });
   const CratelingMember one{f.c_str(), "f"};
   EXPECT_EQ(kTarNoList, CreateTarArchive(nullptr, 1, (dir_ / "out.tar").c_str(),
                                          Memory::Default()));
