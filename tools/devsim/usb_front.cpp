@@ -658,10 +658,10 @@ std::string UsbTerminal::InterfacePath() const {
     return devsim::InterfacePath(options_.vendor_id, options_.product_id, options_.serial);
   }
   // A composite device's path names the interface and a Windows instance
-  // id, not the serial number.
-  std::string path =
-      devsim::InterfacePath(options_.vendor_id, options_.product_id, "6&2b4f0c1&0&0001");
-  return path.insert(path.find('#', 8), "&mi_01");
+  // id as Windows writes it ('&' and all), not the serial number.
+  return Format("\\\\?\\usb#vid_%04x&pid_%04x&mi_01#6&2b4f0c1&0&0001#"
+                "{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+                options_.vendor_id, options_.product_id);
 }
 
 std::string UsbTerminal::DeviceNode() const { return link_->Node(); }
