@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "station/view/display.h"
+#include "station/status/station_status.h"
 
 namespace station {
 
