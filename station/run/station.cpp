@@ -181,16 +181,14 @@ Status Station::Listen() {
 
 void Station::Ready(const std::string& link, const std::string& devices, const std::string& usb,
                     const std::string& web_url) {
-  ReadyEvent ready;
-  ready.caption = recorded_by_.station;
-  ready.dir = options_.dir;
-  ready.ports = settings_.ports;
-  ready.devices = devices;
-  ready.link = link;
-  ready.usb = usb;
-  if (!options_.db.empty()) ready.db = MaskUri(options_.db);
-  ready.web = web_url;
-  status_.Ready(ready);
+  status_.Ready({.caption = recorded_by_.station,
+                 .dir = options_.dir,
+                 .ports = settings_.ports,
+                 .devices = devices,
+                 .link = link,
+                 .usb = usb,
+                 .db = options_.db.empty() ? "" : MaskUri(options_.db),
+                 .web = web_url});
 }
 
 void Station::StartSink(EventQueue& queue) {

@@ -5,8 +5,6 @@ namespace {
 
 using nlohmann::json;
 
-json PortEvent(const char* name, int port) { return {{"event", name}, {"port", port}}; }
-
 // An optional port: left out when the event concerns no port.
 json Reason(const char* name, const std::optional<int>& port, const std::string& reason) {
   json j = {{"event", name}, {"reason", reason}};
@@ -45,37 +43,29 @@ void JsonStatus::Started(const StartedEvent& e) {
 }
 
 void JsonStatus::StatusCode(const StatusCodeEvent& e) {
-  json j = PortEvent("status", e.port);
-  j["code"] = e.code;
-  Emit(std::move(j));
+  Emit({{"event", "status"}, {"port", e.port}, {"code", e.code}});
 }
 
 void JsonStatus::Image(const ImageEvent& e) {
-  json j = PortEvent("image", e.port);
-  j["image"] = e.image;
-  Emit(std::move(j));
+  Emit({{"event", "image"}, {"port", e.port}, {"image", e.image}});
 }
 
 void JsonStatus::Progress(const ProgressEvent& e) {
-  json j = PortEvent("progress", e.port);
-  j["percent"] = e.percent;
-  Emit(std::move(j));
+  Emit({{"event", "progress"}, {"port", e.port}, {"percent", e.percent}});
 }
 
 void JsonStatus::FailureText(const FailureTextEvent& e) {
-  json j = PortEvent("failure_text", e.port);
-  j["text"] = e.text;
-  Emit(std::move(j));
+  Emit({{"event", "failure_text"}, {"port", e.port}, {"text", e.text}});
 }
 
-void JsonStatus::NoMatch(const NoMatchEvent& e) { Emit(PortEvent("no_match", e.port)); }
+void JsonStatus::NoMatch(const NoMatchEvent& e) { Emit({{"event", "no_match"}, {"port", e.port}}); }
 
 void JsonStatus::Stuck(const StuckEvent& e) {
   Emit({{"event", "stuck"}, {"port", e.port}, {"serial", e.serial},
         {"silent_seconds", e.silent_seconds}});
 }
 
-void JsonStatus::Alive(const AliveEvent& e) { Emit(PortEvent("alive", e.port)); }
+void JsonStatus::Alive(const AliveEvent& e) { Emit({{"event", "alive"}, {"port", e.port}}); }
 
 void JsonStatus::Ended(const EndedEvent& e) {
   json j = {{"event", "ended"}, {"port", e.port}, {"serial", e.serial}, {"result", e.result},

@@ -6,20 +6,15 @@
 
 #include <vector>
 
+#include "station/status/recording_status.h"
+
 namespace station {
 namespace {
 
 using nlohmann::json;
 
-class Recorder : public JsonStatus {
- public:
-  std::vector<json> events;
- protected:
-  void Emit(json event) override { events.push_back(std::move(event)); }
-};
-
 TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
-  Recorder r;
+  RecordingStatus r;
   r.Ready({"Line 1", "/srv/st", 16, "/run/dev", "/run/st/x", "on", "", ""});
   r.Ready({"Line 1", "/srv/st", 16, "/run/dev", "/run/st/x", "off: no udev",
            "postgresql://u:***@db/line", "http://127.0.0.1:8080/"});

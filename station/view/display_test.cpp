@@ -8,22 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "station/status/recording_status.h"
 #include "station/status/status_fan_out.h"
 
 namespace station {
 namespace {
 
 using nlohmann::json;
-
-class Recorder : public JsonStatus {
- public:
-  std::vector<json> events;
-  std::vector<PortView> ports;
-  void PortChanged(const PortView& port) override { ports.push_back(port); }
-
- protected:
-  void Emit(json event) override { events.push_back(std::move(event)); }
-};
 
 // Status codes and percentages are not for a person's terminal, but a
 // viewer of the dashboard gets them whatever the terminal shows.
@@ -33,7 +24,7 @@ TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(nullptr, out);
     Display display(mode, out);
-    Recorder web;
+    RecordingStatus web;
     StatusFanOut status({&display, &web});
     status.Started({2, "A1", 7, "@P,0,1,2"});
     status.StatusCode({2, 1006});
