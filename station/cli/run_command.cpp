@@ -25,7 +25,6 @@
 namespace station {
 namespace {
 
-
 constexpr const char* kRunUsage =
     "usage: hollowstave run DIR [--ports N] [--json] [--db postgresql://...]\n"
     "                           [--web HOST:PORT]\n"

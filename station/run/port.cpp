@@ -72,17 +72,23 @@ PortState NextState(PortState state, PortEvent event) {
 
 const char* StateName(PortState state) {
   switch (state) {
-    case S::kEmpty: return "empty";
+    case S::kEmpty:
+      return "empty";
     case S::kPresent:
-    case S::kRestarting: return "present";
-    case S::kWaiting: return "waiting";
+    case S::kRestarting:
+      return "present";
+    case S::kWaiting:
+      return "waiting";
     case S::kFlashing:
     case S::kFlashingGone:
-    case S::kFlashingNext: return "flashing";
+    case S::kFlashingNext:
+      return "flashing";
     case S::kStuck:
     case S::kStuckGone:
-    case S::kStuckNext: return "stuck";
-    case S::kAttached: return "attached";
+    case S::kStuckNext:
+      return "stuck";
+    case S::kAttached:
+      return "attached";
   }
   return "?";
 }
@@ -94,8 +100,10 @@ bool HasRun(PortState state) {
     case S::kFlashingGone:
     case S::kStuckGone:
     case S::kFlashingNext:
-    case S::kStuckNext: return true;
-    default: return false;
+    case S::kStuckNext:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -104,8 +112,10 @@ bool RunTerminalLeft(PortState state) {
     case S::kFlashingGone:
     case S::kStuckGone:
     case S::kFlashingNext:
-    case S::kStuckNext: return true;
-    default: return false;
+    case S::kStuckNext:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -128,7 +138,8 @@ PortView ViewOf(const Port& port) {
     v.percent = p.percent;
     v.failure_text = p.failure_text;
     if (p.images_started > 0) {
-      v.image = "#" + std::to_string(p.images_started) + (p.partition.empty() ? "" : " " + p.partition);
+      v.image =
+          "#" + std::to_string(p.images_started) + (p.partition.empty() ? "" : " " + p.partition);
     }
     v.started_ms = run->started_ms();
   }

@@ -13,30 +13,30 @@
 namespace station {
 
 enum class PortState {
-  kEmpty,       // nothing attached, no run
-  kPresent,     // a terminal attached and not started: started at once (it
-                // stays here only while the station stops)
-  kWaiting,     // a terminal attached whose start waits for a package change
-  kRestarting,  // its boot loader was updated: attached until it restarts
-  kFlashing,    // its worker runs, the terminal attached
-  kStuck,       // its worker runs but has been silent too long
+  kEmpty,         // nothing attached, no run
+  kPresent,       // a terminal attached and not started: started at once (it
+                  // stays here only while the station stops)
+  kWaiting,       // a terminal attached whose start waits for a package change
+  kRestarting,    // its boot loader was updated: attached until it restarts
+  kFlashing,      // its worker runs, the terminal attached
+  kStuck,         // its worker runs but has been silent too long
   kFlashingGone,  // its worker runs, the terminal it was started for left
   kStuckGone,
   kFlashingNext,  // ... and another terminal (or the same, again) is
   kStuckNext,     // attached: a new arrival, started when the run ends
-  kAttached,    // its run is over: attached until it is unplugged
+  kAttached,      // its run is over: attached until it is unplugged
 };
 
 enum class PortEvent {
-  kArrive,         // a terminal was attached
-  kLeave,          // the attached terminal left
-  kStart,          // a worker was started for the attached terminal
-  kDefer,          // a start must wait for a package change
-  kCannotStart,    // the worker could not be started
-  kSilent,         // the worker has been silent for stuck_seconds
-  kAlive,          // a stuck worker spoke again
-  kRunEnded,       // the run was recorded
-  kBootloaderDone, // the run was recorded: the boot loader was updated
+  kArrive,          // a terminal was attached
+  kLeave,           // the attached terminal left
+  kStart,           // a worker was started for the attached terminal
+  kDefer,           // a start must wait for a package change
+  kCannotStart,     // the worker could not be started
+  kSilent,          // the worker has been silent for stuck_seconds
+  kAlive,           // a stuck worker spoke again
+  kRunEnded,        // the run was recorded
+  kBootloaderDone,  // the run was recorded: the boot loader was updated
 };
 
 // The transition table: a pure function. An event that means nothing in a
@@ -61,10 +61,13 @@ class Port {
   // The one place where a port changes state. True when it changed.
   bool Apply(PortEvent event);
 
-  Terminal terminal;  // the last attached (kept after it left, for the view)
-  std::unique_ptr<WorkerRun> run;  // set exactly while HasRun(state())
+  // The last attached terminal (kept after it left, for the view).
+  Terminal terminal;
+  // Set exactly while HasRun(state()).
+  std::unique_ptr<WorkerRun> run;
   std::string last_result;
-  PortView shown;  // the view last handed to the status sinks
+  // The view last handed to the status sinks.
+  PortView shown;
 
  private:
   int index_;

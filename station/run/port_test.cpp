@@ -14,17 +14,28 @@ using E = PortEvent;
 
 const char* Name(S s) {
   switch (s) {
-    case S::kEmpty: return "empty";
-    case S::kPresent: return "present";
-    case S::kWaiting: return "waiting";
-    case S::kRestarting: return "restarting";
-    case S::kFlashing: return "flashing";
-    case S::kStuck: return "stuck";
-    case S::kFlashingGone: return "flashing, gone";
-    case S::kStuckGone: return "stuck, gone";
-    case S::kFlashingNext: return "flashing, next";
-    case S::kStuckNext: return "stuck, next";
-    case S::kAttached: return "attached";
+    case S::kEmpty:
+      return "empty";
+    case S::kPresent:
+      return "present";
+    case S::kWaiting:
+      return "waiting";
+    case S::kRestarting:
+      return "restarting";
+    case S::kFlashing:
+      return "flashing";
+    case S::kStuck:
+      return "stuck";
+    case S::kFlashingGone:
+      return "flashing, gone";
+    case S::kStuckGone:
+      return "stuck, gone";
+    case S::kFlashingNext:
+      return "flashing, next";
+    case S::kStuckNext:
+      return "stuck, next";
+    case S::kAttached:
+      return "attached";
   }
   return "?";
 }
@@ -88,7 +99,8 @@ TEST(PortStateTest, TransitionTable) {
       {S::kPresent, E::kRunEnded, S::kPresent},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(Name(c.from)) + " + event " + std::to_string(static_cast<int>(c.event)));
+    SCOPED_TRACE(std::string(Name(c.from)) + " + event " +
+                 std::to_string(static_cast<int>(c.event)));
     EXPECT_STREQ(Name(c.to), Name(NextState(c.from, c.event)));
   }
 }
@@ -122,11 +134,9 @@ TEST(PortStateTest, ShownNamesAndWhetherARunGoesOn) {
 TEST(PortStateTest, TheNextTerminalWaitsForTheRunOfThePulledOne) {
   Port port(3);
   const std::vector<std::pair<E, S>> walk = {
-      {E::kArrive, S::kPresent},        {E::kStart, S::kFlashing},
-      {E::kLeave, S::kFlashingGone},    {E::kArrive, S::kFlashingNext},
-      {E::kSilent, S::kStuckNext},      {E::kRunEnded, S::kPresent},
-      {E::kStart, S::kFlashing},        {E::kRunEnded, S::kAttached},
-      {E::kLeave, S::kEmpty},
+      {E::kArrive, S::kPresent},      {E::kStart, S::kFlashing},    {E::kLeave, S::kFlashingGone},
+      {E::kArrive, S::kFlashingNext}, {E::kSilent, S::kStuckNext},  {E::kRunEnded, S::kPresent},
+      {E::kStart, S::kFlashing},      {E::kRunEnded, S::kAttached}, {E::kLeave, S::kEmpty},
   };
   for (const auto& [event, want] : walk) {
     EXPECT_TRUE(port.Apply(event));

@@ -16,7 +16,9 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-Status Errno(const char* what) { return Status::Error(std::string(what) + ": " + std::strerror(errno)); }
+Status Errno(const char* what) {
+  return Status::Error(std::string(what) + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -32,13 +34,16 @@ Reactor::Id Reactor::Add(int fd, bool owned, Handler handler) {
   return id;
 }
 
-Reactor::Id Reactor::AddReader(int fd, Handler handler) { return Add(fd, false, std::move(handler)); }
+Reactor::Id Reactor::AddReader(int fd, Handler handler) {
+  return Add(fd, false, std::move(handler));
+}
 
 StatusOr<Reactor::Id> Reactor::AddTimer(std::chrono::milliseconds period, Handler handler) {
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return Errno("timerfd_create");
   const long ns = static_cast<long>(std::chrono::nanoseconds(period).count() % 1000000000);
-  const time_t s = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+  const time_t s =
+      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
   const itimerspec every{{s, ns}, {s, ns}};
   if (::timerfd_settime(fd, 0, &every, nullptr) != 0) {
     const Status status = Errno("timerfd_settime");
@@ -72,7 +77,8 @@ void Reactor::Remove(Id id) {
 }
 
 void Reactor::Mute(Id id, Steady::duration quiet) {
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.muted_until = Steady::now() + quiet;
+  if (auto it = entries_.find(id); it != entries_.end())
+    it->second.muted_until = Steady::now() + quiet;
 }
 
 Status Reactor::RunOnce() {

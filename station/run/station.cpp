@@ -375,8 +375,8 @@ void Station::TryStart(Port& port) {
     return;
   }
   std::unique_ptr<WorkerRun> run = NewRun(port, lock);
-  const std::string argument = WorkerArgument(run->terminal().interface_path,
-                                              CountPackages(options_.dir), port.index());
+  const std::string argument =
+      WorkerArgument(run->terminal().interface_path, CountPackages(options_.dir), port.index());
   const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error);
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
@@ -435,8 +435,7 @@ void Station::Finish(Port& port) {
   pid_port_.erase(run->pid());
   if (run->connection() >= 0) connection_pid_.erase(run->connection());
   const std::optional<WorkerResult> result = TakeResult(*run);
-  RunRecord record =
-      run->Record(recorded_by_, result, RunTerminalLeft(port.state()), WallMs());
+  RunRecord record = run->Record(recorded_by_, result, RunTerminalLeft(port.state()), WallMs());
   run->CloseLog(record);
   run.reset();  // the package lock goes with the run
   Store(record);

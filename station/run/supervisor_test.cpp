@@ -118,9 +118,11 @@ TEST(WorkerResultTest, AFileOfTheWrongShapeIsRefusedWithItsReason) {
       {R"({"end":"done","boot_version":["M50"]})", "boot_version is not a text"},
       {R"({"end":"done","packages":"x"})", "packages is not a list"},
       {R"({"end":"done","packages":[5]})", "packages[0] is not an object"},
-      {R"({"end":"done","packages":[{"slot":1},{"slot":"2"}]})", "packages[1].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":1},{"slot":"2"}]})",
+       "packages[1].slot is not a whole number"},
       {R"({"end":"done","packages":[{"slot":1.5}]})", "packages[0].slot is not a whole number"},
-      {R"({"end":"done","packages":[{"slot":4294967296}]})", "packages[0].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":4294967296}]})",
+       "packages[0].slot is not a whole number"},
       {R"({"end":"done","packages":[{"slot":1,"group":5}]})", "packages[0].group is not a text"},
       {R"({"end":"done","packages":[{"version":null}]})", "packages[0].version is not a text"},
   };

@@ -18,10 +18,10 @@ namespace station {
 struct PortView {
   int port = 0;
   std::string serial;
-  std::string state;        // empty, present, waiting, flashing, stuck, attached
-  int percent = -1;         // the current image's, -1 when none
-  std::string image;        // "#2 system"
-  int64_t started_ms = 0;   // of the running worker; 0 when none
+  std::string state;       // empty, present, waiting, flashing, stuck, attached
+  int percent = -1;        // the current image's, -1 when none
+  std::string image;       // "#2 system"
+  int64_t started_ms = 0;  // of the running worker; 0 when none
   std::string last_result;
   std::string failure_text;  // the running worker's, once it has sent one
 
@@ -97,7 +97,7 @@ struct EndedEvent {
   std::string result;
   int64_t record = 0;  // the record's id
   double seconds = 0;
-  std::string text;    // left out when empty
+  std::string text;  // left out when empty
   std::optional<int> exit_code;
   std::optional<int> signal;
 };

@@ -15,15 +15,18 @@ json Reason(const char* name, const std::optional<int>& port, const std::string&
 }  // namespace
 
 void JsonStatus::Ready(const ReadyEvent& e) {
-  json j = {{"event", "ready"}, {"caption", e.caption}, {"dir", e.dir}, {"ports", e.ports},
-            {"devices", e.devices}, {"link", e.link}, {"usb", e.usb}};
+  json j = {{"event", "ready"},     {"caption", e.caption}, {"dir", e.dir}, {"ports", e.ports},
+            {"devices", e.devices}, {"link", e.link},       {"usb", e.usb}};
   if (!e.db.empty()) j["db"] = e.db;
   if (!e.web.empty()) j["web"] = e.web;
   Emit(std::move(j));
 }
 
 void JsonStatus::Arrived(const ArrivedEvent& e) {
-  Emit({{"event", "arrived"}, {"port", e.port}, {"serial", e.serial}, {"path", e.path},
+  Emit({{"event", "arrived"},
+        {"port", e.port},
+        {"serial", e.serial},
+        {"path", e.path},
         {"id", e.id}});
 }
 
@@ -38,7 +41,10 @@ void JsonStatus::Refused(const RefusedEvent& e) {
 void JsonStatus::Deferred(const DeferredEvent& e) { Emit(Reason("deferred", e.port, e.reason)); }
 
 void JsonStatus::Started(const StartedEvent& e) {
-  Emit({{"event", "started"}, {"port", e.port}, {"serial", e.serial}, {"pid", e.pid},
+  Emit({{"event", "started"},
+        {"port", e.port},
+        {"serial", e.serial},
+        {"pid", e.pid},
         {"argument", e.argument}});
 }
 
@@ -61,15 +67,17 @@ void JsonStatus::FailureText(const FailureTextEvent& e) {
 void JsonStatus::NoMatch(const NoMatchEvent& e) { Emit({{"event", "no_match"}, {"port", e.port}}); }
 
 void JsonStatus::Stuck(const StuckEvent& e) {
-  Emit({{"event", "stuck"}, {"port", e.port}, {"serial", e.serial},
+  Emit({{"event", "stuck"},
+        {"port", e.port},
+        {"serial", e.serial},
         {"silent_seconds", e.silent_seconds}});
 }
 
 void JsonStatus::Alive(const AliveEvent& e) { Emit({{"event", "alive"}, {"port", e.port}}); }
 
 void JsonStatus::Ended(const EndedEvent& e) {
-  json j = {{"event", "ended"}, {"port", e.port}, {"serial", e.serial}, {"result", e.result},
-            {"record", e.record}, {"seconds", e.seconds}};
+  json j = {{"event", "ended"},   {"port", e.port},     {"serial", e.serial},
+            {"result", e.result}, {"record", e.record}, {"seconds", e.seconds}};
   if (!e.text.empty()) j["text"] = e.text;
   if (e.exit_code) j["exit_code"] = *e.exit_code;
   if (e.signal) j["signal"] = *e.signal;
@@ -77,8 +85,11 @@ void JsonStatus::Ended(const EndedEvent& e) {
 }
 
 void JsonStatus::Records(const RecordsStatusEvent& e) {
-  Emit({{"event", "records"}, {"text", e.text}, {"reachable", e.reachable},
-        {"queued", e.queued}, {"sent", e.sent}});
+  Emit({{"event", "records"},
+        {"text", e.text},
+        {"reachable", e.reachable},
+        {"queued", e.queued},
+        {"sent", e.sent}});
 }
 
 void JsonStatus::Warning(const WarningEvent& e) { Emit(Reason("warning", e.port, e.reason)); }

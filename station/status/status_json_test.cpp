@@ -30,32 +30,31 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
   r.Stopping({1});
   r.EndingWorkers({1});
   r.Stopped();
-  const std::vector<json> want = {
-      {{"event", "ready"}, {"caption", "Line 1"}, {"dir", "/srv/st"}, {"ports", 16},
-       {"devices", "/run/dev"}, {"link", "/run/st/x"}, {"usb", "on"}},
-      {{"event", "ready"}, {"caption", "Line 1"}, {"dir", "/srv/st"}, {"ports", 16},
-       {"devices", "/run/dev"}, {"link", "/run/st/x"}, {"usb", "off: no udev"},
-       {"db", "postgresql://u:***@db/line"}, {"web", "http://127.0.0.1:8080/"}},
-      {{"event", "arrived"}, {"port", 3}, {"serial", "A1"},
-       {"path", "\\\\?\\usb#vid_18d1&pid_4ee0#A1#{g}"}, {"id", "usb-3-3"}},
-      {{"event", "started"}, {"port", 3}, {"serial", "A1"}, {"pid", 4242},
-       {"argument", "@P,0,1,3"}},
-      {{"event", "status"}, {"port", 3}, {"code", 1006}},
-      {{"event", "progress"}, {"port", 3}, {"percent", 40}},
-      {{"event", "ended"}, {"port", 3}, {"serial", "A1"}, {"result", "failed"}, {"record", 17},
-       {"seconds", 2.5}, {"text", "remote: locked"}, {"exit_code", 0}},
-      {{"event", "ended"}, {"port", 3}, {"serial", "A1"}, {"result", "crashed"}, {"record", 18},
-       {"seconds", 1.0}, {"signal", 11}},
-      {{"event", "warning"}, {"reason", "cannot save"}},
-      {{"event", "error"}, {"port", 3}, {"reason", "cannot start"}},
-      {{"event", "records"}, {"text", "PostgreSQL connected, 2 runs sent"}, {"reachable", true},
-       {"queued", 0}, {"sent", 2}},
-      {{"event", "stopping"}, {"running", 1}},
-      {{"event", "ending_workers"}, {"running", 1}},
-      {{"event", "stopped"}},
+  const char* want[] = {
+      R"({"event":"ready","caption":"Line 1","dir":"/srv/st","ports":16,"devices":"/run/dev",
+          "link":"/run/st/x","usb":"on"})",
+      R"({"event":"ready","caption":"Line 1","dir":"/srv/st","ports":16,"devices":"/run/dev",
+          "link":"/run/st/x","usb":"off: no udev","db":"postgresql://u:***@db/line",
+          "web":"http://127.0.0.1:8080/"})",
+      R"({"event":"arrived","port":3,"serial":"A1",
+          "path":"\\\\?\\usb#vid_18d1&pid_4ee0#A1#{g}","id":"usb-3-3"})",
+      R"({"event":"started","port":3,"serial":"A1","pid":4242,"argument":"@P,0,1,3"})",
+      R"({"event":"status","port":3,"code":1006})",
+      R"({"event":"progress","port":3,"percent":40})",
+      R"({"event":"ended","port":3,"serial":"A1","result":"failed","record":17,"seconds":2.5,
+          "text":"remote: locked","exit_code":0})",
+      R"({"event":"ended","port":3,"serial":"A1","result":"crashed","record":18,"seconds":1.0,
+          "signal":11})",
+      R"({"event":"warning","reason":"cannot save"})",
+      R"({"event":"error","port":3,"reason":"cannot start"})",
+      R"({"event":"records","text":"PostgreSQL connected, 2 runs sent","reachable":true,
+          "queued":0,"sent":2})",
+      R"({"event":"stopping","running":1})",
+      R"({"event":"ending_workers","running":1})",
+      R"({"event":"stopped"})",
   };
-  ASSERT_EQ(want.size(), r.events.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(want[i].dump(), r.events[i].dump());
+  ASSERT_EQ(std::size(want), r.events.size());
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(json::parse(want[i]), r.events[i]);
 }
 
 }  // namespace
