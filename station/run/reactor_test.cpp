@@ -1,17 +1,22 @@
 // The event loop: readers in the order they were registered, handlers that
-// remove others, muted sources, timers and signals, and the errors when a
-// timer or signal descriptor cannot be made.
+// remove others, muted sources, timers and signals, the queue the helper
+// threads feed, and the errors when a descriptor of these cannot be made.
 #include "station/run/reactor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "station/run/event_queue.h"
 
 namespace station {
 namespace {
@@ -91,25 +96,58 @@ TEST(ReactorTest, TimersAndSignals) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// No descriptor left: the station must not start without its signals (it
-// could not be stopped) or its tick.
-TEST(ReactorTest, SaysWhyATimerOrSignalsCannotBeMade) {
-  rlimit saved{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit none_left = saved;
-  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none_left));
+// Lowers the limit of open descriptors to those open now, for its lifetime.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    EXPECT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved_));
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none_left = saved_;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none_left));
+  }
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// The station must not start without its signals (it could not be
+// stopped), its tick or its queue: each says why it cannot be made.
+TEST(ReactorTest, SaysWhyATimerSignalsOrTheQueueCannotBeMade) {
+  std::optional<NoDescriptorsLeft> limit(std::in_place);
   Reactor reactor;
+  EventQueue queue;
   const auto timer = reactor.AddTimer(std::chrono::milliseconds(200), [] {});
   const auto signals = reactor.AddSignals({SIGUSR2}, [](int) {});
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  const Status opened = queue.Open();
+  limit.reset();
   ASSERT_FALSE(timer.ok());
   EXPECT_EQ("timerfd_create: Too many open files", timer.status().message());
   ASSERT_FALSE(signals.ok());
   EXPECT_EQ("signalfd: Too many open files", signals.status().message());
+  EXPECT_EQ("eventfd: Too many open files", opened.message());
+}
+
+// Events pushed from other threads arrive whole and in order, with one
+// wake-up for the batch.
+TEST(EventQueueTest, TakesWhatOtherThreadsPushedInOrder) {
+  EventQueue queue;
+  ASSERT_TRUE(queue.Open().ok());
+  std::thread link([&] {
+    for (int connection = 1; connection <= 3; ++connection) {
+      queue.Push(LinkEvent{LinkEvent::kConnected, connection, 100 + connection, {}});
+    }
+  });
+  link.join();
+  pollfd p{queue.fd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, -1));
+  std::vector<int> connections;
+  for (QueuedEvent& e : queue.Take()) connections.push_back(std::get<LinkEvent>(e).connection);
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), connections);
+  EXPECT_EQ(0, ::poll(&p, 1, 0));  // nothing more to wake for
 }
 
 }  // namespace

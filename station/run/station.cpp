@@ -127,8 +127,12 @@ class Station {
 int Station::Run(const std::string& caption, const std::string& web_url) {
   recorded_by_ = {caption, HostName()};
   // Checked before any thread starts: without its signals the station
-  // could not be stopped, without its tick never see a stuck worker.
-  if (Status listening = Listen(); !listening.ok()) {
+  // could not be stopped, without its tick never see a stuck worker,
+  // without its queue never hear a worker.
+  EventQueue queue;
+  Status listening = queue.Open();
+  if (listening.ok()) listening = Listen();
+  if (!listening.ok()) {
     std::fprintf(stderr, "hollowstave: %s\n", listening.message().c_str());
     return kExitFailure;
   }
@@ -140,7 +144,6 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
     std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
     return kExitFailure;
   }
-  EventQueue queue;
   LinkObserver observer(queue);
   server->SetReadInterval(kQueueBatch);
   std::thread link([&] { server->Run(observer, std::nullopt); });
