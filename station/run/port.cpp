@@ -93,30 +93,13 @@ const char* StateName(PortState state) {
   return "?";
 }
 
-bool HasRun(PortState state) {
-  switch (state) {
-    case S::kFlashing:
-    case S::kStuck:
-    case S::kFlashingGone:
-    case S::kStuckGone:
-    case S::kFlashingNext:
-    case S::kStuckNext:
-      return true;
-    default:
-      return false;
-  }
+bool RunTerminalLeft(PortState state) {
+  return state == S::kFlashingGone || state == S::kStuckGone || state == S::kFlashingNext ||
+         state == S::kStuckNext;
 }
 
-bool RunTerminalLeft(PortState state) {
-  switch (state) {
-    case S::kFlashingGone:
-    case S::kStuckGone:
-    case S::kFlashingNext:
-    case S::kStuckNext:
-      return true;
-    default:
-      return false;
-  }
+bool HasRun(PortState state) {
+  return state == S::kFlashing || state == S::kStuck || RunTerminalLeft(state);
 }
 
 bool Port::Apply(PortEvent event) {

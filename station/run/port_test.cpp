@@ -12,32 +12,13 @@ namespace {
 using S = PortState;
 using E = PortEvent;
 
+// Each state by its own name (several share a shown name), in the enum's order.
 const char* Name(S s) {
-  switch (s) {
-    case S::kEmpty:
-      return "empty";
-    case S::kPresent:
-      return "present";
-    case S::kWaiting:
-      return "waiting";
-    case S::kRestarting:
-      return "restarting";
-    case S::kFlashing:
-      return "flashing";
-    case S::kStuck:
-      return "stuck";
-    case S::kFlashingGone:
-      return "flashing, gone";
-    case S::kStuckGone:
-      return "stuck, gone";
-    case S::kFlashingNext:
-      return "flashing, next";
-    case S::kStuckNext:
-      return "stuck, next";
-    case S::kAttached:
-      return "attached";
-  }
-  return "?";
+  static const char* const kNames[] = {"empty",          "present",    "waiting",
+                                       "restarting",     "flashing",   "stuck",
+                                       "flashing, gone", "stuck, gone", "flashing, next",
+                                       "stuck, next",    "attached"};
+  return kNames[static_cast<int>(s)];
 }
 
 TEST(PortStateTest, TransitionTable) {
