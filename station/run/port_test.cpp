@@ -14,10 +14,9 @@ using E = PortEvent;
 
 // Each state by its own name (several share a shown name), in the enum's order.
 const char* Name(S s) {
-  static const char* const kNames[] = {"empty",          "present",    "waiting",
-                                       "restarting",     "flashing",   "stuck",
-                                       "flashing, gone", "stuck, gone", "flashing, next",
-                                       "stuck, next",    "attached"};
+  static const char* const kNames[] = {
+      "empty",          "present",     "waiting",        "restarting",  "flashing", "stuck",
+      "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached"};
   return kNames[static_cast<int>(s)];
 }
 
