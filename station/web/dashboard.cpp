@@ -229,18 +229,12 @@ struct Dashboard::Impl {
   }
 
   std::optional<std::vector<RunRecord>> LoadRuns(int64_t since_ms, httplib::Response& res) const {
-    std::string error;
-    auto records = Records::Open(options.dir, true, &error);
-    if (!records) {
-      Error(res, 503, error);
+    auto runs = ReadRuns(options.dir, since_ms);
+    if (!runs.ok()) {
+      Error(res, 503, runs.status().message());
       return std::nullopt;
     }
-    auto runs = records->Since(since_ms, &error);
-    if (!error.empty()) {
-      Error(res, 503, error);
-      return std::nullopt;
-    }
-    return runs;
+    return std::move(*runs);
   }
 
   void Routes();
