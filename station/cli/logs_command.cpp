@@ -1,12 +1,15 @@
-// `hollowstave logs pack`: one day's log folder packed into a .tar.gz by
-// Crateling, called through libCrateling.so's exported entry points.
+// `hollowstave logs pack`: one day's log folder and run logs packed into a
+// .tar.gz by Crateling, called through libCrateling.so's exported entry
+// points.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
 #include "station/common/library_loader.h"
+#include "station/common/station_files.h"
+#include "station/common/status.h"
 
 namespace station {
 namespace {
@@ -21,11 +26,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: hollowstave logs pack DIR --day YYYYMMDD OUT.tar.gz\n"
     "\n"
-    "Packs the files of the station's log folder for one day (DIR/log/YYYYMMDD)\n"
-    "into OUT.tar.gz with libCrateling.so: a tar archive of the folder's files,\n"
-    "gzipped. OUT appears whole or not at all.\n"
+    "Packs one day's logs into OUT.tar.gz with libCrateling.so: the files of\n"
+    "DIR/log/YYYYMMDD under their own names and the run logs of\n"
+    "DIR/log/runs/YYYYMMDD under runs/, readable by whoever extracts them.\n"
+    "OUT appears whole or not at all.\n"
     "\n"
     "exit codes: 0 packed, 1 failed (no such day, a library error), 2 bad arguments\n";
+
+// The folder the run logs take inside the archive.
+constexpr const char* kRunsInArchive = "runs/";
 
 bool IsDay(const std::string& day) {
   if (day.size() != 8 || !std::all_of(day.begin(), day.end(), ::isdigit)) return false;
@@ -36,10 +45,10 @@ bool IsDay(const std::string& day) {
 
 const char* TarMeaning(int code) {
   switch (code) {
-    case -3: return "a listed file vanished";
+    case -3: return "a log file vanished";
     case -4: return "the archive cannot be written, or a log file cannot be read";
-    case -5: return "a log file's path is longer than 259 characters";
     case -6: return "a log file is larger than 8 GiB";
+    case -7: return "a file named 'runs' in the day's folder would hide the run logs' folder";
     default: return "unexpected result";
   }
 }
@@ -57,6 +66,85 @@ const char* GzipMeaning(int code) {
 int Fail(const std::string& text) {
   std::fprintf(stderr, "hollowstave logs: %s\n", text.c_str());
   return kExitFailure;
+}
+
+// One file of the pack: where it is, and its name inside the archive.
+struct PackFile {
+  std::string path;
+  std::string name;
+};
+
+struct LogFolder {
+  bool exists = false;
+  std::vector<PackFile> files;
+};
+
+// The regular files directly in `folder`, in name order, each named
+// `prefix` + its own name inside the archive.
+StatusOr<LogFolder> ReadLogFolder(const std::string& folder, const std::string& prefix) {
+  LogFolder result;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return result;
+    return Status::Error("cannot read " + folder + ": " + std::strerror(errno));
+  }
+  result.exists = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (name == "." || name == ".." || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    result.files.push_back({path, prefix + name});
+  }
+  ::closedir(dir);
+  std::sort(result.files.begin(), result.files.end(),
+            [](const PackFile& a, const PackFile& b) { return a.name < b.name; });
+  return result;
+}
+
+// Writes the tar of `files` to `tar_path` through the library.
+Status WriteTar(const SharedLibrary& library, const std::vector<PackFile>& files,
+                const std::string& tar_path) {
+  std::string error;
+  auto create = library.Function<decltype(&CreateTarArchive)>("CreateTarArchive", &error);
+  if (create == nullptr) return Status::Error(error);
+  std::vector<CratelingMember> members;
+  for (const PackFile& f : files) members.push_back({f.path.c_str(), f.name.c_str()});
+  const int code = create(members.data(), members.size(), tar_path.c_str());
+  if (code == 0) return Status::Ok();
+  return Status::Error("CreateTarArchive returned " + std::to_string(code) + ": " +
+                       TarMeaning(code));
+}
+
+// Gzips `tar_path` into `out` through the library.
+Status WriteGzip(const SharedLibrary& library, const std::string& tar_path,
+                 const std::string& out) {
+  std::string error;
+  auto gzip = library.Function<decltype(&GzipFile)>("GzipFile", &error);
+  if (gzip == nullptr) return Status::Error(error);
+  const int code = gzip(tar_path.c_str(), out.c_str());
+  if (code == 0) return Status::Ok();
+  return Status::Error("GzipFile returned " + std::to_string(code) + ": " + GzipMeaning(code));
+}
+
+// The tar goes beside `out`, so the gzip step reads and writes one disk.
+Status Pack(const std::vector<PackFile>& files, const std::string& out) {
+  std::string error;
+  auto library = SharedLibrary::Load("libCrateling.so", &error);
+  if (!library) return Status::Error(error);
+  const size_t slash = out.rfind('/');
+  const std::string out_dir =
+      slash == std::string::npos ? std::string(".") : out.substr(0, slash);
+  std::string tar_path = out_dir + "/.hollowstave-logs-XXXXXX";
+  const int fd = ::mkstemp(tar_path.data());
+  if (fd < 0) return Status::Error("cannot create a temporary file in " + out_dir);
+  ::close(fd);
+  Status status = WriteTar(*library, files, tar_path);
+  if (status.ok()) status = WriteGzip(*library, tar_path, out);
+  ::unlink(tar_path.c_str());
+  return status;
 }
 
 }  // namespace
@@ -80,61 +168,24 @@ int LogsCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave logs: --day wants YYYYMMDD, not '%s'\n", day.c_str());
     return kExitUsage;
   }
-  const std::string day_dir = positional[1] + "/log/" + day;
+  const std::string day_dir = positional[1] + "/" + kLogFolder + "/" + day;
+  const std::string runs_dir = positional[1] + "/" + kRunLogFolder + "/" + day;
   const std::string& out = positional[2];
 
-  // The day's files, in name order; the archive stores base names, so only
-  // the files directly in the folder are packed.
-  std::vector<std::string> files;
-  DIR* dir = ::opendir(day_dir.c_str());
-  if (dir == nullptr) return Fail("no log folder for " + day + " (" + day_dir + ")");
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    struct stat st {};
-    if (name == "." || name == ".." ||
-        ::stat((day_dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    if (name.find('*') != std::string::npos) {
-      std::fprintf(stderr, "hollowstave logs: skipping '%s': '*' separates the file list\n",
-                   name.c_str());
-      continue;
-    }
-    files.push_back(name);
+  auto day_logs = ReadLogFolder(day_dir, "");
+  if (!day_logs.ok()) return Fail(day_logs.status().message());
+  auto run_logs = ReadLogFolder(runs_dir, kRunsInArchive);
+  if (!run_logs.ok()) return Fail(run_logs.status().message());
+  if (!day_logs->exists && !run_logs->exists) {
+    return Fail("no log folder for " + day + " (neither " + day_dir + " nor " + runs_dir + ")");
   }
-  ::closedir(dir);
-  if (files.empty()) return Fail("the log folder " + day_dir + " holds no files");
-  std::sort(files.begin(), files.end());
-  std::string list;
-  for (const std::string& name : files) list += day_dir + "/" + name + "*";
+  std::vector<PackFile> files = day_logs->files;
+  files.insert(files.end(), run_logs->files.begin(), run_logs->files.end());
+  if (files.empty()) return Fail("the log folders of " + day + " hold no files");
 
-  std::string error;
-  auto library = SharedLibrary::Load("libCrateling.so", &error);
-  if (!library) return Fail(error);
-  auto create_tar = library->Function<decltype(&CreateTarFile)>("CreateTarFile", &error);
-  auto gzip = create_tar ? library->Function<decltype(&GzipFile)>("GzipFile", &error) : nullptr;
-  if (gzip == nullptr) return Fail(error);
-
-  // The tar goes beside OUT, so the gzip step reads and writes one disk.
-  const size_t slash = out.rfind('/');
-  const std::string out_dir =
-      slash == std::string::npos ? std::string(".") : out.substr(0, slash);
-  std::string tar_path = out_dir + "/.hollowstave-logs-XXXXXX";
-  const int fd = ::mkstemp(tar_path.data());
-  if (fd < 0) return Fail("cannot create a temporary file in " + out_dir);
-  ::close(fd);
-
-  int code = create_tar(list.c_str(), tar_path.c_str());
-  if (code != 0) {
-    ::unlink(tar_path.c_str());
-    return Fail("CreateTarFile returned " + std::to_string(code) + ": " + TarMeaning(code));
-  }
-  code = gzip(tar_path.c_str(), out.c_str());
-  ::unlink(tar_path.c_str());
-  if (code != 0) {
-    return Fail("GzipFile returned " + std::to_string(code) + ": " + GzipMeaning(code));
-  }
-  std::printf("packed %zu files of %s into %s\n", files.size(), day_dir.c_str(), out.c_str());
+  if (Status packed = Pack(files, out); !packed.ok()) return Fail(packed.message());
+  std::printf("packed %zu files of %s and %zu run logs of %s into %s\n", day_logs->files.size(),
+              day_dir.c_str(), run_logs->files.size(), runs_dir.c_str(), out.c_str());
   return kExitOk;
 }
 

@@ -23,6 +23,8 @@
 #include "platform/env.h"
 #include "platform/runtime_dir.h"
 #include "station/common/library_loader.h"
+#include "station/common/settings.h"
+#include "station/common/web_address.h"
 #include "station/packages/packages.h"
 #include "station/records/records.h"
 
@@ -366,26 +368,17 @@ void CheckInstalledWorker(DoctorReport* report) {
 
 namespace {
 
-void CheckDashboardAddress(const std::string& address, DoctorReport* report) {
-  const size_t colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
-  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+// Whether the dashboard's address can be bound now, as `run` would bind it.
+void CheckDashboardAddress(const WebAddress& web, DoctorReport* report) {
+  const std::string address = web.ToString();
+  const std::string port = std::to_string(web.port);
   const std::string fix_setting = "set web=HOST:PORT in [STATION] of station.ini";
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    report->Problem("dashboard address " + Quote(address) + " is not HOST:PORT", fix_setting);
-    return;
-  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
-                                   &found);
-      rc != 0) {
+  if (const int rc = ::getaddrinfo(web.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     report->Problem("dashboard address " + address + ": " + ::gai_strerror(rc), fix_setting);
     return;
   }
@@ -414,6 +407,28 @@ void CheckDashboardAddress(const std::string& address, DoctorReport* report) {
     report->Problem("dashboard address " + address + " cannot be used: " + std::strerror(error),
                     error == EACCES ? "choose a port above 1023 in station.ini" : fix_setting);
   }
+}
+
+// The dashboard as `run` would serve it: station.ini read by the same code
+// and its address held to the same rules, so that what passes here starts.
+void CheckDashboard(const std::string& dir, DoctorReport* report) {
+  std::string error;
+  const auto settings = LoadSettings(dir, &error);
+  if (!settings) {
+    report->Problem(error, "correct it in station.ini: hollowstave run refuses to start with it");
+    return;
+  }
+  if (!settings->web) {
+    report->Ok("no dashboard configured (no web= in station.ini)");
+    return;
+  }
+  const std::string address = settings->web->ToString();
+  if (Status access = CheckWebAccess(*settings->web, settings->web_token); !access.ok()) {
+    report->Problem("dashboard address " + address + ": " + access.message(),
+                    "set web_token=A-LONG-RANDOM-TEXT in [STATION] of station.ini, or listen on "
+                    "127.0.0.1 only");
+  }
+  CheckDashboardAddress(*settings->web, report);
 }
 
 // The station's own open and check, read-only: what doctor says here is
@@ -543,13 +558,7 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
 
   // The dashboard is served only when asked for; only then must its
   // address be free.
-  constexpr const char* kUnset = "\x01unset";
-  const std::string web = env->GetProfileString(settings, "STATION", "web", kUnset);
-  if (web == kUnset || web.empty()) {
-    report->Ok("no dashboard configured (no web= in station.ini)");
-  } else {
-    CheckDashboardAddress(web, report);
-  }
+  CheckDashboard(dir, report);
 }
 
 }  // namespace station
