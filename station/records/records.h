@@ -37,7 +37,7 @@ enum class RecordsAccess {
 
 class Records {
  public:
-  // Opens DIR/records.sqlite; reasons read "DIR/records.sqlite: why". For
+  // Opens DIR/records.sqlite; a reason starts with the file's path. For
   // kRead a file without runs (missing, or not yet given its tables) is an
   // error; kCheck and kWrite take it, as the station makes the tables.
   static StatusOr<std::unique_ptr<Records>> Open(const std::string& dir, RecordsAccess access);
@@ -60,6 +60,7 @@ class Records {
  private:
   Records(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   Status Exec(const char* sql);
+  // WAL, and the schema's steps from the file's version on.
   Status Upgrade();
   // The last failure of the connection, as "PATH: why".
   Status LastError() const;
