@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "station/common/station_files.h"
+#include "station/common/web_address.h"
 
 namespace station {
 
@@ -24,13 +25,14 @@ struct Settings {
   int ports = kDefaultPorts;
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none
+  std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
 };
 
 // Reads DIR/station.ini; a missing file or key gives the defaults. Nullopt
 // with a reason when a value is unusable (a vidpid entry that is not
 // VVVV:PPPP, a port index out of range or given twice, a db that is not a
-// postgresql:// URI).
+// postgresql:// URI, a web that is not HOST:PORT).
 std::optional<Settings> LoadSettings(const std::string& dir, std::string* error);
 
 // Stable port indices (1..ports): the settings' map first, else the lowest

@@ -199,9 +199,8 @@ void Station::StartSink(EventQueue& queue) {
   sink_ = std::make_unique<RecordSink>(
       options_.dir, options_.db, recorded_by_.station, recorded_by_.host,
       [&queue](const SinkStatus& s) { queue.Push(RecordsEvent{s}); });
-  std::string error;
-  if (!sink_->Start(&error)) {
-    status_.Error({std::nullopt, error});
+  if (Status started = sink_->Start(); !started.ok()) {
+    status_.Error({std::nullopt, started.message()});
     sink_.reset();
   }
 }
@@ -465,9 +464,8 @@ std::optional<WorkerResult> Station::TakeResult(const WorkerRun& run) {
 }
 
 void Station::Store(RunRecord& record) {
-  std::string error;
-  if (!records_->Insert(&record, &error)) {
-    status_.Error({record.port, error});
+  if (Status stored = records_->Insert(&record); !stored.ok()) {
+    status_.Error({record.port, stored.message()});
   } else if (sink_) {
     sink_->Wake();
   }

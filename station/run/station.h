@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "station/common/settings.h"
+#include "station/common/web_address.h"
 #include "station/records/records.h"
 #include "station/status/station_status.h"
 
@@ -27,7 +28,7 @@ struct RunOptions {
   std::optional<int> ports;
   bool json = false;
   std::string db;  // the line's database, or empty
-  std::optional<std::pair<std::string, int>> web;  // --web HOST:PORT
+  std::optional<WebAddress> web;  // --web HOST:PORT
 };
 
 // Runs the station in `options.dir` until it is stopped, telling `status`

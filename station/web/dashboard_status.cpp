@@ -4,7 +4,7 @@ namespace station {
 
 void DashboardStatus::Records(const RecordsStatusEvent& e) {
   JsonStatus::Records(e);
-  dashboard_.SetRecordsStatus(e.text);
+  dashboard_.SetRecordsStatus(e.text, e.reachable);
 }
 
 void DashboardStatus::PortChanged(const PortView& port) { dashboard_.UpdatePorts({port}); }
