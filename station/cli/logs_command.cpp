@@ -1,19 +1,18 @@
 // `hollowstave logs pack`: one day's log folder packed into a .tar.gz by
 // Crateling, called through libCrateling.so's exported entry points.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/crateling.h"
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
+#include "station/common/file_system.h"
 #include "station/common/library_loader.h"
+#include "station/common/station_files.h"
 
 namespace station {
 namespace {
@@ -59,6 +58,66 @@ int Fail(const std::string& text) {
   return kExitFailure;
 }
 
+// Crateling's two entry points, valid while `library` lives.
+struct Crateling {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&CreateTarFile) create_tar;
+  decltype(&GzipFile) gzip;
+};
+
+StatusOr<Crateling> LoadCrateling() {
+  auto library = SharedLibrary::Load("libCrateling.so");
+  if (!library.ok()) return library.status();
+  const auto create_tar = (*library)->Function<decltype(&CreateTarFile)>("CreateTarFile");
+  if (!create_tar.ok()) return create_tar.status();
+  const auto gzip = (*library)->Function<decltype(&GzipFile)>("GzipFile");
+  if (!gzip.ok()) return gzip.status();
+  return Crateling{std::move(*library), *create_tar, *gzip};
+}
+
+// The day's files, in name order; the archive stores base names, so only
+// the files directly in the folder are packed.
+StatusOr<std::vector<std::string>> DayFiles(FileSystem& fs, const std::string& day_dir) {
+  StatusOr<std::vector<std::string>> names = fs.ListDirectory(day_dir);
+  if (!names.ok()) return names;
+  std::vector<std::string> files;
+  for (const std::string& name : *names) {
+    if (fs.KindOf(day_dir + "/" + name, Links::kFollow) != PathKind::kFile) continue;
+    if (name.find('*') != std::string::npos) {
+      std::fprintf(stderr, "hollowstave logs: skipping '%s': '*' separates the file list\n",
+                   name.c_str());
+      continue;
+    }
+    files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Packs `list` (Crateling's '*'-separated file list) into `out`, through a
+// tar in a private folder beside `out`, so the gzip step reads and writes
+// one disk.
+Status Pack(FileSystem& fs, const Crateling& crateling, const std::string& list,
+            const std::string& out) {
+  const size_t slash = out.rfind('/');
+  const std::string out_dir = slash == std::string::npos ? std::string(".") : out.substr(0, slash);
+  const StatusOr<std::string> scratch = fs.MakeTempDirectory(out_dir, ".hollowstave-logs-");
+  if (!scratch.ok()) return scratch.status();
+  const std::string tar_path = *scratch + "/day.tar";
+  Status status;
+  if (const int code = crateling.create_tar(list.c_str(), tar_path.c_str()); code != 0) {
+    status =
+        Status::Error("CreateTarFile returned " + std::to_string(code) + ": " + TarMeaning(code));
+  } else if (const int gz = crateling.gzip(tar_path.c_str(), out.c_str()); gz != 0) {
+    status = Status::Error("GzipFile returned " + std::to_string(gz) + ": " + GzipMeaning(gz));
+  }
+  // Left behind, the scratch folder costs only room: said, not a failure.
+  if (Status removed = fs.RemoveAll(*scratch); !removed) {
+    std::fprintf(stderr, "hollowstave logs: warning: %s\n", removed.message().c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 int LogsCommand(const Args& args) {
@@ -80,61 +139,22 @@ int LogsCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave logs: --day wants YYYYMMDD, not '%s'\n", day.c_str());
     return kExitUsage;
   }
-  const std::string day_dir = positional[1] + "/log/" + day;
+  FileSystem& fs = FileSystem::Default();
+  const std::string day_dir = positional[1] + "/" + kLogFolder + "/" + day;
   const std::string& out = positional[2];
-
-  // The day's files, in name order; the archive stores base names, so only
-  // the files directly in the folder are packed.
-  std::vector<std::string> files;
-  DIR* dir = ::opendir(day_dir.c_str());
-  if (dir == nullptr) return Fail("no log folder for " + day + " (" + day_dir + ")");
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    struct stat st {};
-    if (name == "." || name == ".." ||
-        ::stat((day_dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    if (name.find('*') != std::string::npos) {
-      std::fprintf(stderr, "hollowstave logs: skipping '%s': '*' separates the file list\n",
-                   name.c_str());
-      continue;
-    }
-    files.push_back(name);
+  if (fs.KindOf(day_dir, Links::kFollow) != PathKind::kDirectory) {
+    return Fail("no log folder for " + day + " (" + day_dir + ")");
   }
-  ::closedir(dir);
-  if (files.empty()) return Fail("the log folder " + day_dir + " holds no files");
-  std::sort(files.begin(), files.end());
+  const StatusOr<std::vector<std::string>> files = DayFiles(fs, day_dir);
+  if (!files.ok()) return Fail(files.status().message());
+  if (files->empty()) return Fail("the log folder " + day_dir + " holds no files");
   std::string list;
-  for (const std::string& name : files) list += day_dir + "/" + name + "*";
+  for (const std::string& name : *files) list += day_dir + "/" + name + "*";
 
-  std::string error;
-  auto library = SharedLibrary::Load("libCrateling.so", &error);
-  if (!library) return Fail(error);
-  auto create_tar = library->Function<decltype(&CreateTarFile)>("CreateTarFile", &error);
-  auto gzip = create_tar ? library->Function<decltype(&GzipFile)>("GzipFile", &error) : nullptr;
-  if (gzip == nullptr) return Fail(error);
-
-  // The tar goes beside OUT, so the gzip step reads and writes one disk.
-  const size_t slash = out.rfind('/');
-  const std::string out_dir =
-      slash == std::string::npos ? std::string(".") : out.substr(0, slash);
-  std::string tar_path = out_dir + "/.hollowstave-logs-XXXXXX";
-  const int fd = ::mkstemp(tar_path.data());
-  if (fd < 0) return Fail("cannot create a temporary file in " + out_dir);
-  ::close(fd);
-
-  int code = create_tar(list.c_str(), tar_path.c_str());
-  if (code != 0) {
-    ::unlink(tar_path.c_str());
-    return Fail("CreateTarFile returned " + std::to_string(code) + ": " + TarMeaning(code));
-  }
-  code = gzip(tar_path.c_str(), out.c_str());
-  ::unlink(tar_path.c_str());
-  if (code != 0) {
-    return Fail("GzipFile returned " + std::to_string(code) + ": " + GzipMeaning(code));
-  }
-  std::printf("packed %zu files of %s into %s\n", files.size(), day_dir.c_str(), out.c_str());
+  const StatusOr<Crateling> crateling = LoadCrateling();
+  if (!crateling.ok()) return Fail(crateling.status().message());
+  if (Status packed = Pack(fs, *crateling, list, out); !packed) return Fail(packed.message());
+  std::printf("packed %zu files of %s into %s\n", files->size(), day_dir.c_str(), out.c_str());
   return kExitOk;
 }
 

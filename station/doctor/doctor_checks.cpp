@@ -24,7 +24,11 @@
 #include "platform/env.h"
 #include "platform/runtime_dir.h"
 #include "station/common/library_loader.h"
+#include "station/common/settings.h"
+#include "station/common/station_files.h"
+#include "station/packages/package_check.h"
 #include "station/packages/packages.h"
+#include "worker/worker_state.h"
 
 namespace station {
 namespace {
@@ -73,9 +77,11 @@ std::string Quote(const std::string& text) { return "'" + text + "'"; }
 // How to install the rule: the copy installed beside this program, or the
 // one in the source tree of a build.
 std::string InstallRuleFix() {
-  const std::string bin = ProgramDirectory();
-  const std::string installed = bin + "/../lib/udev/rules.d/" + kRuleName;
-  const bool beside = !bin.empty() && Exists(installed);
+  // Without the program's own folder only the source tree's copy is left.
+  const StatusOr<std::string> bin = ProgramDirectory();
+  const std::string installed =
+      (bin.ok() ? *bin : std::string()) + "/../lib/udev/rules.d/" + kRuleName;
+  const bool beside = bin.ok() && Exists(installed);
   const std::string source = beside ? Resolved(installed) : std::string("udev/") + kRuleName;
   return std::string(beside ? "" : "from the source tree, ") + "sudo install -m 0644 " + source +
          " /etc/udev/rules.d/ && sudo udevadm control --reload-rules && sudo udevadm trigger, "
@@ -351,16 +357,21 @@ void CheckRuntimeFolders(DoctorReport* report) {
   }
 }
 
+// The worker the station links in: beside this program.
+std::string WorkerBesideProgram() {
+  const StatusOr<std::string> bin = ProgramDirectory();
+  return bin.ok() ? *bin + "/" + kWorkerName : "(" + bin.status().message() + ")";
+}
+
 void CheckInstalledWorker(DoctorReport* report) {
-  const std::string bin = ProgramDirectory();
-  const std::string worker = bin + "/Hollowstave_2";
+  const std::string worker = WorkerBesideProgram();
   struct stat st {};
-  if (!bin.empty() && ::stat(worker.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      AccessOk(worker, X_OK)) {
+  if (::stat(worker.c_str(), &st) == 0 && S_ISREG(st.st_mode) && AccessOk(worker, X_OK)) {
     report->Ok("worker " + worker + " is in place");
   } else {
-    report->Problem("no executable worker beside this program (" + worker + ")",
-                    "install the package again (or build the target Hollowstave_2)");
+    report->Problem(
+        "no executable worker beside this program (" + worker + ")",
+        std::string("install the package again (or build the target ") + kWorkerName + ")");
   }
 }
 
@@ -441,17 +452,25 @@ void CheckRecords(const std::string& dir, DoctorReport* report) {
   }
 }
 
-void CheckPackages(const std::string& dir, DoctorReport* report) {
-  const std::vector<int> slots = InstalledSlots(dir);
+// Each installed package's description; a package that workers will not
+// load because a slot below it is empty.
+void CheckPackages(FileSystem& fs, const std::string& dir, DoctorReport* report) {
+  const std::vector<int> slots = InstalledSlots(fs, dir);
   if (slots.empty()) {
-    report->Problem("no package installed in " + dir + "/unzip",
+    report->Problem("no package installed in " + dir + "/" + kPackageFolder,
                     "hollowstave package add " + dir + " FILE.zip");
     return;
   }
+  const PackageSet loaded = CountPackages(fs, dir);
   for (int slot : slots) {
     const std::string slot_name = "package in slot " + std::to_string(slot);
-    const std::vector<std::string> problems =
-        CheckPackageDescription(dir + "/unzip/" + std::to_string(slot));
+    if (slot > loaded.count + 1) {
+      report->Note(slot_name +
+                   " is not loaded by workers: they load slots 1.. up to the first "
+                   "empty one, slot " +
+                   std::to_string(loaded.count + 1));
+    }
+    const std::vector<std::string> problems = CheckPackageDescription(fs, SlotDirectory(dir, slot));
     if (problems.empty()) {
       report->Ok(slot_name + " is complete");
       continue;
@@ -464,55 +483,71 @@ void CheckPackages(const std::string& dir, DoctorReport* report) {
   }
 }
 
-}  // namespace
-
-void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
-  const std::string init_fix = "hollowstave init " + dir + " --caption TEXT --force";
-  if (!IsDirectory(dir)) {
-    report->Problem(dir + " is not a folder", "hollowstave init " + dir + " --caption TEXT");
-    return;
-  }
+// The folder itself: this user may work in it, and no one else may swap the
+// worker link or a package.
+void CheckDirectoryAccess(const std::string& dir, DoctorReport* report) {
   struct stat st {};
-  ::stat(dir.c_str(), &st);
   if (!AccessOk(dir, R_OK | W_OK | X_OK)) {
-    report->Problem(dir + " is not writable for this user (owner " + UserName(st.st_uid) + ")",
-                    "run the station as " + UserName(st.st_uid) + " (sudo -u " +
-                        UserName(st.st_uid) + " hollowstave ...) or chown -R the folder");
+    const std::string owner = ::stat(dir.c_str(), &st) == 0 ? UserName(st.st_uid) : "its owner";
+    report->Problem(dir + " is not writable for this user (owner " + owner + ")",
+                    "run the station as " + owner + " (sudo -u " + owner +
+                        " hollowstave ...) or chown -R the folder");
   }
-
-  // Whoever can write to these can swap the worker link or a package.
-  for (const std::string& path : {dir, dir + "/unzip"}) {
-    struct stat s {};
-    if (::stat(path.c_str(), &s) == 0 && (s.st_mode & S_IWOTH) != 0) {
-      report->Problem(path + " is writable by every user (mode " + Mode(s.st_mode) +
+  for (const std::string& path : {dir, dir + "/" + kPackageFolder}) {
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+      report->Problem(path + " is writable by every user (mode " + Mode(st.st_mode) +
                           "): anyone could replace the worker or a package",
                       "chmod o-w " + path);
     }
   }
+}
 
-  auto env = platform::NewPosixEnv();
-  const std::string para = dir + "/para.ini";
+// para.ini names the station its workers look for.
+void CheckWorkerSettings(FileSystem& fs, const std::string& dir, const std::string& init_fix,
+                         DoctorReport* report) {
+  const std::string para = dir + "/" + kStationSettingsFile;
+  platform::Env& env = fs;
   if (!Exists(para)) {
     report->Problem(para + " is missing", init_fix);
   } else if (!AccessOk(para, R_OK)) {
     report->Problem(para + " is not readable for this user", "chmod a+r " + para);
-  } else if (const std::string caption = env->GetProfileString(para, "PARA", "caption", "");
+  } else if (const std::string caption = env.GetProfileString(para, "PARA", "caption", "");
              caption.empty()) {
     report->Problem(para + " has no [PARA] caption: workers cannot find the station", init_fix);
   } else {
     report->Ok(para + " names the station \"" + caption + "\"");
   }
+}
 
-  const std::string settings = dir + "/station.ini";
+// station.ini read as the station reads it: what would keep `run` from
+// starting, and keys it would ignore.
+void CheckStationSettings(FileSystem& fs, const std::string& dir, const std::string& init_fix,
+                          DoctorReport* report) {
+  const std::string settings = dir + "/" + kSettingsFile;
   if (!Exists(settings)) {
     report->Problem(settings + " is missing", init_fix);
-  } else if (!AccessOk(settings, R_OK)) {
+    return;
+  }
+  if (!AccessOk(settings, R_OK)) {
     report->Problem(settings + " is not readable for this user", "chmod a+r " + settings);
+    return;
+  }
+  if (const StatusOr<Settings> loaded = LoadSettings(fs, dir); !loaded.ok()) {
+    report->Problem(loaded.status().message() + "; the station does not start with it",
+                    "correct that line of " + settings + " (docs/station.md lists the settings)");
   } else {
     report->Ok(settings + " is in place");
   }
+  // A file that cannot be read is the problem above already.
+  const StatusOr<std::vector<std::string>> unknown = UnknownSettingKeys(fs, dir);
+  for (const std::string& key : unknown.ok() ? *unknown : std::vector<std::string>()) {
+    report->Note(settings + ": " + Quote(worker::PrintableText(key)) +
+                 " in [STATION] is no setting of the station; it is ignored");
+  }
+}
 
-  for (const char* sub : {"log", "unzip"}) {
+void CheckFolders(const std::string& dir, const std::string& init_fix, DoctorReport* report) {
+  for (const char* sub : {kLogFolder, kPackageFolder}) {
     const std::string path = dir + "/" + sub;
     if (!IsDirectory(path)) {
       report->Problem(path + " is missing", init_fix);
@@ -522,8 +557,10 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
       report->Ok(path + "/ is in place");
     }
   }
+}
 
-  const std::string link = dir + "/Hollowstave_2";
+void CheckWorkerLink(const std::string& dir, const std::string& init_fix, DoctorReport* report) {
+  const std::string link = dir + "/" + kWorkerName;
   struct stat target {};
   if (!Exists(link)) {
     report->Problem(link + " is missing: no worker to start", init_fix);
@@ -534,22 +571,38 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
     report->Problem(link + " is not an executable worker", init_fix);
   } else {
     report->Ok("worker link " + link + " -> " + Resolved(link));
-    const std::string ours = Resolved(ProgramDirectory() + "/Hollowstave_2");
+    const std::string ours = Resolved(WorkerBesideProgram());
     if (Resolved(link) != ours) {
       report->Note("the station's worker is " + Resolved(link) + ", not the one beside this "
                    "program (" + ours + "); " + init_fix + " links that one");
     }
   }
+}
 
-  if (IsDirectory(dir + "/unzip")) CheckPackages(dir, report);
+}  // namespace
+
+void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport* report) {
+  const std::string init_fix = "hollowstave init " + dir + " --caption TEXT --force";
+  if (!IsDirectory(dir)) {
+    report->Problem(dir + " is not a folder", "hollowstave init " + dir + " --caption TEXT");
+    return;
+  }
+  CheckDirectoryAccess(dir, report);
+  CheckWorkerSettings(fs, dir, init_fix, report);
+  CheckStationSettings(fs, dir, init_fix, report);
+  CheckFolders(dir, init_fix, report);
+  CheckWorkerLink(dir, init_fix, report);
+  if (IsDirectory(dir + "/" + kPackageFolder)) CheckPackages(fs, dir, report);
   // A line's shared PostgreSQL database, once the station can be given
   // one, is checked here beside the local records file.
   CheckRecords(dir, report);
 
   // The dashboard is served only when asked for; only then must its
   // address be free.
+  const std::string settings = dir + "/" + kSettingsFile;
+  platform::Env& env = fs;
   constexpr const char* kUnset = "\x01unset";
-  const std::string web = env->GetProfileString(settings, "STATION", "web", kUnset);
+  const std::string web = env.GetProfileString(settings, "STATION", "web", kUnset);
   if (web == kUnset || web.empty()) {
     report->Ok("no dashboard configured (no web= in station.ini)");
   } else {
