@@ -1,9 +1,12 @@
-/* The three functions libCrateling.so exports with C linkage: one file into a
- * single gzip member and back, and a ustar archive of listed files. Paths are
- * NUL-terminated 8-bit strings owned by the caller; "\" counts as "/". Each
- * call is self-contained and hands back nothing that must be freed. */
+/* The functions libCrateling.so exports with C linkage: one file into a
+ * single gzip member and back, and ustar archives of files. Paths are
+ * NUL-terminated 8-bit strings owned by the caller; "\" counts as "/" except
+ * in CreateTarArchive. Each call is self-contained and hands back nothing
+ * that must be freed. */
 #ifndef HOLLOWSTAVE_ARCHIVE_CRATELING_H_
 #define HOLLOWSTAVE_ARCHIVE_CRATELING_H_
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +34,25 @@ int UnGzipFile(const char* source_path, const char* target_path);
  * cannot be written or a listed file cannot be read. On failure the archive
  * is left as it was. Prints nothing. */
 int CreateTarFile(const char* file_list, const char* tar_path);
+
+/* One file of an archive written by CreateTarArchive. */
+typedef struct CratelingMember {
+  const char* path; /* the regular file to store, a POSIX path */
+  const char* name; /* its name in the archive, "/" between folders */
+} CratelingMember;
+
+/* Writes a ustar archive of `count` members to `tar_path`, in order, for
+ * archives that anyone extracts readable: files mode 0644, folders 0755,
+ * owner root:root (0/0). Each folder of a name gets its own entry before the
+ * first file in it. Paths and names are taken byte for byte ("\" is an
+ * ordinary character) and have no length limit of their own.
+ * 0 success; -1 `members` is null while `count` is not 0; -2 `tar_path` is
+ * null; -3 a path is null, empty or names nothing; -7 a name is null, empty,
+ * absolute, has an empty, "." or ".." part, is given twice or is also the
+ * folder of another name; -6 a file is larger than 8 GiB - 1; -4 a path is
+ * not a regular file or cannot be read, or the archive cannot be written.
+ * On failure the archive is left as it was. Prints nothing. */
+int CreateTarArchive(const CratelingMember* members, size_t count, const char* tar_path);
 
 #ifdef __cplusplus
 }

@@ -39,3 +39,13 @@ CRATELING_EXPORT int CreateTarFile(const char* file_list,
     return crateling::kTarWriteFailed;
   }
 }
+
+CRATELING_EXPORT int CreateTarArchive(const CratelingMember* members, size_t count,
+                                      const char* tar_path) {
+  try {
+    return crateling::CreateTarArchive(members, count, tar_path,
+                                       crateling::Memory::Default());
+  } catch (...) {
+    return crateling::kTarWriteFailed;
+  }
+}

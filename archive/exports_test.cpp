@@ -1,8 +1,9 @@
-// The shared library as the station loads it: the three functions found by
-// their plain names, and nothing thrown or dereferenced on null arguments.
+// The shared library as the station loads it: the functions found by their
+// plain names, and nothing thrown or dereferenced on null arguments.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "archive/crateling.h"
 #include "archive/test_support.h"
 
 namespace {
@@ -30,6 +31,22 @@ TEST(CratelingLibraryTest, ExportsThreeFunctionsWithCLinkage) {
   EXPECT_EQ(-1, ungzip(nullptr, (dir / "c").c_str()));
   EXPECT_EQ(-1, tar(nullptr, (dir / "c").c_str()));
   EXPECT_EQ(-2, tar((dir / "a").c_str(), nullptr));
+  ::dlclose(library);
+}
+
+TEST(CratelingLibraryTest, ExportsCreateTarArchive) {
+  void* library = ::dlopen(CRATELING_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, library) << ::dlerror();
+  auto archive =
+      reinterpret_cast<decltype(&CreateTarArchive)>(::dlsym(library, "CreateTarArchive"));
+  ASSERT_NE(nullptr, archive);
+  crateling::testing::ScratchDir dir;
+  crateling::testing::WriteFile(dir / "a", "payload");
+  const std::string path = dir / "a";
+  const CratelingMember member{path.c_str(), "logs/a"};
+  EXPECT_EQ(0, archive(&member, 1, (dir / "a.tar").c_str()));
+  EXPECT_EQ(-1, archive(nullptr, 1, (dir / "b.tar").c_str()));
+  EXPECT_EQ(-2, archive(&member, 1, nullptr));
   ::dlclose(library);
 }
 

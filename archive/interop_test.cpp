@@ -1,7 +1,8 @@
 // Interoperability with the real tools: gzip and pigz read what GzipFile
 // writes and write what UnGzipFile reads; GNU tar, bsdtar and Python's tarfile read
-// what CreateTarFile writes, long and non-ASCII names included. Needs
-// gzip, pigz, tar, bsdtar and python3 on the PATH.
+// what CreateTarFile writes, long and non-ASCII names included, and extract
+// what CreateTarArchive writes readable, folders and long paths included.
+// Needs gzip, pigz, tar, bsdtar and python3 on the PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -189,6 +190,105 @@ print("ok")
   for (const File& f : files_) {
     command += " " + ShellQuote(f.name) + " " + Q("src/" + f.name);
   }
+  std::string output;
+  EXPECT_EQ(0, RunTool(command, &output)) << output;
+  EXPECT_EQ("ok\n", output);
+}
+
+// A day of station logs as the station packs it: files at the top, run
+// logs in a folder, sources below a path far longer than 259 characters.
+class TarArchiveInteropTest : public InteropTest {
+ protected:
+  void SetUp() override {
+    std::string folder = dir_.path();
+    for (int i = 0; i < 3; ++i) {
+      folder += "/" + std::string(120, 's');
+      ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    }
+    files_ = {{"android_firm.txt", "day log\n", ""},
+              {"runs/091500_port1_77-1.txt", testing::RandomBytes(700, 7), ""},
+              {"runs/091500_port1_77-1.result.json", "{\"result\":\"done\"}", ""},
+              {"runs/" + std::string(150, 'r'), "long name", ""}};
+    std::vector<CratelingMember> members;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      File& f = files_[i];
+      f.path = folder + "/source" + std::to_string(i);
+      WriteFile(f.path, f.data);
+      // The owner only, as the station's user keeps its logs.
+      ASSERT_EQ(0, ::chmod(f.path.c_str(), 0600));
+      members.push_back({f.path.c_str(), f.name.c_str()});
+    }
+    ASSERT_EQ(kOk, CreateTarArchive(members.data(), members.size(),
+                                    (dir_ / "out.tar").c_str(), Memory::Default()));
+    ASSERT_EQ(0, ::mkdir((dir_ / "x").c_str(), 0755));
+  }
+
+  struct File {
+    std::string name;
+    std::string data;
+    std::string path;  // the source, set up by SetUp
+  };
+  std::vector<File> files_;
+};
+
+TEST_F(TarArchiveInteropTest, GnuTarListsModesAndOwners) {
+  std::string listing;
+  ASSERT_EQ(0, RunTool("tar -tvf " + Q("out.tar"), &listing)) << listing;
+  std::istringstream lines(listing);
+  const std::string want_prefixes[] = {"-rw-r--r-- root/root ", "drwxr-xr-x root/root ",
+                                       "-rw-r--r-- root/root ", "-rw-r--r-- root/root ",
+                                       "-rw-r--r-- root/root "};
+  const std::string want_names[] = {files_[0].name, "runs/", files_[1].name, files_[2].name,
+                                    files_[3].name};
+  for (size_t i = 0; i < std::size(want_names); ++i) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << listing;
+    EXPECT_EQ(0u, line.find(want_prefixes[i])) << line;
+    EXPECT_EQ(line.size() - want_names[i].size(), line.rfind(" " + want_names[i]) + 1) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, listing)) << "one line per entry";
+}
+
+// What a user other than root gets: tar neither keeps the stored owner nor
+// the stored bits past the umask. Every file must come out readable.
+TEST_F(TarArchiveInteropTest, ExtractsReadableAsAnyUser) {
+  for (const std::string& tool : {std::string("tar --no-same-owner --no-same-permissions"),
+                                  std::string("bsdtar")}) {
+    SCOPED_TRACE(tool);
+    std::string output;
+    ASSERT_EQ(0, RunTool("rm -rf " + Q("x") + " && mkdir " + Q("x") + " && umask 022 && " +
+                             tool + " -xf " + Q("out.tar") + " -C " + Q("x"),
+                         &output))
+        << output;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((dir_ / "x/runs").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    for (const File& f : files_) {
+      SCOPED_TRACE(f.name);
+      ASSERT_EQ(0, ::stat((dir_ / ("x/" + f.name)).c_str(), &st));
+      EXPECT_EQ(0644u, st.st_mode & 07777);
+      EXPECT_TRUE(ReadFile(dir_ / ("x/" + f.name)) == f.data);
+    }
+  }
+}
+
+TEST_F(TarArchiveInteropTest, PythonTarfileReadsModesNamesAndContents) {
+  WriteFile(dir_ / "check.py", R"PY(
+import sys, tarfile
+archive, pairs = sys.argv[1], sys.argv[2:]
+with tarfile.open(archive, "r:") as tar:
+    files = [m for m in tar.getmembers() if m.isreg()]
+    folders = [(m.name, m.mode, m.uname, m.gname) for m in tar.getmembers() if m.isdir()]
+    assert folders == [("runs", 0o755, "root", "root")], folders
+    assert len(files) == len(pairs) // 2, [m.name for m in files]
+    for m, name, source in zip(files, pairs[0::2], pairs[1::2]):
+        got = (m.name, m.mode, m.uid, m.gid, m.uname, m.gname)
+        assert got == (name, 0o644, 0, 0, "root", "root"), got
+        assert tar.extractfile(m).read() == open(source, "rb").read(), name
+print("ok")
+)PY");
+  std::string command = "python3 " + Q("check.py") + " " + Q("out.tar");
+  for (const File& f : files_) command += " " + ShellQuote(f.name) + " " + ShellQuote(f.path);
   std::string output;
   EXPECT_EQ(0, RunTool(command, &output)) << output;
   EXPECT_EQ("ok\n", output);

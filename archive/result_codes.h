@@ -1,4 +1,4 @@
-// The integer results of the three exports, named once for the code that
+// The integer results of the exports, named once for the code that
 // returns them and the tests that check them.
 #pragma once
 
@@ -19,12 +19,13 @@ inline constexpr int kUnGzipNoMemory = -3;
 inline constexpr int kUnGzipNotGzip = -5;
 inline constexpr int kUnGzipDamaged = -6;
 
-// CreateTarFile.
+// CreateTarFile and CreateTarArchive.
 inline constexpr int kTarNoList = -1;
 inline constexpr int kTarNoPath = -2;
 inline constexpr int kTarMissingEntry = -3;  // no such path, or empty entry
 inline constexpr int kTarWriteFailed = -4;
 inline constexpr int kTarPathTooLong = -5;
 inline constexpr int kTarFileTooLarge = -6;
+inline constexpr int kTarBadName = -7;  // CreateTarArchive only
 
 }  // namespace crateling

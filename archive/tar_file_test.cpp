@@ -1,5 +1,6 @@
-// CreateTarFile: list splitting, entry names, the header block byte by byte,
-// the archive layout, and the failures that must leave nothing behind.
+// CreateTarFile and CreateTarArchive: list splitting, entry and member
+// names, the header block byte by byte, the archive layout, and the failures
+// that must leave nothing behind.
 #include "archive/tar_file.h"
 
 #include <fcntl.h>
@@ -131,6 +132,89 @@ TEST(TarHeaderTest, FillsFieldsToTheirLimits) {
             Field(BuildHeader("a", 0, int64_t{1} << 40), 136, 12));
 }
 
+TEST(TarNameTest, MemberNamesStayInsideTheExtractFolder) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"a.txt", true},
+      {"runs/123_port1.txt", true},
+      {"a/b/c", true},
+      {"..a/b..", true},
+      {"back\\slash", true},  // an ordinary character in a POSIX name
+      {"", false},
+      {"/etc/passwd", false},
+      {"..", false},
+      {"../a", false},
+      {"a/../../b", false},
+      {".", false},
+      {"./a", false},
+      {"a//b", false},
+      {"a/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.valid, IsMemberName(c.name));
+  }
+}
+
+TEST(TarNameTest, FoldersOfANameOutermostFirst) {
+  using List = std::vector<std::string_view>;
+  EXPECT_EQ(List{}, FoldersOf("a.txt"));
+  EXPECT_EQ(List{"runs"}, FoldersOf("runs/a.txt"));
+  EXPECT_EQ((List{"a", "a/b", "a/b/c"}), FoldersOf("a/b/c/d"));
+}
+
+TEST(TarHeaderTest, ReadableStampGivesModesAndRootOwnership) {
+  const auto file = BuildHeader("runs/a.txt", 3, 1700000000, '0', tar::kReadableStamp);
+  EXPECT_EQ(std::string("0000644\0", 8), Field(file, 100, 8));
+  EXPECT_EQ(std::string("0000000\0", 8), Field(file, 108, 8));
+  EXPECT_EQ(std::string("0000000\0", 8), Field(file, 116, 8));
+  EXPECT_EQ(std::string("root") + std::string(28, '\0'), Field(file, 265, 32));
+  EXPECT_EQ(std::string("root") + std::string(28, '\0'), Field(file, 297, 32));
+  const auto folder = BuildHeader("runs/", 0, 1700000000, '5', tar::kReadableStamp);
+  EXPECT_EQ(std::string("0000755\0", 8), Field(folder, 100, 8));
+  EXPECT_EQ("5", Field(folder, 156, 1));
+  // A pax header is stamped like a file.
+  EXPECT_EQ(std::string("0000644\0", 8),
+            Field(BuildHeader("PaxHeader/x", 9, 0, 'x', tar::kReadableStamp), 100, 8));
+}
+
+// A file "f" beside sources no archive can store: a folder "subdir", a FIFO
+// "fifo", and "big", a sparse file one byte past what the size field holds.
+void MakeSources(const ScratchDir& dir) {
+  WriteFile(dir / "f", "content");
+  ASSERT_EQ(0, ::mkdir((dir / "subdir").c_str(), 0755));
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+  UniqueFd big(::open((dir / "big").c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(0, ::ftruncate(big.get(), static_cast<off_t>(tar::kMaxFileSize + 1)));
+}
+
+// Archives are binary: name the first differing offset, not the bytes.
+void ExpectSameBytes(const std::string& want, const std::string& got) {
+  EXPECT_TRUE(want == got) << "first difference at "
+                           << std::mismatch(want.begin(), want.end(), got.begin(), got.end())
+                                      .first -
+                                  want.begin();
+}
+
+// Runs `create` for each case (a label and the code it `want`s) over an
+// existing out.tar: each must fail with its code and leave out.tar and the
+// folder's names as they were. The names, for checks after it.
+template <typename Cases, typename Create>
+std::set<std::string> ExpectEachFailureLeavesTheArchive(const ScratchDir& dir,
+                                                        const Cases& cases, Create create) {
+  WriteFile(dir / "out.tar", "previous archive");
+  const auto names_before = dir.Names();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.want, create(c));
+    EXPECT_EQ("previous archive", ReadFile(dir / "out.tar"));
+    EXPECT_EQ(names_before, dir.Names());
+  }
+  return names_before;
+}
+
 class CreateTarFileTest : public ::testing::Test {
  protected:
   int Create(const std::string& list) {
@@ -212,21 +296,13 @@ TEST_F(CreateTarFileTest, LongNamesGetAPaxHeader) {
                              std::string(512 - c.records.size(), '\0') +
                              std::string(member.begin(), member.end()) + "data" +
                              std::string(508 + 1024, '\0');
-    const std::string got = ReadFile(dir_ / "out.tar");
-    EXPECT_TRUE(want == got) << std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+    ExpectSameBytes(want, ReadFile(dir_ / "out.tar"));
     ::unlink(path.c_str());
   }
 }
 
 TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
-  WriteFile(dir_ / "f", "content");
-  ASSERT_EQ(0, ::mkdir((dir_ / "subdir").c_str(), 0755));
-  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo").c_str(), 0600));
-  // A sparse file one byte past what the size field holds.
-  {
-    UniqueFd big(::open((dir_ / "big").c_str(), O_WRONLY | O_CREAT, 0644));
-    ASSERT_EQ(0, ::ftruncate(big.get(), static_cast<off_t>(tar::kMaxFileSize + 1)));
-  }
+  MakeSources(dir_);
   const std::string f = dir_ / "f";
   const std::string too_long = dir_.path() + "/" + std::string(260 - dir_.path().size() - 1, 'p');
   ASSERT_EQ(260u, too_long.size());
@@ -246,19 +322,138 @@ TEST_F(CreateTarFileTest, FailuresLeaveAnExistingArchiveUntouched) {
       {"FIFO in the list", f + "*" + dir_ / "fifo", kTarWriteFailed},
       {"device in the list", f + "*/dev/zero", kTarWriteFailed},
   };
-  WriteFile(dir_ / "out.tar", "previous archive");
-  const auto names_before = dir_.Names();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(c.want, Create(c.list));
-    EXPECT_EQ("previous archive", ReadFile(dir_ / "out.tar"));
-    EXPECT_EQ(names_before, dir_.Names());
-  }
+  const auto names_before =
+      ExpectEachFailureLeavesTheArchive(dir_, cases, [&](const Case& c) { return Create(c.list); });
   EXPECT_EQ(kTarNoList, CreateTarFile(nullptr, (dir_ / "out.tar").c_str(), Memory::Default()));
   EXPECT_EQ(kTarNoPath, CreateTarFile(f.c_str(), nullptr, Memory::Default()));
   EXPECT_EQ(kTarWriteFailed,
             CreateTarFile(f.c_str(), (dir_ / "no/dir/out.tar").c_str(), Memory::Default()));
   EXPECT_EQ(names_before, dir_.Names());
+}
+
+// One header block, then content and zero fill, as the archive should hold
+// them.
+std::string Entry(std::string_view name, const std::string& data, int64_t mtime,
+                  char typeflag = tar::kTypeRegular) {
+  const auto h = BuildHeader(name, data.size(), mtime, typeflag, tar::kReadableStamp);
+  const size_t padded = (data.size() + 511) / 512 * 512;
+  return std::string(h.begin(), h.end()) + data + std::string(padded - data.size(), '\0');
+}
+
+int64_t MtimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+  return st.st_mtim.tv_sec;
+}
+
+class CreateTarArchiveTest : public ::testing::Test {
+ protected:
+  int Create(const std::vector<CratelingMember>& members) {
+    return CreateTarArchive(members.data(), members.size(), (dir_ / "out.tar").c_str(),
+                            Memory::Default());
+  }
+  ScratchDir dir_;
+};
+
+// Files keep the names given, in order; each folder comes once, before the
+// first file in it, dated like that file.
+TEST_F(CreateTarArchiveTest, StoresNamedFilesAfterTheirFolders) {
+  struct File {
+    std::string path;
+    std::string name;
+    std::string data;
+  } files[] = {
+      {dir_ / "day.txt", "day.txt", "day log"},
+      {dir_ / "r1", "runs/090507_port1.txt", testing::RandomBytes(513, 1)},
+      {dir_ / "deep", "runs/deep/x", ""},
+      {dir_ / "r2", "runs/090507_port1.result.json", "{}"},
+      // Backslashes are ordinary characters on both sides.
+      {dir_ / "back\\slash", "win\\name", "b"},
+  };
+  std::vector<CratelingMember> members;
+  for (const File& f : files) {
+    WriteFile(f.path, f.data);
+    members.push_back({f.path.c_str(), f.name.c_str()});
+  }
+  ASSERT_EQ(kOk, Create(members));
+
+  const std::string want =
+      Entry("day.txt", "day log", MtimeOf(files[0].path)) +
+      Entry("runs/", "", MtimeOf(files[1].path), tar::kTypeDirectory) +
+      Entry("runs/090507_port1.txt", files[1].data, MtimeOf(files[1].path)) +
+      Entry("runs/deep/", "", MtimeOf(files[2].path), tar::kTypeDirectory) +
+      Entry("runs/deep/x", "", MtimeOf(files[2].path)) +
+      Entry("runs/090507_port1.result.json", "{}", MtimeOf(files[3].path)) +
+      Entry("win\\name", "b", MtimeOf(files[4].path)) + std::string(1024, '\0');
+  ExpectSameBytes(want, ReadFile(dir_ / "out.tar"));
+}
+
+// Sources far past CreateTarFile's 259 characters, and names past the
+// header's 100 bytes (files and folders), are stored whole.
+TEST_F(CreateTarArchiveTest, LongPathsAndNamesAreStoredWhole) {
+  std::string folder = dir_.path();
+  for (int i = 0; i < 4; ++i) {
+    folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  }
+  const std::string path = folder + "/" + std::string(200, 'f');
+  ASSERT_GT(path.size(), 1000u);
+  WriteFile(path, "far away");
+  EXPECT_EQ(kTarPathTooLong, CreateTarFile(path.c_str(), (dir_ / "out.tar").c_str(),
+                                           Memory::Default()));
+
+  const std::string name = std::string(120, 'n') + "/" + std::string(120, 'm');
+  ASSERT_EQ(kOk, Create({{path.c_str(), name.c_str()}}));
+  const int64_t mtime = MtimeOf(path);
+  auto with_pax = [&](const std::string& entry_name, const std::string& data, char typeflag) {
+    const std::string records = PaxRecord("path", entry_name);
+    return Entry(FallbackName("PaxHeader/" + entry_name), records, mtime, tar::kTypePaxHeader) +
+           Entry(FallbackName(entry_name), data, mtime, typeflag);
+  };
+  const std::string want = with_pax(std::string(120, 'n') + "/", "", tar::kTypeDirectory) +
+                           with_pax(name, "far away", tar::kTypeRegular) +
+                           std::string(1024, '\0');
+  ExpectSameBytes(want, ReadFile(dir_ / "out.tar"));
+}
+
+TEST_F(CreateTarArchiveTest, FailuresLeaveAnExistingArchiveUntouched) {
+  MakeSources(dir_);
+  const std::string f = dir_ / "f", missing = dir_ / "missing", subdir = dir_ / "subdir",
+                    fifo = dir_ / "fifo", big = dir_ / "big";
+  struct Case {
+    const char* label;
+    std::vector<CratelingMember> members;
+    int want;
+  } cases[] = {
+      {"null name", {{f.c_str(), "a"}, {f.c_str(), nullptr}}, kTarBadName},
+      {"absolute name", {{f.c_str(), "/etc/cron.d/x"}}, kTarBadName},
+      {"name climbing out", {{f.c_str(), "runs/../../x"}}, kTarBadName},
+      {"empty name", {{f.c_str(), ""}}, kTarBadName},
+      {"name given twice", {{f.c_str(), "a"}, {f.c_str(), "b"}, {f.c_str(), "a"}}, kTarBadName},
+      {"file where a folder goes", {{f.c_str(), "runs"}, {f.c_str(), "runs/a"}}, kTarBadName},
+      {"folder where a file goes", {{f.c_str(), "runs/a/b"}, {f.c_str(), "runs/a"}},
+       kTarBadName},
+      {"null path", {{f.c_str(), "a"}, {nullptr, "b"}}, kTarMissingEntry},
+      {"empty path", {{"", "a"}}, kTarMissingEntry},
+      {"missing file", {{f.c_str(), "a"}, {missing.c_str(), "b"}}, kTarMissingEntry},
+      {"file over 8 GiB - 1", {{big.c_str(), "big"}}, kTarFileTooLarge},
+      {"directory", {{subdir.c_str(), "subdir"}}, kTarWriteFailed},
+      {"FIFO", {{fifo.c_str(), "fifo"}}, kTarWriteFailed},
+      {"device", {{"/dev/zero", "zero"}}, kTarWriteFailed},
+  };
+  const auto names_before =
+      ExpectEachFailureLeavesTheArchive(dir_, cases,
+                                        [&](const Case& c) { return Create(c.members); });
+  const CratelingMember one{f.c_str(), "f"};
+  EXPECT_EQ(kTarNoList, CreateTarArchive(nullptr, 1, (dir_ / "out.tar").c_str(),
+                                         Memory::Default()));
+  EXPECT_EQ(kTarNoPath, CreateTarArchive(&one, 1, nullptr, Memory::Default()));
+  EXPECT_EQ(kTarWriteFailed, CreateTarArchive(&one, 1, (dir_ / "no/dir/out.tar").c_str(),
+                                              Memory::Default()));
+  EXPECT_EQ(names_before, dir_.Names());
+  // No members at all is an empty archive.
+  ASSERT_EQ(kOk, CreateTarArchive(nullptr, 0, (dir_ / "out.tar").c_str(), Memory::Default()));
+  EXPECT_EQ(std::string(1024, '\0'), ReadFile(dir_ / "out.tar"));
 }
 
 }  // namespace

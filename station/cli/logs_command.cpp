@@ -1,9 +1,9 @@
-// `hollowstave logs pack`: one day's log folder packed into a .tar.gz by
-// Crateling, called through libCrateling.so's exported entry points.
+// `hollowstave logs pack`: one day's log folder and run logs packed into a
+// .tar.gz by Crateling, called through libCrateling.so's exported entry
+// points.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "station/common/file_system.h"
 #include "station/common/library_loader.h"
 #include "station/common/station_files.h"
+#include "station/common/status.h"
 
 namespace station {
 namespace {
@@ -20,11 +21,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: hollowstave logs pack DIR --day YYYYMMDD OUT.tar.gz\n"
     "\n"
-    "Packs the files of the station's log folder for one day (DIR/log/YYYYMMDD)\n"
-    "into OUT.tar.gz with libCrateling.so: a tar archive of the folder's files,\n"
-    "gzipped. OUT appears whole or not at all.\n"
+    "Packs one day's logs into OUT.tar.gz with libCrateling.so: the files of\n"
+    "DIR/log/YYYYMMDD under their own names and the run logs of\n"
+    "DIR/log/runs/YYYYMMDD under runs/, readable by whoever extracts them.\n"
+    "OUT appears whole or not at all.\n"
     "\n"
     "exit codes: 0 packed, 1 failed (no such day, a library error), 2 bad arguments\n";
+
+// The folder the run logs take inside the archive.
+constexpr const char* kRunsInArchive = "runs/";
 
 bool IsDay(const std::string& day) {
   if (day.size() != 8 || !std::all_of(day.begin(), day.end(), ::isdigit)) return false;
@@ -35,10 +40,10 @@ bool IsDay(const std::string& day) {
 
 const char* TarMeaning(int code) {
   switch (code) {
-    case -3: return "a listed file vanished";
+    case -3: return "a log file vanished";
     case -4: return "the archive cannot be written, or a log file cannot be read";
-    case -5: return "a log file's path is longer than 259 characters";
     case -6: return "a log file is larger than 8 GiB";
+    case -7: return "a file named 'runs' in the day's folder would hide the run logs' folder";
     default: return "unexpected result";
   }
 }
@@ -58,60 +63,74 @@ int Fail(const std::string& text) {
   return kExitFailure;
 }
 
-// Crateling's two entry points, valid while `library` lives.
-struct Crateling {
-  std::unique_ptr<SharedLibrary> library;
-  decltype(&CreateTarFile) create_tar;
-  decltype(&GzipFile) gzip;
+// One file of the pack: where it is, and its name inside the archive.
+struct PackFile {
+  std::string path;
+  std::string name;
 };
 
-StatusOr<Crateling> LoadCrateling() {
-  auto library = SharedLibrary::Load("libCrateling.so");
-  if (!library.ok()) return library.status();
-  const auto create_tar = (*library)->Function<decltype(&CreateTarFile)>("CreateTarFile");
-  if (!create_tar.ok()) return create_tar.status();
-  const auto gzip = (*library)->Function<decltype(&GzipFile)>("GzipFile");
-  if (!gzip.ok()) return gzip.status();
-  return Crateling{std::move(*library), *create_tar, *gzip};
-}
+struct LogFolder {
+  bool exists = false;
+  std::vector<PackFile> files;
+};
 
-// The day's files, in name order; the archive stores base names, so only
-// the files directly in the folder are packed.
-StatusOr<std::vector<std::string>> DayFiles(FileSystem& fs, const std::string& day_dir) {
-  StatusOr<std::vector<std::string>> names = fs.ListDirectory(day_dir);
-  if (!names.ok()) return names;
-  std::vector<std::string> files;
+// The regular files directly in `folder`, in name order, each named
+// `prefix` + its own name inside the archive.
+StatusOr<LogFolder> ReadLogFolder(FileSystem& fs, const std::string& folder,
+                                  const std::string& prefix) {
+  LogFolder result;
+  if (fs.KindOf(folder, Links::kFollow) == PathKind::kMissing) return result;
+  const StatusOr<std::vector<std::string>> names = fs.ListDirectory(folder);
+  if (!names.ok()) return names.status();
+  result.exists = true;
   for (const std::string& name : *names) {
-    if (fs.KindOf(day_dir + "/" + name, Links::kFollow) != PathKind::kFile) continue;
-    if (name.find('*') != std::string::npos) {
-      std::fprintf(stderr, "hollowstave logs: skipping '%s': '*' separates the file list\n",
-                   name.c_str());
-      continue;
+    const std::string path = folder + "/" + name;
+    if (fs.KindOf(path, Links::kFollow) == PathKind::kFile) {
+      result.files.push_back({path, prefix + name});
     }
-    files.push_back(name);
   }
-  std::sort(files.begin(), files.end());
-  return files;
+  std::sort(result.files.begin(), result.files.end(),
+            [](const PackFile& a, const PackFile& b) { return a.name < b.name; });
+  return result;
 }
 
-// Packs `list` (Crateling's '*'-separated file list) into `out`, through a
-// tar in a private folder beside `out`, so the gzip step reads and writes
-// one disk.
-Status Pack(FileSystem& fs, const Crateling& crateling, const std::string& list,
-            const std::string& out) {
+// Writes the tar of `files` to `tar_path` through the library.
+Status WriteTar(const SharedLibrary& library, const std::vector<PackFile>& files,
+                const std::string& tar_path) {
+  const auto create = library.Function<decltype(&CreateTarArchive)>("CreateTarArchive");
+  if (!create.ok()) return create.status();
+  std::vector<CratelingMember> members;
+  for (const PackFile& f : files) members.push_back({f.path.c_str(), f.name.c_str()});
+  const int code = (*create)(members.data(), members.size(), tar_path.c_str());
+  if (code == 0) return Status::Ok();
+  return Status::Error("CreateTarArchive returned " + std::to_string(code) + ": " +
+                       TarMeaning(code));
+}
+
+// Gzips `tar_path` into `out` through the library.
+Status WriteGzip(const SharedLibrary& library, const std::string& tar_path,
+                 const std::string& out) {
+  const auto gzip = library.Function<decltype(&GzipFile)>("GzipFile");
+  if (!gzip.ok()) return gzip.status();
+  const int code = (*gzip)(tar_path.c_str(), out.c_str());
+  if (code == 0) return Status::Ok();
+  return Status::Error("GzipFile returned " + std::to_string(code) + ": " + GzipMeaning(code));
+}
+
+// The tar goes into a private folder beside `out`, so the gzip step reads
+// and writes one disk.
+Status Pack(FileSystem& fs, const std::vector<PackFile>& files, const std::string& out) {
+  const auto library = SharedLibrary::Load("libCrateling.so");
+  if (!library.ok()) return library.status();
   const size_t slash = out.rfind('/');
-  const std::string out_dir = slash == std::string::npos ? std::string(".") : out.substr(0, slash);
+  const std::string out_dir =
+      slash == std::string::npos ? std::string(".") : out.substr(0, slash);
   const StatusOr<std::string> scratch = fs.MakeTempDirectory(out_dir, ".hollowstave-logs-");
   if (!scratch.ok()) return scratch.status();
   const std::string tar_path = *scratch + "/day.tar";
-  Status status;
-  if (const int code = crateling.create_tar(list.c_str(), tar_path.c_str()); code != 0) {
-    status =
-        Status::Error("CreateTarFile returned " + std::to_string(code) + ": " + TarMeaning(code));
-  } else if (const int gz = crateling.gzip(tar_path.c_str(), out.c_str()); gz != 0) {
-    status = Status::Error("GzipFile returned " + std::to_string(gz) + ": " + GzipMeaning(gz));
-  }
-  // Left behind, the scratch folder costs only room: said, not a failure.
+  Status status = WriteTar(**library, files, tar_path);
+  if (status.ok()) status = WriteGzip(**library, tar_path, out);
+  // Left behind, the folder costs only room: said, not made the pack's failure.
   if (Status removed = fs.RemoveAll(*scratch); !removed) {
     std::fprintf(stderr, "hollowstave logs: warning: %s\n", removed.message().c_str());
   }
@@ -141,20 +160,23 @@ int LogsCommand(const Args& args) {
   }
   FileSystem& fs = FileSystem::Default();
   const std::string day_dir = positional[1] + "/" + kLogFolder + "/" + day;
+  const std::string runs_dir = positional[1] + "/" + kRunLogFolder + "/" + day;
   const std::string& out = positional[2];
-  if (fs.KindOf(day_dir, Links::kFollow) != PathKind::kDirectory) {
-    return Fail("no log folder for " + day + " (" + day_dir + ")");
-  }
-  const StatusOr<std::vector<std::string>> files = DayFiles(fs, day_dir);
-  if (!files.ok()) return Fail(files.status().message());
-  if (files->empty()) return Fail("the log folder " + day_dir + " holds no files");
-  std::string list;
-  for (const std::string& name : *files) list += day_dir + "/" + name + "*";
 
-  const StatusOr<Crateling> crateling = LoadCrateling();
-  if (!crateling.ok()) return Fail(crateling.status().message());
-  if (Status packed = Pack(fs, *crateling, list, out); !packed) return Fail(packed.message());
-  std::printf("packed %zu files of %s into %s\n", files->size(), day_dir.c_str(), out.c_str());
+  auto day_logs = ReadLogFolder(fs, day_dir, "");
+  if (!day_logs.ok()) return Fail(day_logs.status().message());
+  auto run_logs = ReadLogFolder(fs, runs_dir, kRunsInArchive);
+  if (!run_logs.ok()) return Fail(run_logs.status().message());
+  if (!day_logs->exists && !run_logs->exists) {
+    return Fail("no log folder for " + day + " (neither " + day_dir + " nor " + runs_dir + ")");
+  }
+  std::vector<PackFile> files = day_logs->files;
+  files.insert(files.end(), run_logs->files.begin(), run_logs->files.end());
+  if (files.empty()) return Fail("the log folders of " + day + " hold no files");
+
+  if (Status packed = Pack(fs, files, out); !packed.ok()) return Fail(packed.message());
+  std::printf("packed %zu files of %s and %zu run logs of %s into %s\n", day_logs->files.size(),
+              day_dir.c_str(), run_logs->files.size(), runs_dir.c_str(), out.c_str());
   return kExitOk;
 }
 

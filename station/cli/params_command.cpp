@@ -4,6 +4,7 @@
 #include <string>
 
 #include "paramconv/ledgerkin.h"
+#include "paramconv/result.h"
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
 #include "station/common/library_loader.h"
@@ -21,39 +22,10 @@ constexpr const char* kUsage =
     "exit codes: 0 converted, 1 the conversion failed (the code is printed),\n"
     "2 bad arguments\n";
 
-struct CodeMeaning {
-  int code;
-  const char* meaning;
-};
-
-// What each result of Ledgerkin means to the person who called it.
-constexpr CodeMeaning kMeanings[] = {
-    {0, "success: the INI file holds the nine values"},
-    {-1, "the parameter file path is null"},
-    {-2, "the output directory is null"},
-    {-3, "nothing exists at the parameter file path"},
-    {-4, "no file can be created in the output directory (missing, not writable, full)"},
-    {-5, "one of the nine values has no text"},
-    {-6, "the INI name is null"},
-    {-7, "the output directory joined with tmp.xml or the INI name is longer than 255 characters"},
-    {-8, "the parameter file cannot be read as a file (a directory, a FIFO, no permission)"},
-    {-9, "the parameter file is not valid base64 text"},
-    {-10, "the decoded document is not well-formed XML"},
-    {-11, "the document holds no element"},
-    {-12, "the root element has no head child element"},
-    {-13, "head has no children, or its first child is not an element"},
-    {-14, "no body element follows head under the root"},
-    {-15, "body has fewer than eight children, or one of its first eight is not an element"},
-    {-16, "a value holds a line break, which one INI line cannot carry"},
-    {-17, "the INI file cannot be written (directory missing, the name is a directory, disk full)"},
-    {-18, "memory ran out"},
-};
-
+// Ledgerkin's own texts; a code missing from them means a newer library.
 const char* Meaning(int code) {
-  for (const CodeMeaning& m : kMeanings) {
-    if (m.code == code) return m.meaning;
-  }
-  return "a result this station does not know";
+  const char* text = paramconv::ResultTextOf(code);
+  return text != nullptr ? text : "a result this station does not know";
 }
 
 int Fail(const Status& status) {

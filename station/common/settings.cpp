@@ -115,6 +115,11 @@ StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   if (!s.db.empty() && !IsDatabaseUri(s.db)) {
     return Status::Error(path + ": db must be a postgresql:// URI");
   }
+  if (const std::string web = profile.Find("STATION", "web").value_or(""); !web.empty()) {
+    auto address = ParseWebAddress(web);
+    if (!address.ok()) return address.status().Prefixed(path + ": web=" + web + ": ");
+    s.web = *address;
+  }
   if (Status st = ParseVidPidList(path, profile.Find("STATION", "vidpid").value_or(""), &s); !st) {
     return st;
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "station/common/file_system.h"
 #include "station/common/station_files.h"
 #include "station/common/status.h"
+#include "station/common/web_address.h"
 
 namespace station {
 
@@ -61,13 +63,15 @@ struct Settings {
   int ports = kDefaultPorts;
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none
+  std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
 };
 
 // Reads DIR/station.ini; a missing file or key gives the defaults. Fails
 // with the reason when the file is there but cannot be read, or a value is
 // unusable (a vidpid entry that is not VVVV:PPPP, a port index out of range
-// or given twice, a db that is not a postgresql:// URI).
+// or given twice, a db that is not a postgresql:// URI, a web that is not
+// HOST:PORT).
 StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir);
 
 // The station.ini that init writes: the keys it writes with their defaults,

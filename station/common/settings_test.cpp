@@ -51,8 +51,9 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndValuesFromIt) {
 }
 
 TEST_F(SettingsTest, UnusableValuesAreRefusedWithTheirLine) {
-  for (const char* text : {"[STATION]\nvidpid=18d1-4ee0\n", "[STATION]\nstuck_seconds=0\n",
-                           "[PORTS]\na=1\nb=1\n", "[PORTS]\na=0\n", "[PORTS]\na=999\n"}) {
+  for (const char* text :
+       {"[STATION]\nvidpid=18d1-4ee0\n", "[STATION]\nstuck_seconds=0\n", "[PORTS]\na=1\nb=1\n",
+        "[PORTS]\na=0\n", "[PORTS]\na=999\n", "[STATION]\nweb=8080\n"}) {
     SCOPED_TRACE(text);
     Write(text);
     const auto s = LoadSettings(fs_, dir_);
@@ -94,6 +95,23 @@ TEST_F(SettingsTest, KeysNoRowNamesAreReportedInFileOrder) {
   Write("[station]\r\nStuck_Seconds=30\r\nstuck_second=30\r\nweb=:8080\r\nport=4\r\n"
         "[PORTS]\r\nusb-1-1=2\r\n[OTHER]\r\nx=1\r\n");
   EXPECT_EQ((std::vector<std::string>{"stuck_second", "port"}), *UnknownSettingKeys(fs_, dir_));
+}
+
+TEST_F(SettingsTest, TheDashboardAddressIsReadAsRunWebReadsIt) {
+  auto s = LoadSettings(fs_, dir_);
+  ASSERT_TRUE(s) << s.status().message();
+  EXPECT_FALSE(s->web) << "no dashboard unless asked for";
+  Write("[STATION]\r\nweb=[::1]:8080\r\nweb_token=t0k\r\n");
+  s = LoadSettings(fs_, dir_);
+  ASSERT_TRUE(s) << s.status().message();
+  EXPECT_EQ((WebAddress{"::1", 8080}), s->web);
+  EXPECT_EQ("t0k", s->web_token);
+
+  Write("[STATION]\r\nweb=localhost:65536\r\n");
+  s = LoadSettings(fs_, dir_);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(dir_ + "/station.ini: web=localhost:65536: the port is a number from 0 to 65535",
+            s.status().message());
 }
 
 TEST_F(SettingsTest, PortsAreStableAndNewOnesAreRemembered) {

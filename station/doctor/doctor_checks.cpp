@@ -27,6 +27,7 @@
 #include "station/common/settings.h"
 #include "station/common/station_files.h"
 #include "station/packages/package_check.h"
+#include "station/common/web_address.h"
 #include "station/packages/packages.h"
 #include "worker/worker_state.h"
 
@@ -377,26 +378,17 @@ void CheckInstalledWorker(DoctorReport* report) {
 
 namespace {
 
-void CheckDashboardAddress(const std::string& address, DoctorReport* report) {
-  const size_t colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
-  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+// Whether the dashboard's address can be bound now, as `run` would bind it.
+void CheckDashboardAddress(const WebAddress& web, DoctorReport* report) {
+  const std::string address = web.ToString();
+  const std::string port = std::to_string(web.port);
   const std::string fix_setting = "set web=HOST:PORT in [STATION] of station.ini";
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    report->Problem("dashboard address " + Quote(address) + " is not HOST:PORT", fix_setting);
-    return;
-  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
-                                   &found);
-      rc != 0) {
+  if (const int rc = ::getaddrinfo(web.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     report->Problem("dashboard address " + address + ": " + ::gai_strerror(rc), fix_setting);
     return;
   }
@@ -425,6 +417,22 @@ void CheckDashboardAddress(const std::string& address, DoctorReport* report) {
     report->Problem("dashboard address " + address + " cannot be used: " + std::strerror(error),
                     error == EACCES ? "choose a port above 1023 in station.ini" : fix_setting);
   }
+}
+
+// The dashboard as `run` would serve it: station.ini read by the same code
+// and its address held to the same rules, so that what passes here starts.
+void CheckDashboard(const Settings& settings, DoctorReport* report) {
+  if (!settings.web) {
+    report->Ok("no dashboard configured (no web= in station.ini)");
+    return;
+  }
+  const std::string address = settings.web->ToString();
+  if (Status access = CheckWebAccess(*settings.web, settings.web_token); !access.ok()) {
+    report->Problem("dashboard address " + address + ": " + access.message(),
+                    "set web_token=A-LONG-RANDOM-TEXT in [STATION] of station.ini, or listen on "
+                    "127.0.0.1 only");
+  }
+  CheckDashboardAddress(*settings.web, report);
 }
 
 void CheckRecords(const std::string& dir, DoctorReport* report) {
@@ -521,29 +529,27 @@ void CheckWorkerSettings(FileSystem& fs, const std::string& dir, const std::stri
 
 // station.ini read as the station reads it: what would keep `run` from
 // starting, and keys it would ignore.
-void CheckStationSettings(FileSystem& fs, const std::string& dir, const std::string& init_fix,
-                          DoctorReport* report) {
+StatusOr<Settings> CheckStationSettings(FileSystem& fs, const std::string& dir,
+                                        const std::string& init_fix, DoctorReport* report) {
   const std::string settings = dir + "/" + kSettingsFile;
+  StatusOr<Settings> loaded = LoadSettings(fs, dir);
   if (!Exists(settings)) {
     report->Problem(settings + " is missing", init_fix);
-    return;
-  }
-  if (!AccessOk(settings, R_OK)) {
+  } else if (!AccessOk(settings, R_OK)) {
     report->Problem(settings + " is not readable for this user", "chmod a+r " + settings);
-    return;
-  }
-  if (const StatusOr<Settings> loaded = LoadSettings(fs, dir); !loaded.ok()) {
-    report->Problem(loaded.status().message() + "; the station does not start with it",
-                    "correct that line of " + settings + " (docs/station.md lists the settings)");
+  } else if (!loaded.ok()) {
+    report->Problem(loaded.status().message(),
+                    "correct it in station.ini: hollowstave run refuses to start with it");
   } else {
     report->Ok(settings + " is in place");
   }
-  // A file that cannot be read is the problem above already.
+  // A file that cannot be read is a problem above already.
   const StatusOr<std::vector<std::string>> unknown = UnknownSettingKeys(fs, dir);
   for (const std::string& key : unknown.ok() ? *unknown : std::vector<std::string>()) {
     report->Note(settings + ": " + Quote(worker::PrintableText(key)) +
                  " in [STATION] is no setting of the station; it is ignored");
   }
+  return loaded;
 }
 
 void CheckFolders(const std::string& dir, const std::string& init_fix, DoctorReport* report) {
@@ -589,7 +595,8 @@ void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport*
   }
   CheckDirectoryAccess(dir, report);
   CheckWorkerSettings(fs, dir, init_fix, report);
-  CheckStationSettings(fs, dir, init_fix, report);
+  // Read once, as run reads it; the dashboard's check below takes it.
+  const StatusOr<Settings> settings = CheckStationSettings(fs, dir, init_fix, report);
   CheckFolders(dir, init_fix, report);
   CheckWorkerLink(dir, init_fix, report);
   if (IsDirectory(dir + "/" + kPackageFolder)) CheckPackages(fs, dir, report);
@@ -599,15 +606,7 @@ void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport*
 
   // The dashboard is served only when asked for; only then must its
   // address be free.
-  const std::string settings = dir + "/" + kSettingsFile;
-  platform::Env& env = fs;
-  constexpr const char* kUnset = "\x01unset";
-  const std::string web = env.GetProfileString(settings, "STATION", "web", kUnset);
-  if (web == kUnset || web.empty()) {
-    report->Ok("no dashboard configured (no web= in station.ini)");
-  } else {
-    CheckDashboardAddress(web, report);
-  }
+  if (settings.ok()) CheckDashboard(*settings, report);
 }
 
 }  // namespace station

@@ -402,7 +402,7 @@ void Station::Finish(Port& port) {
 void Station::OnRecords(const SinkStatus& status) {
   display_.Event({{"event", "records"}, {"text", status.text}, {"reachable", status.reachable},
                   {"queued", status.queued}, {"sent", status.sent}});
-  if (dashboard_) dashboard_->SetRecordsStatus(status.text);
+  if (dashboard_) dashboard_->SetRecordsStatus(status.text, status.reachable);
 }
 
 void Station::OnSignal(int signo) {

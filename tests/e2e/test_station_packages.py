@@ -101,6 +101,36 @@ def tree(root):
     return out
 
 
+def extract_as_another_user(archive):
+    """Every file of the .tar.gz as a user who did not write it reads it
+    after extracting it: root runs tar and cat as nobody (65534), anyone
+    else as themselves. {name inside the archive: bytes}."""
+    shared = tempfile.mkdtemp(prefix="hs_extract_")
+    try:
+        os.chmod(shared, 0o755)
+        target = os.path.join(shared, "x")
+        os.mkdir(target)
+        as_user = []
+        if os.geteuid() == 0:
+            os.chown(target, 65534, 65534)
+            shutil.copy(archive, os.path.join(shared, "a.tar.gz"))
+            os.chmod(os.path.join(shared, "a.tar.gz"), 0o644)
+            archive = os.path.join(shared, "a.tar.gz")
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        subprocess.run(as_user + ["tar", "-xzf", archive, "-C", target], check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        names = sorted(os.path.relpath(os.path.join(folder, name), target)
+                       for folder, _, files in os.walk(target) for name in files)
+        out = {}
+        for name in names:
+            r = subprocess.run(as_user + ["cat", "--", os.path.join(target, name)],
+                               capture_output=True, timeout=TIMEOUT)
+            out[name] = r.stdout if r.returncode == 0 else r.stderr
+        return out
+    finally:
+        shutil.rmtree(shared, True)
+
+
 class StationDirTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="hs_station_pkg_")
@@ -369,7 +399,9 @@ class LibraryCallerTest(StationDirTest):
         for args, want in (([param, self.path("out"), "t.ini"],
                             "Ledgerkin returned -9: the parameter file is not valid base64"),
                            ([self.path("missing"), self.path("out"), "t.ini"],
-                            "Ledgerkin returned -3: nothing exists")):
+                            "Ledgerkin returned -3: nothing exists"),
+                           ([param, self.path("out"), "../x.ini"],
+                            "Ledgerkin returned -19: the INI name is empty")):
             with self.subTest(args=args):
                 r = run("params", "convert", *args)
                 self.assertEqual(1, r.returncode)
@@ -398,6 +430,49 @@ class LibraryCallerTest(StationDirTest):
         self.assertEqual(1, r.returncode)
         self.assertIn("no log folder for 20261216", r.stderr)
         self.assertFalse(os.path.exists(self.path("none.tar.gz")))
+
+    def test_logs_pack_holds_run_logs_readable_from_long_station_paths(self):
+        day, stamp = "20261215", "091500_port1_4242-"
+        day_files = {"android_firm.txt": b"2026-12-15 09:15:00 line\r\n" * 50,
+                     "boot.txt": b"PosInfo:V1\n"}
+        run_files = {stamp + "1.txt": os.urandom(3000), stamp + "1.result.json": b"{}",
+                     stamp + "2.txt": b"second run\n"}
+        want = dict(day_files)
+        want.update({"runs/" + name: data for name, data in run_files.items()})
+        # A short station path, and one far past 259 characters.
+        long_dir = self.path("s" * 120, "t" * 120, "station")
+        for station in (self.path("short"), long_dir):
+            with self.subTest(length=len(station)):
+                os.makedirs(os.path.dirname(station), exist_ok=True)
+                self.assertEqual(0, run("init", station, "--caption", "Line 3").returncode)
+                for folder, files in ((os.path.join(station, "log", day), day_files),
+                                      (os.path.join(station, "log", "runs", day), run_files)):
+                    os.makedirs(folder)
+                    for name, data in files.items():
+                        write(os.path.join(folder, name), data)
+                        # Kept private by the station's user: the archive's
+                        # modes must not depend on the sources'.
+                        os.chmod(os.path.join(folder, name), 0o600)
+                out = station + ".tar.gz"
+                r = run("logs", "pack", station, "--day", day, out)
+                self.assertEqual(0, r.returncode, r.stderr)
+                self.assertIn("packed 2 files", r.stdout)
+                self.assert_readable_members(out, want)
+                self.assertEqual(want, extract_as_another_user(out))
+
+    def assert_readable_members(self, out, want):
+        listed = subprocess.run(["tar", "-tvzf", out], capture_output=True, text=True,
+                                check=True).stdout.splitlines()
+        self.assertEqual(len(want) + 1, len(listed), listed)
+        for line in listed:
+            self.assertRegex(line, r"^(-rw-r--r-- root/root .* (?!runs/$)\S+|"
+                                   r"drwxr-xr-x root/root .* runs/)$")
+        with tarfile.open(out, "r:gz") as archive:
+            members = archive.getmembers()
+            self.assertEqual([("runs", 0o755)], [(m.name, m.mode) for m in members if m.isdir()])
+            files = [m for m in members if m.isreg()]
+            self.assertEqual({0o644}, {m.mode for m in files})
+            self.assertEqual(want, {m.name: archive.extractfile(m).read() for m in files})
 
     def test_a_missing_library_is_named(self):
         # The program alone, with no lib folder beside its bin folder.
