@@ -98,32 +98,32 @@ Status ParsePortMap(const std::string& path, const std::string& text, Settings* 
 
 StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   const std::string path = SettingsPath(dir);
-  const StatusOr<std::string> text = SettingsText(fs, path);
-  if (!text.ok()) return text.status();
-  const platform::Profile profile = platform::Profile::Parse(*text);
-  auto number = [&](const char* key) {
+  const StatusOr<std::string> file = SettingsText(fs, path);
+  if (!file.ok()) return file.status();
+  const platform::Profile profile = platform::Profile::Parse(*file);
+  // A missing or empty value is the key's default.
+  auto text = [&](const char* key) {
     const auto value = profile.Find("STATION", key);
-    return value && !value->empty() ? platform::ParseDecimal(*value) : DefaultNumber(key);
+    return value && !value->empty() ? *value : std::string(DefaultText(key));
   };
+  auto number = [&](const char* key) { return platform::ParseDecimal(text(key)); };
   Settings s;
   s.stuck_seconds = number("stuck_seconds");
   s.kill_stuck = number("kill_stuck") != 0;
   s.ports = number("ports");
-  s.web_token = profile.Find("STATION", "web_token").value_or("");
+  s.web_token = text("web_token");
   if (s.stuck_seconds <= 0) return Status::Error(path + ": stuck_seconds must be above 0");
-  s.db = profile.Find("STATION", "db").value_or("");
+  s.db = text("db");
   if (!s.db.empty() && !IsDatabaseUri(s.db)) {
     return Status::Error(path + ": db must be a postgresql:// URI");
   }
-  if (const std::string web = profile.Find("STATION", "web").value_or(""); !web.empty()) {
+  if (const std::string web = text("web"); !web.empty()) {
     auto address = ParseWebAddress(web);
     if (!address.ok()) return address.status().Prefixed(path + ": web=" + web + ": ");
     s.web = *address;
   }
-  if (Status st = ParseVidPidList(path, profile.Find("STATION", "vidpid").value_or(""), &s); !st) {
-    return st;
-  }
-  if (Status st = ParsePortMap(path, *text, &s); !st) return st;
+  if (Status st = ParseVidPidList(path, text("vidpid"), &s); !st) return st;
+  if (Status st = ParsePortMap(path, *file, &s); !st) return st;
   return s;
 }
 

@@ -39,17 +39,22 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"web", "", false, "HOST:PORT the dashboard is served on; empty: no dashboard"},
 };
 
+// The default of `key` as its row gives it ("" for a key without a row).
+constexpr std::string_view DefaultText(std::string_view key) {
+  for (const SettingKey& row : kSettingKeys) {
+    if (row.key == key) return row.default_value;
+  }
+  return {};
+}
+
 // The default of `key` as a number (0 for a key without a numeric default).
 constexpr int DefaultNumber(std::string_view key) {
-  for (const SettingKey& row : kSettingKeys) {
-    if (row.key != key) continue;
-    int value = 0;
-    for (const char* c = row.default_value; *c >= '0' && *c <= '9'; ++c) {
-      value = value * 10 + (*c - '0');
-    }
-    return value;
+  int value = 0;
+  for (char c : DefaultText(key)) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
   }
-  return 0;
+  return value;
 }
 
 inline constexpr int kDefaultStuckSeconds = DefaultNumber("stuck_seconds");

@@ -212,7 +212,9 @@ void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorRepor
   std::vector<gid_t> groups(static_cast<size_t>(count));
   if (::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count));
-    ::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count);
+    // Refused again, the groups changed between the calls: judged on none,
+    // which says "not in the group" rather than guess.
+    if (::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count) < 0) count = 0;
   }
   groups.resize(static_cast<size_t>(std::max(count, 0)));
   if (std::find(groups.begin(), groups.end(), wanted) == groups.end()) {
