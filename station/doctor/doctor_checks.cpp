@@ -174,22 +174,53 @@ UdevRule CheckUdevRule(const std::string& root, DoctorReport* report) {
   return found;
 }
 
-void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorReport* report) {
-  if (rule.path.empty()) return;  // the rule's problem says it all
+namespace {
+
+// The passwd entry of `user` ("" for this program's user); null, with the
+// problem reported, when there is none.
+const passwd* FindUser(const std::string& user, DoctorReport* report) {
   const bool self = user.empty();
   const passwd* pw = self ? ::getpwuid(::geteuid()) : ::getpwnam(user.c_str());
   if (pw == nullptr && self) {
     report->Problem("this program's user (uid " + std::to_string(::geteuid()) +
                         ") is not in the user database",
                     "run doctor as the station's user, or name it with --user");
-    return;
-  }
-  if (pw == nullptr) {
+  } else if (pw == nullptr) {
     report->Problem("user " + Quote(user) + " does not exist",
                     "install the package (it adds the user 'hollowstave'), or name an existing "
                     "user with --user");
-    return;
   }
+  return pw;
+}
+
+// The groups `pw` has at a new login.
+std::vector<gid_t> LoginGroups(const passwd& pw) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    // Refused again, the groups changed between the calls: judged on none,
+    // which says "not in the group" rather than guess.
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  return groups;
+}
+
+// Whether this very process has group `gid`.
+bool SessionHasGroup(gid_t gid) {
+  std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int n = ::getgroups(static_cast<int>(mine.size()), mine.data());
+  mine.resize(static_cast<size_t>(std::max(n, 0)));
+  return ::getegid() == gid || std::find(mine.begin(), mine.end(), gid) != mine.end();
+}
+
+}  // namespace
+
+void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorReport* report) {
+  if (rule.path.empty()) return;  // the rule's problem says it all
+  const passwd* pw = FindUser(user, report);
+  if (pw == nullptr) return;
   const std::string name = pw->pw_name;
   if (rule.group.empty()) {
     report->Note("the udev rule names no group: only the user at the seat gets the terminals; "
@@ -207,36 +238,84 @@ void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorRepor
     report->Ok("user root opens every device; no group needed");
     return;
   }
-  const gid_t wanted = gr->gr_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    // Refused again, the groups changed between the calls: judged on none,
-    // which says "not in the group" rather than guess.
-    if (::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count) < 0) count = 0;
-  }
-  groups.resize(static_cast<size_t>(std::max(count, 0)));
-  if (std::find(groups.begin(), groups.end(), wanted) == groups.end()) {
+  const std::vector<gid_t> groups = LoginGroups(*pw);
+  if (std::find(groups.begin(), groups.end(), gr->gr_gid) == groups.end()) {
     report->Problem("user " + name + " is not in group " + rule.group +
                         ", which the udev rule gives the terminals",
                     "sudo usermod -aG " + rule.group + " " + name +
                         ", then log in again (or restart the station's service)");
     return;
   }
-  if (self && pw->pw_uid == ::geteuid()) {
-    std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-    const int n = ::getgroups(static_cast<int>(mine.size()), mine.data());
-    mine.resize(static_cast<size_t>(std::max(n, 0)));
-    if (::getegid() != wanted && std::find(mine.begin(), mine.end(), wanted) == mine.end()) {
-      report->Problem("user " + name + " was added to group " + rule.group +
-                          " after this session started; its programs do not have it yet",
-                      "log out and in again (or restart the station's service)");
-      return;
-    }
+  if (user.empty() && pw->pw_uid == ::geteuid() && !SessionHasGroup(gr->gr_gid)) {
+    report->Problem("user " + name + " was added to group " + rule.group +
+                        " after this session started; its programs do not have it yet",
+                    "log out and in again (or restart the station's service)");
+    return;
   }
   report->Ok("user " + name + " is in group " + rule.group);
 }
+
+namespace {
+
+bool HasFastbootInterface(libusb_device* device) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
+      libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
+    return false;
+  }
+  const bool fastboot = fastboot::FindFastbootInterface(*config, -1).has_value();
+  libusb_free_config_descriptor(config);
+  return fastboot;
+}
+
+// What to do about a terminal this user may not open: install the rule,
+// apply it, or run as a user of its group.
+std::string AccessFix(const UdevRule& rule, const std::string& node) {
+  struct stat st {};
+  if (rule.path.empty()) return InstallRuleFix();
+  if (!rule.group.empty() &&
+      (::stat(node.c_str(), &st) != 0 || GroupName(st.st_gid) != rule.group)) {
+    return "the rule has not been applied to it: sudo udevadm control --reload-rules && sudo "
+           "udevadm trigger, or plug it in again";
+  }
+  return "run the station as a user in group " +
+         (rule.group.empty() ? std::string("plugdev") : rule.group) +
+         " (sudo usermod -aG GROUP USER, then log in again)";
+}
+
+// Opens one fastboot terminal and reports how that went.
+void CheckFastbootDevice(libusb_device* device, const UdevRule& rule, DoctorReport* report) {
+  // Cannot fail since libusb 1.0.16: the descriptor is cached.
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", descriptor.idVendor, descriptor.idProduct);
+  const std::string what = std::string("fastboot terminal ") + ids + " at " + node;
+  libusb_device_handle* handle = nullptr;
+  const int result = libusb_open(device, &handle);
+  if (result == LIBUSB_SUCCESS) {
+    libusb_close(handle);
+    report->Ok(what + " opens");
+  } else if (result == LIBUSB_ERROR_ACCESS) {
+    struct stat st {};
+    const std::string owner = ::stat(node, &st) == 0
+                                  ? "owner " + UserName(st.st_uid) + ", group " +
+                                        GroupName(st.st_gid) + ", mode " + Mode(st.st_mode)
+                                  : std::string("unknown owner");
+    report->Problem(what + " cannot be opened: permission denied (" + owner + ")",
+                    AccessFix(rule, node));
+  } else {
+    report->Problem(what + " cannot be opened: " + libusb_error_name(result),
+                    result == LIBUSB_ERROR_BUSY
+                        ? "another program holds it (an adb or fastboot server?): stop it"
+                        : "plug it in again; try another cable or port");
+  }
+}
+
+}  // namespace
 
 void CheckFastbootDevices(const UdevRule& rule, DoctorReport* report) {
   libusb_context* context = nullptr;
@@ -250,56 +329,9 @@ void CheckFastbootDevices(const UdevRule& rule, DoctorReport* report) {
   const ssize_t count = libusb_get_device_list(context, &list);
   int fastboot_devices = 0;
   for (ssize_t i = 0; i < count; ++i) {
-    libusb_device* device = list[i];
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
-        libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
-      continue;
-    }
-    const bool fastboot = fastboot::FindFastbootInterface(*config, -1).has_value();
-    libusb_free_config_descriptor(config);
-    if (!fastboot) continue;
+    if (!HasFastbootInterface(list[i])) continue;
     ++fastboot_devices;
-    libusb_device_descriptor descriptor{};
-    libusb_get_device_descriptor(device, &descriptor);
-    char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
-                  libusb_get_device_address(device));
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", descriptor.idVendor, descriptor.idProduct);
-    const std::string what = std::string("fastboot terminal ") + ids + " at " + node;
-    libusb_device_handle* handle = nullptr;
-    const int result = libusb_open(device, &handle);
-    if (result == LIBUSB_SUCCESS) {
-      libusb_close(handle);
-      report->Ok(what + " opens");
-      continue;
-    }
-    if (result == LIBUSB_ERROR_ACCESS) {
-      struct stat st {};
-      std::string owner = "unknown owner";
-      if (::stat(node, &st) == 0) {
-        owner = "owner " + UserName(st.st_uid) + ", group " + GroupName(st.st_gid) + ", mode " +
-                Mode(st.st_mode);
-      }
-      std::string fix;
-      if (rule.path.empty()) {
-        fix = InstallRuleFix();
-      } else if (!rule.group.empty() && (::stat(node, &st) != 0 || GroupName(st.st_gid) != rule.group)) {
-        fix = "the rule has not been applied to it: sudo udevadm control --reload-rules && sudo "
-              "udevadm trigger, or plug it in again";
-      } else {
-        fix = "run the station as a user in group " +
-              (rule.group.empty() ? std::string("plugdev") : rule.group) +
-              " (sudo usermod -aG GROUP USER, then log in again)";
-      }
-      report->Problem(what + " cannot be opened: permission denied (" + owner + ")", fix);
-      continue;
-    }
-    report->Problem(what + " cannot be opened: " + libusb_error_name(result),
-                    result == LIBUSB_ERROR_BUSY
-                        ? "another program holds it (an adb or fastboot server?): stop it"
-                        : "plug it in again; try another cable or port");
+    CheckFastbootDevice(list[i], rule, report);
   }
   if (count >= 0) libusb_free_device_list(list, 1);
   libusb_exit(context);
