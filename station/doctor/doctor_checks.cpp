@@ -5,7 +5,6 @@
 #include <libusb.h>
 #include <netdb.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +25,10 @@
 #include "station/common/library_loader.h"
 #include "station/common/settings.h"
 #include "station/common/station_files.h"
-#include "station/packages/package_check.h"
 #include "station/common/web_address.h"
+#include "station/packages/package_check.h"
 #include "station/packages/packages.h"
+#include "station/records/records.h"
 #include "worker/worker_state.h"
 
 namespace station {
@@ -469,23 +469,18 @@ void CheckDashboard(const Settings& settings, DoctorReport* report) {
   CheckDashboardAddress(*settings.web, report);
 }
 
+// The station's own open and check, read-only: what doctor says here is
+// what `run` will find.
 void CheckRecords(const std::string& dir, DoctorReport* report) {
-  const std::string path = dir + "/records.sqlite";
+  const std::string path = dir + "/" + kRecordsFile;
   if (!Exists(path)) {
     report->Ok("no records yet (" + path + " is made by the first run)");
     return;
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  }
-  const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) {
-    report->Problem("records database " + path + " cannot be read: " + why,
-                    "move it aside (the station starts a new one) or put back a backup");
+  if (const auto records = Records::Open(dir, RecordsAccess::kCheck); !records.ok()) {
+    report->Problem("records database " + records.status().message(),
+                    "move it aside (the station starts a new one), put back a backup, or run "
+                    "the station version that wrote it");
   } else if (!AccessOk(path, R_OK | W_OK)) {
     report->Problem("records database " + path + " is not writable for this user",
                     "run the station as the owner of " + dir + " (or chown it)");

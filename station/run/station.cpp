@@ -372,9 +372,8 @@ void Station::Finish(Port& port) {
     std::fclose(w->log);
   }
   w->lock.reset();  // the package lock goes with the run
-  std::string error;
-  if (!records_->Insert(&record, &error)) {
-    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", error}});
+  if (Status stored = records_->Insert(&record); !stored.ok()) {
+    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", stored.message()}});
   } else if (sink_) {
     sink_->Wake();
   }
@@ -529,8 +528,8 @@ int Station::Run(const std::string& caption) {
                                          [&queue](const SinkStatus& s) {
                                            queue.Push(RecordsEvent{s});
                                          });
-    if (!sink_->Start(&error)) {
-      display_.Event({{"event", "error"}, {"reason", error}});
+    if (Status started = sink_->Start(); !started.ok()) {
+      display_.Event({{"event", "error"}, {"reason", started.message()}});
       sink_.reset();
     }
   }

@@ -200,6 +200,22 @@ class DoctorTest(unittest.TestCase):
         listener.close()
         self.assertIn("ok: dashboard address 127.0.0.1:%d is free" % port, self.doctor().stdout)
 
+    def test_records_the_station_refuses_are_a_problem_with_its_reason(self):
+        self.init()
+        self.add_package()
+        db = sqlite3.connect(os.path.join(self.dir, "records.sqlite"))
+        db.execute("CREATE TABLE runs (id INTEGER)")
+        db.execute("PRAGMA user_version=99")  # written by a newer station
+        db.commit()
+        db.close()
+        run = self.hollowstave("run", self.dir)
+        self.assertEqual(1, run.returncode, run.stderr)
+        prefix = "hollowstave run: "
+        self.assertTrue(run.stderr.startswith(prefix), run.stderr)
+        reason = run.stderr[len(prefix):].strip()
+        self.assertIn("records of a newer station (schema 99)", reason)
+        self.assertProblem(self.doctor(), "records database " + reason, "move it aside")
+
     def test_dashboard_address_read_as_run_reads_it(self):
         # One reading of web= for both: what doctor reports, run refuses to
         # start with (exit 1, naming the key), and what doctor passes, run
