@@ -8,9 +8,7 @@
 namespace station {
 namespace {
 
-Status PathError(const std::string& relative) {
-  return Status::Error("cannot keep the run's log: " + relative + ": " + std::strerror(errno));
-}
+constexpr const char* kNotKept = "the run's log is not kept: ";
 
 }  // namespace
 
@@ -31,17 +29,19 @@ RunLogNames NameRunLog(const std::string& dir, int64_t started_ms, int port, int
   return names;
 }
 
-StatusOr<std::unique_ptr<platform::ExclusiveFile>> OpenRunLog(platform::Env& env,
+StatusOr<std::unique_ptr<platform::ExclusiveFile>> OpenRunLog(FileSystem& fs,
                                                               const std::string& dir,
                                                               const RunLogNames& names) {
-  std::string relative;
   for (size_t end = 0; end != std::string::npos;) {
     end = names.folder.find('/', end + 1);
-    relative = names.folder.substr(0, end);
-    if (!env.CreateDirectory(dir + "/" + relative) && errno != EEXIST) return PathError(relative);
+    const Status made = fs.MakeDirectory(dir + "/" + names.folder.substr(0, end));
+    if (!made.ok()) return made.Prefixed(kNotKept);
   }
-  auto log = env.OpenExclusive(dir + "/" + names.log_path, platform::OpenMode::kAppend, 0);
-  if (!log) return PathError(names.log_path);
+  const std::string path = dir + "/" + names.log_path;
+  auto log = fs.OpenExclusive(path, platform::OpenMode::kAppend, 0);
+  if (!log) {
+    return Status::Error(std::string(kNotKept) + "cannot open " + path + ": " + std::strerror(errno));
+  }
   return log;
 }
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/testing/scratch_dir.h"
+#include "station/common/testing/faulty_file_system.h"
 
 namespace station {
 namespace {
@@ -29,73 +29,48 @@ TEST(RunLogTest, MakesTheFoldersAndAppends) {
   ScratchDir scratch;
   const std::string& dir = scratch.path();
   std::filesystem::create_directories(dir + "/log");  // one level there already
-  auto env = platform::NewPosixEnv();
   const RunLogNames names = NameRunLog(dir, kStartedMs, 1, 5, 1);
   for (const char* line : {"one\n", "two\n"}) {
-    auto log = OpenRunLog(*env, dir, names);
+    auto log = OpenRunLog(FileSystem::Default(), dir, names);
     ASSERT_TRUE(log.ok()) << log.status().message();
     ASSERT_TRUE((*log)->Write(line));
   }
   EXPECT_EQ("one\ntwo\n", ReadFile(dir + "/" + names.log_path));
 }
 
-// Fails the one call it is told to, with its errno, and forwards the rest.
-class FailingEnv : public platform::EnvWrapper {
- public:
-  FailingEnv(platform::Env* target, std::string fail_path, int error)
-      : EnvWrapper(target), fail_path_(std::move(fail_path)), error_(error) {}
-  bool CreateDirectory(const std::string& path) override {
-    if (path != fail_path_) return EnvWrapper::CreateDirectory(path);
-    errno = error_;
-    return false;
-  }
-  std::unique_ptr<platform::ExclusiveFile> OpenExclusive(const std::string& path,
-                                                         platform::OpenMode mode,
-                                                         unsigned wait_ms) override {
-    if (path != fail_path_) return EnvWrapper::OpenExclusive(path, mode, wait_ms);
-    errno = error_;
-    return nullptr;
-  }
-
- private:
-  std::string fail_path_;
-  int error_;
-};
-
 TEST(RunLogTest, AFailureNamesThePathAndTheReason) {
-  const std::string day = "log/runs/20261215";
+  const std::string day = "/log/runs/20261215";
   const std::string file = day + "/092027_port2_9-1.txt";
+  enum Fault { kFolderRefused, kReadOnlyDisk, kFileInTheFoldersPlace, kFolderInTheFilesPlace };
   struct Case {
     const char* name;
-    std::string fail;  // relative to DIR; empty: none
-    int error;
-    bool runs_is_a_file;
-    std::string want;
+    Fault fault;
+    std::string want;  // after the station directory
   };
   const Case cases[] = {
-      {"log folder refused", "log", EACCES, false,
-       "cannot keep the run's log: log: Permission denied"},
-      {"day folder refused", day, EROFS, false,
-       "cannot keep the run's log: " + day + ": Read-only file system"},
-      {"file not opened", file, ENOSPC, false,
-       "cannot keep the run's log: " + file + ": No space left on device"},
-      {"a file in the folder's place", "", 0, true,
-       "cannot keep the run's log: " + day + ": Not a directory"},
+      {"a folder refused", kFolderRefused, day + ": Input/output error"},
+      {"a read-only disk", kReadOnlyDisk, "/log: Read-only file system"},
+      {"a file where a folder belongs", kFileInTheFoldersPlace, "/log/runs: File exists"},
+      {"a folder where the file belongs", kFolderInTheFilesPlace, file + ": Is a directory"},
   };
-  auto real = platform::NewPosixEnv();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch;
     const std::string& dir = scratch.path();
-    if (c.runs_is_a_file) {
-      std::filesystem::create_directories(dir + "/log");
-      WriteFile(dir + "/log/runs", "not a folder");
+    station::testing::FaultyFileSystem fs;
+    switch (c.fault) {
+      case kFolderRefused: fs.Fail(station::testing::FaultyFileSystem::Call::kMakeDirectory, day); break;
+      case kReadOnlyDisk: fs.MakeReadOnly(dir); break;
+      case kFileInTheFoldersPlace:
+        std::filesystem::create_directories(dir + "/log");
+        WriteFile(dir + "/log/runs", "not a folder");
+        break;
+      case kFolderInTheFilesPlace: std::filesystem::create_directories(dir + file); break;
     }
-    FailingEnv env(real.get(), c.fail.empty() ? "" : dir + "/" + c.fail, c.error);
-    const auto log = OpenRunLog(env, dir, NameRunLog(dir, kStartedMs, 2, 9, 1));
+    const auto log = OpenRunLog(fs, dir, NameRunLog(dir, kStartedMs, 2, 9, 1));
     ASSERT_FALSE(log.ok());
-    EXPECT_EQ(c.want, log.status().message());
-    EXPECT_FALSE(std::filesystem::exists(dir + "/" + file));
+    const std::string what = c.fault == kFolderInTheFilesPlace ? "open " : "create folder ";
+    EXPECT_EQ("the run's log is not kept: cannot " + what + dir + c.want, log.status().message());
   }
 }
 

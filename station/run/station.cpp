@@ -12,14 +12,15 @@
 #include <thread>
 #include <variant>
 
-#include "platform/env.h"
 #include "platform/runtime_dir.h"
 #include "platform/station_messages.h"
 #include "platform/station_server.h"
 #include "station/common/clock.h"
 #include "station/common/db_uri.h"
 #include "station/common/exit_codes.h"
+#include "station/common/file_system.h"
 #include "station/detect/detection.h"
+#include "station/packages/packages.h"
 #include "station/records/record_sink.h"
 #include "station/run/event_queue.h"
 #include "station/run/launcher.h"
@@ -52,12 +53,12 @@ std::string HostName() {
 class Station {
  public:
   Station(RunOptions options, Settings settings, std::unique_ptr<Records> records,
-          StationStatus& status, platform::Env& env)
+          StationStatus& status, FileSystem& fs)
       : options_(std::move(options)),
         settings_(std::move(settings)),
         records_(std::move(records)),
         status_(status),
-        env_(env),
+        fs_(fs),
         port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
 
   int Run(const std::string& caption, const std::string& web_url);
@@ -87,7 +88,7 @@ class Station {
 
   // Runs.
   void TryStart(Port& port);
-  std::unique_ptr<WorkerRun> NewRun(const Port& port, int lock);
+  std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
   void CheckSilence(Port& port, Steady::time_point now);
@@ -109,7 +110,7 @@ class Station {
   std::unique_ptr<Records> records_;
   std::unique_ptr<RecordSink> sink_;
   StationStatus& status_;
-  platform::Env& env_;
+  FileSystem& fs_;
   RecordedBy recorded_by_;
   PortMap port_map_;
   Reactor reactor_;
@@ -229,12 +230,11 @@ void Station::OnQueue(EventQueue& queue) {
 
 void Station::OnDevice(const DeviceEvent& e) {
   if (e.arrived && stopping()) return;  // no new terminal is taken
-  std::string error;
-  const std::optional<int> index =
-      e.arrived ? port_map_.PortFor(e.physical_id, &error) : port_map_.Find(e.physical_id);
-  if (!index) {
+  const StatusOr<int> index =
+      e.arrived ? port_map_.PortFor(e.physical_id) : port_map_.Find(e.physical_id);
+  if (!index.ok()) {
     // A terminal that left without ever having a port needs nothing.
-    if (e.arrived) status_.Refused({e.physical_id, error});
+    if (e.arrived) status_.Refused({e.physical_id, index.status().message()});
     return;
   }
   Port& port = PortAt(*index);
@@ -251,8 +251,9 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
   port.terminal = {e.physical_id, e.serial, e.interface_path};
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
   TryStart(port);
-  std::string error;
-  if (!port_map_.SaveNew(&error)) status_.Warning({std::nullopt, error});
+  if (Status saved = port_map_.SaveNew(); !saved.ok()) {
+    status_.Warning({std::nullopt, saved.message()});
+  }
 }
 
 void Station::OnLeft(Port& port) {
@@ -370,15 +371,15 @@ void Station::OnTick() {
 void Station::TryStart(Port& port) {
   const PortState state = port.state();
   if (stopping() || (state != PortState::kPresent && state != PortState::kWaiting)) return;
-  std::string error;
-  const int lock = TakePackageLock(options_.dir, &error);
-  if (lock < 0) {
-    if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), error});
+  StatusOr<PackageLock> lock = PackageLock::Take(fs_, options_.dir, LockMode::kShared);
+  if (!lock.ok()) {
+    if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});
     return;
   }
-  std::unique_ptr<WorkerRun> run = NewRun(port, lock);
+  std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
   const std::string argument =
-      WorkerArgument(run->terminal().interface_path, CountPackages(options_.dir), port.index());
+      WorkerArgument(run->terminal().interface_path, CountPackages(fs_, options_.dir), port.index());
+  std::string error;
   const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error);
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
@@ -391,13 +392,14 @@ void Station::TryStart(Port& port) {
   Watch(port, std::move(run));
 }
 
-std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, int lock) {
+std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
   const int64_t now = WallMs();
   RunLogNames names =
-      NameRunLog(options_.dir, now, port.index(), env_.ProcessId(), ++run_sequence_);
-  auto run = std::make_unique<WorkerRun>(port.index(), port.terminal, lock, now, std::move(names));
+      NameRunLog(options_.dir, now, port.index(), fs_.ProcessId(), ++run_sequence_);
+  auto run = std::make_unique<WorkerRun>(port.index(), port.terminal, std::move(lock), now,
+                                         std::move(names));
   // Without its log the run still goes ahead; its record then names none.
-  auto log = OpenRunLog(env_, options_.dir, run->names());
+  auto log = OpenRunLog(fs_, options_.dir, run->names());
   if (log.ok()) {
     run->SetLog(std::move(log).value());
   } else {
@@ -506,7 +508,7 @@ int Station::Busy() const {
 int RunStation(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
                StationStatus& status, const std::string& web_url, const std::string& caption) {
   Station station(options, std::move(settings), std::move(records), status,
-                  *platform::Env::Default());
+                  FileSystem::Default());
   return station.Run(caption, web_url);
 }
 

@@ -10,17 +10,16 @@
 
 namespace station {
 
-WorkerRun::WorkerRun(int port, Terminal terminal, int lock_fd, int64_t started_ms,
+WorkerRun::WorkerRun(int port, Terminal terminal, PackageLock lock, int64_t started_ms,
                      RunLogNames names)
     : port_(port),
       terminal_(std::move(terminal)),
-      lock_fd_(lock_fd),
+      lock_(std::move(lock)),
       started_ms_(started_ms),
       names_(std::move(names)) {}
 
 WorkerRun::~WorkerRun() {
   if (output_fd_ >= 0) ::close(output_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // the package lock goes with the run
 }
 
 void WorkerRun::SetProcess(const Launched& launched, const std::string& argument,

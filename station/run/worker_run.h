@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "station/packages/packages.h"
 #include "station/records/records.h"
 #include "station/run/launcher.h"
 #include "station/run/run_log.h"
@@ -38,9 +39,9 @@ class WorkerRun {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Holds `lock_fd` (the shared package lock) until the run is destroyed.
-  WorkerRun(int port, Terminal terminal, int lock_fd, int64_t started_ms, RunLogNames names);
-  ~WorkerRun();  // closes the lock, the output and the log
+  // Holds `lock` (the shared package lock) until the run is destroyed.
+  WorkerRun(int port, Terminal terminal, PackageLock lock, int64_t started_ms, RunLogNames names);
+  ~WorkerRun();  // closes the output; the lock and the log go with the run
   WorkerRun(const WorkerRun&) = delete;
   WorkerRun& operator=(const WorkerRun&) = delete;
 
@@ -97,7 +98,7 @@ class WorkerRun {
 
   const int port_;
   const Terminal terminal_;
-  const int lock_fd_;
+  const PackageLock lock_;
   const int64_t started_ms_;
   const RunLogNames names_;
   std::unique_ptr<platform::ExclusiveFile> log_;

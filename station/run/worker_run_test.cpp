@@ -34,9 +34,12 @@ class WorkerRunTest : public ::testing::Test {
   }
 
   std::unique_ptr<WorkerRun> Start(bool with_log) {
-    auto run = std::make_unique<WorkerRun>(2, kTerminal, -1, 1'797'326'427'123, names_);
+    auto lock = PackageLock::Take(FileSystem::Default(), dir(), LockMode::kShared);
+    EXPECT_TRUE(lock.ok()) << lock.status().message();
+    auto run = std::make_unique<WorkerRun>(2, kTerminal, std::move(lock).value(),
+                                           1'797'326'427'123, names_);
     if (with_log) {
-      auto log = OpenRunLog(*env_, dir(), names_);
+      auto log = OpenRunLog(FileSystem::Default(), dir(), names_);
       EXPECT_TRUE(log.ok()) << log.status().message();
       if (log.ok()) run->SetLog(std::move(log).value());
     }
@@ -64,7 +67,6 @@ class WorkerRunTest : public ::testing::Test {
   }
 
   ScratchDir scratch_;
-  std::unique_ptr<platform::Env> env_ = platform::NewPosixEnv();
   RunLogNames names_;
 };
 

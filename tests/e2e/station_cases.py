@@ -233,8 +233,9 @@ class StationTest(unittest.TestCase):
         warnings = station.matching(lambda e: e["event"] == "warning")
         self.assertEqual(1, len(warnings), warnings)
         self.assertEqual(ended["port"], warnings[0]["port"])
-        self.assertRegex(warnings[0]["reason"],
-                         r"^cannot keep the run's log: log/runs/\d{8}: Not a directory$")
+        self.assertEqual("the run's log is not kept: cannot create folder %s/log/runs: "
+                         "File exists" % os.path.realpath(self.ws.base.rstrip("/")),
+                         warnings[0]["reason"])
         self.assertEqual(0, station.stop())
         # The record names no log that is not there.
         self.assertEqual([("NOLOG1", "done", "")],
