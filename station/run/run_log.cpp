@@ -40,7 +40,8 @@ StatusOr<std::unique_ptr<platform::ExclusiveFile>> OpenRunLog(FileSystem& fs,
   const std::string path = dir + "/" + names.log_path;
   auto log = fs.OpenExclusive(path, platform::OpenMode::kAppend, 0);
   if (!log) {
-    return Status::Error(std::string(kNotKept) + "cannot open " + path + ": " + std::strerror(errno));
+    return Status::Error(std::string(kNotKept) + "cannot open " + path + ": " +
+                         std::strerror(errno));
   }
   return log;
 }

@@ -59,13 +59,19 @@ TEST(RunLogTest, AFailureNamesThePathAndTheReason) {
     const std::string& dir = scratch.path();
     station::testing::FaultyFileSystem fs;
     switch (c.fault) {
-      case kFolderRefused: fs.Fail(station::testing::FaultyFileSystem::Call::kMakeDirectory, day); break;
-      case kReadOnlyDisk: fs.MakeReadOnly(dir); break;
+      case kFolderRefused:
+        fs.Fail(station::testing::FaultyFileSystem::Call::kMakeDirectory, day);
+        break;
+      case kReadOnlyDisk:
+        fs.MakeReadOnly(dir);
+        break;
       case kFileInTheFoldersPlace:
         std::filesystem::create_directories(dir + "/log");
         WriteFile(dir + "/log/runs", "not a folder");
         break;
-      case kFolderInTheFilesPlace: std::filesystem::create_directories(dir + file); break;
+      case kFolderInTheFilesPlace:
+        std::filesystem::create_directories(dir + file);
+        break;
     }
     const auto log = OpenRunLog(fs, dir, NameRunLog(dir, kStartedMs, 2, 9, 1));
     ASSERT_FALSE(log.ok());

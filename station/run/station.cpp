@@ -377,8 +377,8 @@ void Station::TryStart(Port& port) {
     return;
   }
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
-  const std::string argument =
-      WorkerArgument(run->terminal().interface_path, CountPackages(fs_, options_.dir), port.index());
+  const std::string argument = WorkerArgument(run->terminal().interface_path,
+                                              CountPackages(fs_, options_.dir), port.index());
   std::string error;
   const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error);
   if (!launched) {
@@ -394,8 +394,7 @@ void Station::TryStart(Port& port) {
 
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
   const int64_t now = WallMs();
-  RunLogNames names =
-      NameRunLog(options_.dir, now, port.index(), fs_.ProcessId(), ++run_sequence_);
+  RunLogNames names = NameRunLog(options_.dir, now, port.index(), fs_.ProcessId(), ++run_sequence_);
   auto run = std::make_unique<WorkerRun>(port.index(), port.terminal, std::move(lock), now,
                                          std::move(names));
   // Without its log the run still goes ahead; its record then names none.
@@ -507,8 +506,7 @@ int Station::Busy() const {
 
 int RunStation(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
                StationStatus& status, const std::string& web_url, const std::string& caption) {
-  Station station(options, std::move(settings), std::move(records), status,
-                  FileSystem::Default());
+  Station station(options, std::move(settings), std::move(records), status, FileSystem::Default());
   return station.Run(caption, web_url);
 }
 

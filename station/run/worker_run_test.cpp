@@ -36,8 +36,8 @@ class WorkerRunTest : public ::testing::Test {
   std::unique_ptr<WorkerRun> Start(bool with_log) {
     auto lock = PackageLock::Take(FileSystem::Default(), dir(), LockMode::kShared);
     EXPECT_TRUE(lock.ok()) << lock.status().message();
-    auto run = std::make_unique<WorkerRun>(2, kTerminal, std::move(lock).value(),
-                                           1'797'326'427'123, names_);
+    auto run = std::make_unique<WorkerRun>(2, kTerminal, std::move(lock).value(), 1'797'326'427'123,
+                                           names_);
     if (with_log) {
       auto log = OpenRunLog(FileSystem::Default(), dir(), names_);
       EXPECT_TRUE(log.ok()) << log.status().message();
