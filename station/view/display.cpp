@@ -63,6 +63,7 @@ void Display::Stopped() {
 }
 
 void Display::PortChanged(const PortView& port) {
+  if (mode_ != DisplayMode::kTable) return;  // only the table shows ports
   ports_[port.port] = port;
   dirty_ = true;
 }
