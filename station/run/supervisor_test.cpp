@@ -142,32 +142,80 @@ TEST(OutcomeTest, AResultFromAnotherTerminalIsNeverDone) {
   }
 }
 
-TEST(WorkerResultTest, OnlyAWholeResultIsRead) {
+TEST(WorkerResultTest, AWholeResultIsRead) {
   ScratchDir scratch;
   const std::string path = scratch.path() + "/r.json";
-  EXPECT_FALSE(ReadWorkerResult(path));
+  const auto none = ReadWorkerResult(path);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
   std::ofstream(path) << R"({"end":"done","port":3,"usb_path":"x","boot_version":"M50*V1",)"
                          R"("identity":"product:M50\u00e9","packages":[{"slot":1,"group":"G",)"
                          R"("version":"V2"}]})";
-  auto r = ReadWorkerResult(path);
+  const auto read = ReadWorkerResult(path);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  const std::optional<WorkerResult>& r = *read;
   ASSERT_TRUE(r);
   EXPECT_EQ("done", r->end);
   EXPECT_EQ("M50*V1", r->boot_version);
   EXPECT_EQ("product:M50\xc3\xa9", r->identity);
   ASSERT_EQ(1u, r->packages.size());
   EXPECT_EQ("V2", r->packages[0].version);
-  std::ofstream(path) << R"({"end":"done","packages":[)";
-  EXPECT_FALSE(ReadWorkerResult(path));
-  // What the worker opened comes back as the very bytes (it writes each
-  // byte outside printable ASCII as \u00XX).
+}
+
+// A file that is there but unusable is no result, and says why: it must
+// never throw out of the station's loop.
+TEST(WorkerResultTest, AFileOfTheWrongShapeIsRefusedWithItsReason) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"end":"done","packages":[)", "not JSON"},
+      {R"(["end","done"])", "not a JSON object"},
+      {R"({"identity":"x"})", "end is missing"},
+      {R"({"end":5})", "end is not a text"},
+      {R"({"end":"done","identity":5})", "identity is not a text"},
+      {R"({"end":"done","boot_version":["M50"]})", "boot_version is not a text"},
+      {R"({"end":"done","packages":"x"})", "packages is not a list"},
+      {R"({"end":"done","packages":[5]})", "packages[0] is not an object"},
+      {R"({"end":"done","packages":[{"slot":1},{"slot":"2"}]})",
+       "packages[1].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":1.5}]})", "packages[0].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":4294967296}]})",
+       "packages[0].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":1,"group":5}]})", "packages[0].group is not a text"},
+      {R"({"end":"done","packages":[{"version":null}]})", "packages[0].version is not a text"},
+  };
+  ScratchDir scratch;
+  const std::string path = scratch.path() + "/r.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const auto read = ReadWorkerResult(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(std::string("the worker's result file is unusable: ") + c.reason,
+              read.status().message());
+  }
+}
+
+// What the worker opened comes back as the very bytes (it writes each byte
+// outside printable ASCII as \u00XX); a result without it tells nothing.
+TEST(WorkerResultTest, TheOpenedTerminalIsReadAsItsBytes) {
+  ScratchDir scratch;
+  const std::string path = scratch.path() + "/r.json";
   std::ofstream(path) << R"({"end":"done","serial":"A,\u00ff\u00c3\u00a9\u0001\u0080",)"
                          R"("location":"usb-3-1.2","packages":[]})";
-  r = ReadWorkerResult(path);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(std::optional<std::string>("A,\xff\xc3\xa9\x01\x80"), r->serial);
-  EXPECT_EQ("usb-3-1.2", r->location);
-  std::ofstream(path) << R"({"end":"done","packages":[]})";
-  EXPECT_EQ(std::nullopt, ReadWorkerResult(path)->serial);
+  auto read = ReadWorkerResult(path);
+  ASSERT_TRUE(read.ok() && *read) << read.status().message();
+  EXPECT_EQ(std::optional<std::string>("A,\xff\xc3\xa9\x01\x80"), (*read)->serial);
+  EXPECT_EQ("usb-3-1.2", (*read)->location);
+  std::ofstream(path, std::ios::trunc) << R"({"end":"done","packages":[]})";
+  read = ReadWorkerResult(path);
+  ASSERT_TRUE(read.ok() && *read);
+  EXPECT_EQ(std::nullopt, (*read)->serial);
+  std::ofstream(path, std::ios::trunc) << R"({"end":"done","serial":5})";
+  EXPECT_EQ("the worker's result file is unusable: serial is not a text",
+            ReadWorkerResult(path).status().message());
 }
 
 TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
@@ -192,15 +240,9 @@ TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
   EXPECT_EQ("TERM=X, #@\x01\xff", instance);
 }
 
-TEST(LauncherTest, CountsInstalledPackagesUpToTheFirstGap) {
-  ScratchDir scratch;
-  const std::string& dir = scratch.path();
-  EXPECT_EQ("@P,0,0,4", WorkerArgument("P", CountPackages(dir), 4));
-  for (int slot : {0, 1, 2, 4}) {
-    std::filesystem::create_directories(dir + "/unzip/" + std::to_string(slot));
-    std::ofstream(dir + "/unzip/" + std::to_string(slot) + "/newconfig.ini") << "[VERSION]\n";
-  }
-  EXPECT_EQ("@P,1,2,12", WorkerArgument("P", CountPackages(dir), 12));
+TEST(LauncherTest, WorkerArgumentCarriesThePackageSetAndThePort) {
+  EXPECT_EQ("@P,0,0,4", WorkerArgument("P", PackageSet{}, 4));
+  EXPECT_EQ("@P,1,2,12", WorkerArgument("P", PackageSet{.mode = 1, .count = 2}, 12));
 }
 
 }  // namespace

@@ -278,12 +278,7 @@ struct Dashboard::Impl {
   }
 
   StatusOr<std::vector<RunRecord>> LoadRuns(int64_t since_ms) const {
-    std::string error;
-    auto records_file = Records::Open(options.dir, true, &error);
-    if (!records_file) return Status::Error(error);
-    auto runs = records_file->Since(since_ms, &error);
-    if (!error.empty()) return Status::Error(error);
-    return runs;
+    return ReadRuns(options.dir, since_ms);
   }
 
   void Routes();
