@@ -20,8 +20,10 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// The [PORTS] section's entries in file order; Profile only looks keys up.
-std::vector<std::pair<std::string, std::string>> PortLines(const std::string& text) {
+// The entries of the section `wanted` (lower case) in file order; Profile
+// only looks keys up.
+std::vector<std::pair<std::string, std::string>> SectionLines(const std::string& text,
+                                                              const std::string& wanted) {
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(text);
   std::string line;
@@ -38,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> PortLines(const std::string& te
       // Section names match without regard to case, as the profile reader's do.
       std::string name = trim(line.substr(1, line.find(']') - 1));
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      inside = name == "ports";
+      inside = name == wanted;
       continue;
     }
     const size_t eq = line.find('=');
@@ -96,8 +98,18 @@ std::optional<Settings> LoadSettings(const std::string& dir, std::string* error)
     }
     s.vidpid.push_back(id);
   }
+  // A value other than 0 or 1 ("yes", say) must not quietly read as 0 and
+  // let unsigned packages in.
+  const std::string require = profile.Find("STATION", "require_signed").value_or("");
+  if (!require.empty() && require != "0" && require != "1") {
+    *error = path + ": require_signed must be 0 or 1, not \"" + require + "\"";
+    return std::nullopt;
+  }
+  s.require_signed = require == "1";
+  s.revoked_keys = profile.Find("STATION", "revoked_keys").value_or("");
+  s.trusted_keys = SectionLines(text, "trusted_keys");
   std::set<int> used;
-  for (const auto& [id, value] : PortLines(text)) {
+  for (const auto& [id, value] : SectionLines(text, "ports")) {
     const int port = platform::ParseDecimal(value);
     if (port < 1 || port > kMaxPorts || !used.insert(port).second) {
       *error = path + ": [PORTS] " + id + "=" + value + ": port index out of range or given twice";

@@ -25,12 +25,19 @@ struct Settings {
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none
   std::map<std::string, int> port_map;  // physical id -> port index
+  // Packages: whether unsigned ones are refused (require_signed=1), the
+  // key ids refused whoever trusts them (revoked_keys=, between blanks or
+  // commas), and [TRUSTED_KEYS]'s lines in file order: a name, then a
+  // public key or the path of a key file (signing/trust.h reads them).
+  bool require_signed = false;
+  std::string revoked_keys;
+  std::vector<std::pair<std::string, std::string>> trusted_keys;
 };
 
 // Reads DIR/station.ini; a missing file or key gives the defaults. Nullopt
 // with a reason when a value is unusable (a vidpid entry that is not
 // VVVV:PPPP, a port index out of range or given twice, a db that is not a
-// postgresql:// URI).
+// postgresql:// URI, a require_signed other than 0 or 1).
 std::optional<Settings> LoadSettings(const std::string& dir, std::string* error);
 
 // Stable port indices (1..ports): the settings' map first, else the lowest

@@ -448,6 +448,7 @@ void CheckPackages(const std::string& dir, DoctorReport* report) {
                     "hollowstave package add " + dir + " FILE.zip");
     return;
   }
+  CheckPackageSignatures(dir, slots, report);
   for (int slot : slots) {
     const std::string slot_name = "package in slot " + std::to_string(slot);
     const std::vector<std::string> problems =

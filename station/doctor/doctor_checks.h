@@ -60,7 +60,15 @@ void CheckRuntimeFolders(DoctorReport* report);
 void CheckInstalledWorker(DoctorReport* report);
 
 // The station directory: layout and permissions, the worker link, each
-// package's description, the records database and the dashboard address.
+// package's description and signature, the records database and the
+// dashboard address.
 void CheckStationDirectory(const std::string& dir, DoctorReport* report);
+
+// The signatures of the packages in `slots` under station.ini's trust
+// rules: a note for an unsigned one while the station takes them, a problem
+// when it does not, or when a signature is refused (a revoked or untrusted
+// key, a manifest that does not verify), or the rules cannot be read.
+void CheckPackageSignatures(const std::string& dir, const std::vector<int>& slots,
+                            DoctorReport* report);
 
 }  // namespace station

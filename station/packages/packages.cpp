@@ -111,13 +111,8 @@ struct Entry {
 
 // Checks an entry's name and kind. Returns the problem, or empty.
 std::string InspectEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, Entry* entry) {
-  std::string name = st.name;
-  for (char& c : name) {
-    if (c == '\\') c = '/';  // zips made on Windows may use either
-  }
+  std::string name = UnpackedPath(st.name, &entry->directory);
   entry->index = index;
-  entry->directory = !name.empty() && name.back() == '/';
-  if (entry->directory) name.pop_back();
   if (!worker::IsSlotRelativePath(name)) return "leaves the package folder";
 
   zip_uint8_t opsys = 0;
@@ -141,6 +136,31 @@ std::string InspectEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st, En
   return std::string();
 }
 
+// The whole of a small entry, for a check that reads it before unpacking.
+StatusOr<std::string> ReadSmallEntry(zip_t* za, const Entry& entry, size_t max_bytes) {
+  if (entry.size > max_bytes) {
+    return Status::Error("entry '" + entry.path + "' is larger than " +
+                         std::to_string(max_bytes) + " bytes");
+  }
+  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, entry.index, 0));
+  if (!zf) return Status::Error("entry '" + entry.path + "': " + zip_strerror(za));
+  // One byte more than claimed, so that a header that lies shows.
+  std::string bytes(static_cast<size_t>(entry.size) + 1, '\0');
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const zip_int64_t n = zip_fread(zf.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0) return Status::Error("entry '" + entry.path + "': " + zip_file_strerror(zf.get()));
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have != entry.size) {
+    return Status::Error("entry '" + entry.path + "' unpacks to other than the " +
+                         std::to_string(entry.size) + " bytes its header claims");
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
 // Creates every folder of `relative` below `root` (the last part included
 // when `last_too`).
 bool MakeParents(const std::string& root, const std::string& relative, bool last_too,
@@ -161,6 +181,15 @@ bool MakeParents(const std::string& root, const std::string& relative, bool last
 }
 
 }  // namespace
+
+std::string UnpackedPath(std::string name, bool* directory) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';  // zips made on Windows may use either
+  }
+  *directory = !name.empty() && name.back() == '/';
+  if (*directory) name.pop_back();
+  return name;
+}
 
 std::unique_ptr<PackageLock> PackageLock::TryExclusive(const std::string& station_dir,
                                                        std::string* error) {
@@ -195,7 +224,7 @@ bool TouchPackageLock(const std::string& station_dir, std::string* error) {
 }
 
 bool UnpackPackageZip(const std::string& zip_path, const std::string& dest, uint64_t max_bytes,
-                      std::string* error) {
+                      std::string* error, UnpackObserver* observer) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(zip_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS,
                                                 &code));
@@ -236,6 +265,22 @@ bool UnpackPackageZip(const std::string& zip_path, const std::string& dest, uint
     }
     entries.push_back(std::move(entry));
   }
+  if (observer != nullptr) {
+    std::vector<UnpackObserver::File> files;
+    for (const Entry& entry : entries) {
+      if (!entry.directory) files.push_back({entry.path, entry.size});
+    }
+    auto read = [&](const std::string& path, size_t max_bytes) -> StatusOr<std::string> {
+      for (const Entry& entry : entries) {
+        if (entry.path == path && !entry.directory) return ReadSmallEntry(za.get(), entry, max_bytes);
+      }
+      return Status::Error("the zip holds no file '" + path + "'");
+    };
+    if (Status planned = observer->Plan(files, read); !planned.ok()) {
+      *error = planned.message();
+      return false;
+    }
+  }
 
   // The bytes actually produced are counted, not the headers' claims: a
   // header may lie.
@@ -259,6 +304,7 @@ bool UnpackPackageZip(const std::string& zip_path, const std::string& dest, uint
     }
     uint64_t written = 0;
     std::string failure;
+    if (observer != nullptr) observer->Begin(entry.path);
     while (failure.empty()) {
       const zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
       if (n < 0) {
@@ -276,12 +322,15 @@ bool UnpackPackageZip(const std::string& zip_path, const std::string& dest, uint
                   " bytes";
       } else if (::write(fd, buffer.data(), static_cast<size_t>(n)) != n) {
         failure = Errno("cannot write it");
+      } else if (observer != nullptr) {
+        observer->Data(buffer.data(), static_cast<size_t>(n));
       }
     }
     if (failure.empty() && written != entry.size) {
       failure = "unpacks to " + std::to_string(written) + " bytes, not the " +
                 std::to_string(entry.size) + " its header claims";
     }
+    if (failure.empty() && observer != nullptr) failure = observer->End().message();
     // Only a package whose every byte reached the disk is moved into place.
     if (failure.empty() && ::fdatasync(fd) != 0) failure = Errno("cannot write it");
     if (::close(fd) != 0 && failure.empty()) failure = Errno("cannot write it");
@@ -418,6 +467,11 @@ bool AddPackage(const std::string& station_dir, const std::string& zip_path, int
   if (!lock) return false;
   const std::string unzip = UnzipDir(station_dir);
   RemoveLeftovers(unzip);
+  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(station_dir);
+  if (!policy.ok()) {
+    *error = policy.status().message();
+    return false;
+  }
 
   if (slot < 0) {
     for (int s = 1; s <= kLastSlot && slot < 0; ++s) {
@@ -435,7 +489,8 @@ bool AddPackage(const std::string& station_dir, const std::string& zip_path, int
     return false;
   }
   std::string unpack_error;
-  if (!UnpackPackageZip(zip_path, staging, max_bytes, &unpack_error)) {
+  PackageSignatureCheck signature_check(*policy);
+  if (!UnpackPackageZip(zip_path, staging, max_bytes, &unpack_error, &signature_check)) {
     RemoveTree(staging);
     *error = zip_path + ": " + unpack_error;
     return false;
@@ -449,6 +504,10 @@ bool AddPackage(const std::string& station_dir, const std::string& zip_path, int
   }
   ::chmod(staging.c_str(), 0755);
 
+  if (const auto& verified = signature_check.verified()) {
+    result->signature = {InstalledSignature::kTrusted, signing::KeyIdText(verified->signer.key.id),
+                         verified->signer.name, verified->signature.trusted_comment, ""};
+  }
   result->slot = slot;
   result->replaced = IsDirectory(target);
   if (!result->replaced) {

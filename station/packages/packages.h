@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "station/packages/package_signature.h"
+#include "station/packages/unpack_observer.h"
+
 namespace station {
 
 // The most a package may unpack to unless the caller sets another bound:
@@ -44,17 +47,23 @@ class PackageLock {
 // cannot be created.
 bool TouchPackageLock(const std::string& station_dir, std::string* error);
 
+// The path below the package folder that the zip entry `name` unpacks to:
+// "\" read as "/" (zips made on Windows may use either), a folder's
+// trailing "/" dropped; `*directory` tells whether the name is a folder's.
+std::string UnpackedPath(std::string name, bool* directory);
+
 // Unpacks the zip at `zip_path` into the existing, empty directory `dest`.
 // Refuses, before writing anything, entries whose names leave `dest`
 // (absolute, a drive, ".."), links and other non-regular entries, encrypted
 // entries, more than kMaxZipEntries entries and sizes whose header claims
 // exceed `max_bytes`; while unpacking it counts the bytes actually produced
 // and stops as soon as an entry exceeds its claim or the total exceeds
-// `max_bytes`. False with `*error` set ("entry '../x': leaves the package
-// folder"); `dest` may then hold part of the package and is the caller's to
-// remove.
+// `max_bytes`. An `observer` sees the files before they are written and
+// their bytes as they are, and may refuse the zip. False with `*error` set
+// ("entry '../x': leaves the package folder"); `dest` may then hold part of
+// the package and is the caller's to remove.
 bool UnpackPackageZip(const std::string& zip_path, const std::string& dest, uint64_t max_bytes,
-                      std::string* error);
+                      std::string* error, UnpackObserver* observer = nullptr);
 
 // What keeps the package in `package_dir` from being flashed as its
 // description says, one text per problem (at most 20, then a count of the
@@ -75,14 +84,16 @@ std::vector<int> InstalledSlots(const std::string& station_dir);
 struct AddResult {
   int slot = -1;
   bool replaced = false;  // the slot held a package before
+  InstalledSignature signature;  // kTrusted or kUnsigned
 };
 
 // Installs the zip into `slot` (kFirstSlot..kLastSlot), or into the lowest
 // free numbered slot when `slot` is -1. Unpacks into a temporary folder
 // beside the slots, checks it and only then moves it into place; a package
-// it replaces stays whole until that moment. Holds the package lock for the
-// whole change. False with `*error` set; nothing of the station changes
-// then.
+// it replaces stays whole until that moment. A signed package's signature
+// and every file's hash are checked as it unpacks (PackageSignatureCheck,
+// under station.ini's trust rules). Holds the package lock for the whole
+// change. False with `*error` set; nothing of the station changes then.
 bool AddPackage(const std::string& station_dir, const std::string& zip_path, int slot,
                 uint64_t max_bytes, AddResult* result, std::string* error);
 

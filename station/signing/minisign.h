@@ -1,10 +1,11 @@
 // signing/: what makes a package trustworthy, apart from where it lives.
-// It owns the minisign formats (keys, signatures; this file), the package
-// manifest (manifest.h), SHA-256 (sha256.h) and the station's trust rules
-// (trust.h: trusted keys, revoked key ids, whether a package must be
-// signed). It reads and writes texts, never a zip or a station directory,
-// so that anything that checks a package links it alone; it may include
-// common/status.h and the platform seam, nothing else of the station.
+// It owns the minisign formats (keys, signatures; this file), key files
+// (key_files.h), the package manifest (manifest.h), SHA-256 (sha256.h) and
+// the station's trust rules (trust.h: trusted keys, revoked key ids,
+// whether a package must be signed). It never opens a zip or a station
+// directory, so that anything that checks a package links it alone; it may
+// include common/status.h and the platform seam, nothing else of the
+// station.
 //
 // The minisign formats, so that Debian's `minisign` and this program use
 // each other's keys and signatures: Ed25519 through libsodium, every file a
