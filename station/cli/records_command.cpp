@@ -98,23 +98,12 @@ std::string Csv(const std::string& s) {
 std::string OptionalText(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
 
 std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command) {
-  std::string error;
-  std::unique_ptr<RecordSource> records;
-  if (c.db.empty()) {
-    records = Records::Open(c.dir, true, &error);
-  } else {
-    records = LineRecords::Connect(c.db, &error);
-  }
-  if (!records) {
-    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
+  auto runs = c.db.empty() ? ReadRuns(c.dir, c.since_ms) : ReadLineRuns(c.db, c.since_ms);
+  if (!runs.ok()) {
+    std::fprintf(stderr, "hollowstave %s: %s\n", command, runs.status().message().c_str());
     return std::nullopt;
   }
-  auto runs = records->Since(c.since_ms, &error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
-    return std::nullopt;
-  }
-  return runs;
+  return std::move(*runs);
 }
 
 }  // namespace

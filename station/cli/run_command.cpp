@@ -37,8 +37,9 @@ constexpr const char* kRunUsage =
     "  --db URI    also store the records in the line's PostgreSQL database\n"
     "              (default: station.ini's db); runs wait in records.sqlite\n"
     "              while it cannot be reached\n"
-    "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md);\n"
-    "              an address other than 127.0.0.1 or ::1 needs station.ini's web_token\n"
+    "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md;\n"
+    "              default: station.ini's web); an address other than 127.0.0.1\n"
+    "              or ::1 needs station.ini's web_token\n"
     "  Ctrl-C or SIGTERM: no new terminals, wait for the running workers, exit;\n"
     "  a second one ends the workers.\n"
     "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
@@ -54,8 +55,12 @@ std::optional<RunOptions> ParseRunOptions(const Args& args, std::string* error) 
         *error = "--web takes HOST:PORT";
         return std::nullopt;
       }
-      o.web = ParseWebAddress(args[++i], error);
-      if (!o.web) return std::nullopt;
+      auto address = ParseWebAddress(args[++i]);
+      if (!address.ok()) {
+        *error = "--web " + args[i] + ": " + address.status().message();
+        return std::nullopt;
+      }
+      o.web = *address;
     } else if (a == "--ports") {
       if (i + 1 >= args.size()) {
         *error = "--ports takes a number";
@@ -99,6 +104,37 @@ std::string ReadCaption(const std::string& dir) {
   return caption.substr(0, 255);
 }
 
+// The dashboard when --web or station.ini's web= asks for one (the command
+// line wins), null when neither does. The reason it cannot start names the
+// address and where it was given.
+StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
+                                                    const Settings& settings,
+                                                    const std::string& caption) {
+  const std::optional<WebAddress>& address = options.web ? options.web : settings.web;
+  if (!address) return std::unique_ptr<Dashboard>();
+  const std::string given = options.web
+                                ? "--web " + address->ToString()
+                                : std::string(kSettingsFile) + " web=" + address->ToString();
+  DashboardOptions web;
+  web.address = *address;
+  web.token = settings.web_token;
+  web.dir = options.dir;
+  web.caption = caption;
+  // How many events may wait for one viewer before it is dropped: a
+  // knob for tests and for lines with slow viewers (docs/dashboard.md).
+  if (const char* queue = std::getenv("HOLLOWSTAVE_WEB_VIEWER_QUEUE")) {
+    const int n = platform::ParseDecimal(queue);
+    if (n > 0) web.viewer_queue = static_cast<size_t>(n);
+  }
+  if (const char* viewers = std::getenv("HOLLOWSTAVE_WEB_MAX_VIEWERS")) {
+    const int n = platform::ParseDecimal(viewers);
+    if (n > 0) web.max_viewers = static_cast<size_t>(n);
+  }
+  auto dashboard = Dashboard::Start(std::move(web));
+  if (!dashboard.ok()) return dashboard.status().Prefixed(given + ": ");
+  return dashboard;
+}
+
 }  // namespace
 
 int RunCommand(const Args& args) {
@@ -135,9 +171,9 @@ int RunCommand(const Args& args) {
   }
   if (options->ports) settings->ports = *options->ports;
   if (options->db.empty()) options->db = settings->db;
-  auto records = Records::Open(options->dir, false, &error);
-  if (!records) {
-    std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+  auto records = Records::Open(options->dir, RecordsAccess::kWrite);
+  if (!records.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", records.status().message().c_str());
     return kExitFailure;
   }
   // Signals are taken by the loop through a signalfd; blocked before any
@@ -153,32 +189,14 @@ int RunCommand(const Args& args) {
                                                      : DisplayMode::kPlain;
   Display display(mode, stdout);
   const std::string caption = ReadCaption(options->dir);
-  std::unique_ptr<Dashboard> dashboard;
-  if (options->web) {
-    DashboardOptions web;
-    web.host = options->web->first;
-    web.port = options->web->second;
-    web.token = settings->web_token;
-    web.dir = options->dir;
-    web.caption = caption;
-    // How many events may wait for one viewer before it is dropped: a
-    // knob for tests and for lines with slow viewers (docs/dashboard.md).
-    if (const char* queue = std::getenv("HOLLOWSTAVE_WEB_VIEWER_QUEUE")) {
-      const int n = platform::ParseDecimal(queue);
-      if (n > 0) web.viewer_queue = static_cast<size_t>(n);
-    }
-    if (const char* viewers = std::getenv("HOLLOWSTAVE_WEB_MAX_VIEWERS")) {
-      const int n = platform::ParseDecimal(viewers);
-      if (n > 0) web.max_viewers = static_cast<size_t>(n);
-    }
-    dashboard = Dashboard::Start(std::move(web), &error);
-    if (!dashboard) {
-      std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
-      return kExitFailure;
-    }
-    display.SetObserver([&dashboard](const json& e) { dashboard->Event(e); });
+  auto started = StartDashboard(*options, *settings, caption);
+  if (!started.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", started.status().message().c_str());
+    return kExitFailure;
   }
-  return RunStation(*options, std::move(*settings), std::move(records), display, dashboard.get(),
+  std::unique_ptr<Dashboard> dashboard = std::move(started).value();
+  if (dashboard) display.SetObserver([&dashboard](const json& e) { dashboard->Event(e); });
+  return RunStation(*options, std::move(*settings), std::move(*records), display, dashboard.get(),
                     caption);
 }
 

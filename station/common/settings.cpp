@@ -86,6 +86,14 @@ std::optional<Settings> LoadSettings(const std::string& dir, std::string* error)
     *error = path + ": db must be a postgresql:// URI";
     return std::nullopt;
   }
+  if (const std::string web = profile.Find("STATION", "web").value_or(""); !web.empty()) {
+    auto address = ParseWebAddress(web);
+    if (!address.ok()) {
+      *error = path + ": web=" + web + ": " + address.status().message();
+      return std::nullopt;
+    }
+    s.web = *address;
+  }
   std::stringstream list(profile.Find("STATION", "vidpid").value_or(""));
   for (std::string item; std::getline(list, item, ',');) {
     item.erase(0, item.find_first_not_of(' '));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "station/common/station_files.h"
+#include "station/common/web_address.h"
 
 namespace station {
 
@@ -24,6 +25,7 @@ struct Settings {
   int ports = kDefaultPorts;
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none
+  std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
   // Packages: whether unsigned ones are refused (require_signed=1), the
   // key ids refused whoever trusts them (revoked_keys=, between blanks or
@@ -37,7 +39,8 @@ struct Settings {
 // Reads DIR/station.ini; a missing file or key gives the defaults. Nullopt
 // with a reason when a value is unusable (a vidpid entry that is not
 // VVVV:PPPP, a port index out of range or given twice, a db that is not a
-// postgresql:// URI, a require_signed other than 0 or 1).
+// postgresql:// URI, a web that is not HOST:PORT, a require_signed other
+// than 0 or 1).
 std::optional<Settings> LoadSettings(const std::string& dir, std::string* error);
 
 // Stable port indices (1..ports): the settings' map first, else the lowest

@@ -50,14 +50,32 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndValuesFromIt) {
 }
 
 TEST_F(SettingsTest, UnusableValuesAreRefusedWithTheirLine) {
-  for (const char* text : {"[STATION]\nvidpid=18d1-4ee0\n", "[STATION]\nstuck_seconds=0\n",
-                           "[PORTS]\na=1\nb=1\n", "[PORTS]\na=0\n", "[PORTS]\na=999\n"}) {
+  for (const char* text :
+       {"[STATION]\nvidpid=18d1-4ee0\n", "[STATION]\nstuck_seconds=0\n", "[PORTS]\na=1\nb=1\n",
+        "[PORTS]\na=0\n", "[PORTS]\na=999\n", "[STATION]\nweb=8080\n"}) {
     SCOPED_TRACE(text);
     Write(text);
     std::string error;
     EXPECT_FALSE(LoadSettings(dir_, &error));
     EXPECT_NE(std::string::npos, error.find("station.ini")) << error;
   }
+}
+
+TEST_F(SettingsTest, TheDashboardAddressIsReadAsRunWebReadsIt) {
+  std::string error;
+  auto s = LoadSettings(dir_, &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_FALSE(s->web) << "no dashboard unless asked for";
+  Write("[STATION]\r\nweb=[::1]:8080\r\nweb_token=t0k\r\n");
+  s = LoadSettings(dir_, &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ((WebAddress{"::1", 8080}), s->web);
+  EXPECT_EQ("t0k", s->web_token);
+
+  Write("[STATION]\r\nweb=localhost:65536\r\n");
+  EXPECT_FALSE(LoadSettings(dir_, &error));
+  EXPECT_EQ(dir_ + "/station.ini: web=localhost:65536: the port is a number from 0 to 65535",
+            error);
 }
 
 TEST_F(SettingsTest, PortsAreStableAndNewOnesAreRemembered) {

@@ -5,7 +5,6 @@
 #include <libusb.h>
 #include <netdb.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +23,10 @@
 #include "platform/env.h"
 #include "platform/runtime_dir.h"
 #include "station/common/library_loader.h"
+#include "station/common/settings.h"
+#include "station/common/web_address.h"
 #include "station/packages/packages.h"
+#include "station/records/records.h"
 
 namespace station {
 namespace {
@@ -366,26 +368,17 @@ void CheckInstalledWorker(DoctorReport* report) {
 
 namespace {
 
-void CheckDashboardAddress(const std::string& address, DoctorReport* report) {
-  const size_t colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
-  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+// Whether the dashboard's address can be bound now, as `run` would bind it.
+void CheckDashboardAddress(const WebAddress& web, DoctorReport* report) {
+  const std::string address = web.ToString();
+  const std::string port = std::to_string(web.port);
   const std::string fix_setting = "set web=HOST:PORT in [STATION] of station.ini";
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    report->Problem("dashboard address " + Quote(address) + " is not HOST:PORT", fix_setting);
-    return;
-  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
-                                   &found);
-      rc != 0) {
+  if (const int rc = ::getaddrinfo(web.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     report->Problem("dashboard address " + address + ": " + ::gai_strerror(rc), fix_setting);
     return;
   }
@@ -416,23 +409,40 @@ void CheckDashboardAddress(const std::string& address, DoctorReport* report) {
   }
 }
 
+// The dashboard as `run` would serve it: station.ini read by the same code
+// and its address held to the same rules, so that what passes here starts.
+void CheckDashboard(const std::string& dir, DoctorReport* report) {
+  std::string error;
+  const auto settings = LoadSettings(dir, &error);
+  if (!settings) {
+    report->Problem(error, "correct it in station.ini: hollowstave run refuses to start with it");
+    return;
+  }
+  if (!settings->web) {
+    report->Ok("no dashboard configured (no web= in station.ini)");
+    return;
+  }
+  const std::string address = settings->web->ToString();
+  if (Status access = CheckWebAccess(*settings->web, settings->web_token); !access.ok()) {
+    report->Problem("dashboard address " + address + ": " + access.message(),
+                    "set web_token=A-LONG-RANDOM-TEXT in [STATION] of station.ini, or listen on "
+                    "127.0.0.1 only");
+  }
+  CheckDashboardAddress(*settings->web, report);
+}
+
+// The station's own open and check, read-only: what doctor says here is
+// what `run` will find.
 void CheckRecords(const std::string& dir, DoctorReport* report) {
-  const std::string path = dir + "/records.sqlite";
+  const std::string path = dir + "/" + kRecordsFile;
   if (!Exists(path)) {
     report->Ok("no records yet (" + path + " is made by the first run)");
     return;
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  }
-  const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) {
-    report->Problem("records database " + path + " cannot be read: " + why,
-                    "move it aside (the station starts a new one) or put back a backup");
+  if (const auto records = Records::Open(dir, RecordsAccess::kCheck); !records.ok()) {
+    report->Problem("records database " + records.status().message(),
+                    "move it aside (the station starts a new one), put back a backup, or run "
+                    "the station version that wrote it");
   } else if (!AccessOk(path, R_OK | W_OK)) {
     report->Problem("records database " + path + " is not writable for this user",
                     "run the station as the owner of " + dir + " (or chown it)");
@@ -549,13 +559,7 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
 
   // The dashboard is served only when asked for; only then must its
   // address be free.
-  constexpr const char* kUnset = "\x01unset";
-  const std::string web = env->GetProfileString(settings, "STATION", "web", kUnset);
-  if (web == kUnset || web.empty()) {
-    report->Ok("no dashboard configured (no web= in station.ini)");
-  } else {
-    CheckDashboardAddress(web, report);
-  }
+  CheckDashboard(dir, report);
 }
 
 }  // namespace station

@@ -368,9 +368,8 @@ void Station::Finish(Port& port) {
     std::fclose(w->log);
   }
   ::close(w->lock_fd);  // the package lock goes with the run
-  std::string error;
-  if (!records_->Insert(&record, &error)) {
-    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", error}});
+  if (Status stored = records_->Insert(&record); !stored.ok()) {
+    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", stored.message()}});
   } else if (sink_) {
     sink_->Wake();
   }
@@ -398,7 +397,7 @@ void Station::Finish(Port& port) {
 void Station::OnRecords(const SinkStatus& status) {
   display_.Event({{"event", "records"}, {"text", status.text}, {"reachable", status.reachable},
                   {"queued", status.queued}, {"sent", status.sent}});
-  if (dashboard_) dashboard_->SetRecordsStatus(status.text);
+  if (dashboard_) dashboard_->SetRecordsStatus(status.text, status.reachable);
 }
 
 void Station::OnSignal(int signo) {
@@ -525,8 +524,8 @@ int Station::Run(const std::string& caption) {
                                          [&queue](const SinkStatus& s) {
                                            queue.Push(RecordsEvent{s});
                                          });
-    if (!sink_->Start(&error)) {
-      display_.Event({{"event", "error"}, {"reason", error}});
+    if (Status started = sink_->Start(); !started.ok()) {
+      display_.Event({{"event", "error"}, {"reason", started.message()}});
       sink_.reset();
     }
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "station/common/settings.h"
+#include "station/common/web_address.h"
 #include "station/records/records.h"
 
 namespace station {
@@ -23,7 +24,7 @@ struct RunOptions {
   std::optional<int> ports;
   bool json = false;
   std::string db;  // the line's database, or empty
-  std::optional<std::pair<std::string, int>> web;  // --web HOST:PORT
+  std::optional<WebAddress> web;  // --web HOST:PORT
 };
 
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "station/common/decimal.h"
 #include "station/records/records.h"
 #include "station/records/records_query.h"
 #include "station/web/web_assets.h"
@@ -34,6 +36,8 @@ constexpr time_t kWriteTimeoutSeconds = 5;
 // Connections beside the event streams (page, JSON) served at once.
 constexpr size_t kExtraConnections = 32;
 constexpr int kDefaultUnits = 100;
+constexpr int64_t kDayMs = 24 * 3600 * 1000;
+constexpr int64_t kDefaultUnitsSpanMs = kDayMs;  // /api/units without since: 24h
 constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr int kMaxUnits = 10000;
 
@@ -109,49 +113,97 @@ struct Viewer {
   bool dropped = false;
 };
 
+void SendJson(httplib::Response& res, const json& body) {
+  res.set_content(Dump(body) + "\n", "application/json");
+}
+
 void Error(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(Dump({{"error", text}}) + "\n", "application/json");
+  SendJson(res, {{"error", text}});
 }
+
+// Only the parameters an endpoint knows, each once; a typo is an error
+// rather than silently ignored. False once it has answered 400.
+bool KnownParams(const httplib::Request& req, const std::vector<std::string>& known,
+                 httplib::Response& res) {
+  for (const auto& [name, value] : req.params) {
+    const bool ok = name == "token" || std::find(known.begin(), known.end(), name) != known.end();
+    if (!ok || req.get_param_value_count(name) > 1) {
+      Error(res, 400, "unknown or repeated parameter '" + name + "'");
+      return false;
+    }
+  }
+  return true;
+}
+
+// `since` in the forms of `records --since`, or `fallback` when the request
+// has none.
+StatusOr<int64_t> ReadSince(const httplib::Request& req, int64_t fallback, int64_t now) {
+  if (!req.has_param("since")) return fallback;
+  const std::string text = req.get_param_value("since");
+  const auto since = ParseSince(text, now);
+  if (!since) return Status::Error("since: cannot read '" + text + "'");
+  return *since;
+}
+
+// How many of the newest units to list: `limit`, or the default.
+StatusOr<int> ReadLimit(const httplib::Request& req) {
+  if (!req.has_param("limit")) return kDefaultUnits;
+  const auto limit = ParseDecimalIn(req.get_param_value("limit"), 1, kMaxUnits);
+  if (!limit) return Status::Error("limit: a number from 1 to " + std::to_string(kMaxUnits));
+  return *limit;
+}
+
+// How to split the yield: `by`, "" for no split.
+StatusOr<std::string> ReadBy(const httplib::Request& req) {
+  const std::string by = req.has_param("by") ? req.get_param_value("by") : "";
+  if (!by.empty() && by != "hour" && by != "package" && by != "port") {
+    return Status::Error("by: hour, package or port");
+  }
+  return by;
+}
+
+json YieldJson(const YieldReport& report, int64_t since, const std::string& by) {
+  json groups = json::array();
+  for (const auto& [key, t] : report.groups) {
+    groups.push_back(
+        {{"key", key}, {"units", t.units}, {"passed", t.passed}, {"yield", t.Percent()}});
+  }
+  json failures = json::array();
+  for (const auto& [count, text] : report.failures) {
+    failures.push_back({{"count", count}, {"text", text}});
+  }
+  return {{"since", IsoTime(since)},
+          {"runs", report.runs},
+          {"units", report.total.units},
+          {"passed", report.total.passed},
+          {"yield", report.total.Percent()},
+          {"by", by},
+          {"groups", groups},
+          {"failures", failures}};
+}
+
+void ServeAsset(const WebAsset& asset, httplib::Response& res) {
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+  res.set_content(asset.data, asset.size, asset.type);
+}
+
+std::string AssetPath(const WebAsset& asset) {
+  return asset.name == std::string("index.html") ? "/" : std::string("/") + asset.name;
+}
+
+// How the records are kept, as the page and programs see it: the store's
+// own words, and a state word to act on: "local" (the station's own file
+// only), "connected" (the line's database takes the runs) or "unreachable"
+// (they wait in the station's file until it is back).
+struct RecordsView {
+  std::string text = "sqlite";
+  std::string state = "local";
+  bool operator==(const RecordsView&) const = default;
+};
 
 }  // namespace
-
-std::optional<std::pair<std::string, int>> ParseWebAddress(const std::string& text,
-                                                           std::string* error) {
-  std::string host;
-  std::string port;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      *error = "--web takes HOST:PORT or [IPv6]:PORT";
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) {
-      *error = "--web takes HOST:PORT or [IPv6]:PORT";
-      return std::nullopt;
-    }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (host.empty()) {
-    *error = "--web: give the address to listen on, e.g. 127.0.0.1:8080";
-    return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    *error = "--web: the port is a number from 0 to 65535";
-    return std::nullopt;
-  }
-  return std::make_pair(host, std::stoi(port));
-}
-
-bool WebHostNeedsToken(const std::string& host) {
-  return !(host == "127.0.0.1" || host == "::1" || host == "localhost");
-}
 
 bool TokenMatches(const std::string& expected, const std::string& given) {
   // Runs over the expected token whatever was given; a length mismatch only
@@ -165,6 +217,13 @@ bool TokenMatches(const std::string& expected, const std::string& given) {
 }
 
 struct Dashboard::Impl {
+  using Request = httplib::Request;
+  using Response = httplib::Response;
+  using Handler = std::function<void(const Request&, Response&)>;
+
+  explicit Impl(DashboardOptions o);
+  Status Listen();
+
   DashboardOptions options;
   httplib::Server server;
   std::thread listener;
@@ -176,7 +235,7 @@ struct Dashboard::Impl {
   mutable std::mutex mu;
   std::map<int, PortView> views;  // as last shown
   std::map<int, json> ports;      // the same as JSON, with the time of the change
-  std::string records_status = "sqlite";
+  RecordsView records;
   std::vector<std::shared_ptr<Viewer>> viewers;
   int64_t started_ms = WallMs();
 
@@ -202,188 +261,143 @@ struct Dashboard::Impl {
   }
 
   json StatusJson() const {
-    return {{"caption", options.caption}, {"dir", options.dir}, {"records", records_status},
-            {"viewers", viewers.size()}, {"started_ms", started_ms}, {"time", WallMs()}};
+    return {{"caption", options.caption},
+            {"dir", options.dir},
+            {"records", records.text},
+            {"records_state", records.state},
+            {"viewers", viewers.size()},
+            {"started_ms", started_ms},
+            {"time", WallMs()}};
   }
 
-  bool Authorized(const httplib::Request& req) const {
+  bool Authorized(const Request& req) const {
     if (options.token.empty()) return true;
     const std::string auth = req.get_header_value("Authorization");
     if (auth.rfind("Bearer ", 0) == 0) return TokenMatches(options.token, auth.substr(7));
     return req.has_param("token") && TokenMatches(options.token, req.get_param_value("token"));
   }
 
-  // Only the parameters an endpoint knows, each once; a typo is an error
-  // rather than silently ignored.
-  static bool KnownParams(const httplib::Request& req, std::initializer_list<const char*> known,
-                          httplib::Response& res) {
-    for (const auto& [name, value] : req.params) {
-      bool ok = name == "token";
-      for (const char* k : known) ok = ok || name == k;
-      if (!ok || req.get_param_value_count(name) > 1) {
-        Error(res, 400, "unknown or repeated parameter '" + name + "'");
-        return false;
-      }
-    }
-    return true;
-  }
-
-  std::optional<std::vector<RunRecord>> LoadRuns(int64_t since_ms, httplib::Response& res) const {
-    std::string error;
-    auto records = Records::Open(options.dir, true, &error);
-    if (!records) {
-      Error(res, 503, error);
-      return std::nullopt;
-    }
-    auto runs = records->Since(since_ms, &error);
-    if (!error.empty()) {
-      Error(res, 503, error);
-      return std::nullopt;
-    }
-    return runs;
+  StatusOr<std::vector<RunRecord>> LoadRuns(int64_t since_ms) const {
+    return ReadRuns(options.dir, since_ms);
   }
 
   void Routes();
-  void Events(const httplib::Request& req, httplib::Response& res);
+  // `handler` answers GET and HEAD of `path` once the request's parameters
+  // are among `params`.
+  void Get(const std::string& path, std::vector<std::string> params, Handler handler);
+  // Every request, before its endpoint: only reading, and only with the
+  // token when there is one.
+  httplib::Server::HandlerResponse Admit(const Request& req, Response& res) const;
+  // The endpoints (docs/dashboard.md).
+  void ApiPorts(const Request& req, Response& res);
+  void ApiStatus(const Request& req, Response& res);
+  void ApiUnits(const Request& req, Response& res);
+  void ApiYield(const Request& req, Response& res);
+  void ApiEvents(const Request& req, Response& res);
+  // A new viewer's first frames (the snapshot), or "" when there are as many
+  // viewers as allowed.
+  std::string Join(const std::shared_ptr<Viewer>& viewer);
+  // What waits for `viewer`, a keep-alive after a quiet while, or "" when
+  // its stream ends (dropped, or the dashboard stops).
+  std::string NextFrames(Viewer& viewer);
 };
 
 void Dashboard::Impl::Routes() {
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // Read-only: nothing but GET and HEAD, whatever the path.
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      Error(res, 405, "the dashboard only reads: GET or HEAD");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!Authorized(req)) {
-      res.set_header("WWW-Authenticate", "Bearer");
-      Error(res, 401, "a valid token is needed (Authorization: Bearer, or ?token=)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
+  server.set_pre_routing_handler(
+      [this](const Request& req, Response& res) { return Admit(req, res); });
   for (const WebAsset& asset : WebAssets()) {
-    const std::string path = asset.name == std::string("index.html") ? "/" : std::string("/") + asset.name;
-    server.Get(path, [this, asset](const httplib::Request& req, httplib::Response& res) {
-      if (!KnownParams(req, {}, res)) return;
-      res.set_header("Content-Security-Policy",
-                     "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-      res.set_content(asset.data, asset.size, asset.type);
-    });
+    Get(AssetPath(asset), {}, [asset](const Request&, Response& res) { ServeAsset(asset, res); });
   }
+  Get("/api/ports", {}, [this](const Request& req, Response& res) { ApiPorts(req, res); });
+  Get("/api/status", {}, [this](const Request& req, Response& res) { ApiStatus(req, res); });
+  Get("/api/units", {"since", "limit"},
+      [this](const Request& req, Response& res) { ApiUnits(req, res); });
+  Get("/api/yield", {"since", "by"},
+      [this](const Request& req, Response& res) { ApiYield(req, res); });
+  Get("/api/events", {}, [this](const Request& req, Response& res) { ApiEvents(req, res); });
+}
 
-  server.Get("/api/ports", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!KnownParams(req, {}, res)) return;
-    std::lock_guard<std::mutex> lock(mu);
-    res.set_content(Dump({{"ports", PortsJson()}, {"records", records_status}, {"time", WallMs()}}) + "\n",
-                    "application/json");
-  });
-  server.Get("/api/status", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!KnownParams(req, {}, res)) return;
-    std::lock_guard<std::mutex> lock(mu);
-    res.set_content(Dump(StatusJson()) + "\n", "application/json");
-  });
-  server.Get("/api/units", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!KnownParams(req, {"since", "limit"}, res)) return;
-    const int64_t now = WallMs();
-    const std::string since_text = req.has_param("since") ? req.get_param_value("since") : "24h";
-    const auto since = ParseSince(since_text, now);
-    if (!since) return Error(res, 400, "since: cannot read '" + since_text + "'");
-    int limit = kDefaultUnits;
-    if (req.has_param("limit")) {
-      const std::string l = req.get_param_value("limit");
-      if (l.empty() || l.size() > 5 || l.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(l) < 1 || std::stoi(l) > kMaxUnits) {
-        return Error(res, 400, "limit: a number from 1 to " + std::to_string(kMaxUnits));
-      }
-      limit = std::stoi(l);
-    }
-    auto runs = LoadRuns(*since, res);
-    if (!runs) return;
-    json units = json::array();
-    const size_t first = runs->size() > static_cast<size_t>(limit) ? runs->size() - limit : 0;
-    for (size_t i = first; i < runs->size(); ++i) units.push_back(RunJson((*runs)[i]));
-    res.set_content(Dump({{"since", IsoTime(*since)}, {"total", runs->size()}, {"units", units}}) + "\n",
-                    "application/json");
-  });
-  server.Get("/api/yield", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!KnownParams(req, {"since", "by"}, res)) return;
-    const int64_t now = WallMs();
-    std::optional<int64_t> since = now - now % 86400000;  // today, UTC
-    if (req.has_param("since")) {
-      since = ParseSince(req.get_param_value("since"), now);
-      if (!since) return Error(res, 400, "since: cannot read '" + req.get_param_value("since") + "'");
-    }
-    const std::string by = req.has_param("by") ? req.get_param_value("by") : "";
-    if (!by.empty() && by != "hour" && by != "package" && by != "port") {
-      return Error(res, 400, "by: hour, package or port");
-    }
-    auto runs = LoadRuns(*since, res);
-    if (!runs) return;
-    const YieldReport report = ComputeYield(*runs, by);
-    json groups = json::array();
-    for (const auto& [key, t] : report.groups) {
-      groups.push_back({{"key", key}, {"units", t.units}, {"passed", t.passed}, {"yield", t.Percent()}});
-    }
-    json failures = json::array();
-    for (const auto& [count, text] : report.failures) failures.push_back({{"count", count}, {"text", text}});
-    res.set_content(Dump({{"since", IsoTime(*since)}, {"runs", report.runs},
-                          {"units", report.total.units}, {"passed", report.total.passed},
-                          {"yield", report.total.Percent()}, {"by", by}, {"groups", groups},
-                          {"failures", failures}}) + "\n",
-                    "application/json");
-  });
-  server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!KnownParams(req, {}, res)) return;
-    Events(req, res);
+void Dashboard::Impl::Get(const std::string& path, std::vector<std::string> params,
+                          Handler handler) {
+  server.Get(path, [params = std::move(params), handler = std::move(handler)](const Request& req,
+                                                                              Response& res) {
+    if (KnownParams(req, params, res)) handler(req, res);
   });
 }
 
-void Dashboard::Impl::Events(const httplib::Request& req, httplib::Response& res) {
+httplib::Server::HandlerResponse Dashboard::Impl::Admit(const Request& req, Response& res) const {
+  // Read-only: nothing but GET and HEAD, whatever the path.
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.set_header("Allow", "GET, HEAD");
+    Error(res, 405, "the dashboard only reads: GET or HEAD");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!Authorized(req)) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    Error(res, 401, "a valid token is needed (Authorization: Bearer, or ?token=)");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void Dashboard::Impl::ApiPorts(const Request&, Response& res) {
+  std::lock_guard<std::mutex> lock(mu);
+  SendJson(res, {{"ports", PortsJson()},
+                 {"records", records.text},
+                 {"records_state", records.state},
+                 {"time", WallMs()}});
+}
+
+void Dashboard::Impl::ApiStatus(const Request&, Response& res) {
+  std::lock_guard<std::mutex> lock(mu);
+  SendJson(res, StatusJson());
+}
+
+void Dashboard::Impl::ApiUnits(const Request& req, Response& res) {
+  const int64_t now = WallMs();
+  const auto since = ReadSince(req, now - kDefaultUnitsSpanMs, now);
+  if (!since.ok()) return Error(res, 400, since.status().message());
+  const auto limit = ReadLimit(req);
+  if (!limit.ok()) return Error(res, 400, limit.status().message());
+  const auto runs = LoadRuns(*since);
+  if (!runs.ok()) return Error(res, 503, runs.status().message());
+  // The newest `limit`, oldest first.
+  const size_t first = runs->size() > static_cast<size_t>(*limit) ? runs->size() - *limit : 0;
+  json units = json::array();
+  for (size_t i = first; i < runs->size(); ++i) units.push_back(RunJson((*runs)[i]));
+  SendJson(res, {{"since", IsoTime(*since)}, {"total", runs->size()}, {"units", units}});
+}
+
+void Dashboard::Impl::ApiYield(const Request& req, Response& res) {
+  const int64_t now = WallMs();
+  const auto since = ReadSince(req, now - now % kDayMs, now);  // today, UTC
+  if (!since.ok()) return Error(res, 400, since.status().message());
+  const auto by = ReadBy(req);
+  if (!by.ok()) return Error(res, 400, by.status().message());
+  const auto runs = LoadRuns(*since);
+  if (!runs.ok()) return Error(res, 503, runs.status().message());
+  SendJson(res, YieldJson(ComputeYield(*runs, *by), *since, *by));
+}
+
+void Dashboard::Impl::ApiEvents(const Request& req, Response& res) {
   res.set_header("X-Accel-Buffering", "no");
   if (req.method == "HEAD") {
     res.set_header("Content-Type", "text/event-stream");
     return;
   }
   auto viewer = std::make_shared<Viewer>();
-  auto first = std::make_shared<std::string>();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (viewers.size() >= options.max_viewers) {
-      res.set_header("Retry-After", "10");
-      return Error(res, 503, "too many viewers");
-    }
-    viewers.push_back(viewer);
-    // The stream begins with the whole state; the events after it follow
-    // without a gap. A browser retries a second after losing the stream.
-    json snapshot = StatusJson();
-    snapshot["event"] = "snapshot";
-    snapshot["ports"] = PortsJson();
-    *first = "retry: 1000\n" + *Frame(snapshot);
+  auto first = std::make_shared<std::string>(Join(viewer));
+  if (first->empty()) {
+    res.set_header("Retry-After", "10");
+    return Error(res, 503, "too many viewers");
   }
   res.set_chunked_content_provider(
       "text/event-stream",
       [this, viewer, first](size_t, httplib::DataSink& sink) {
-        if (!first->empty()) {
-          const std::string text = std::exchange(*first, std::string());
-          return sink.write(text.data(), text.size());
-        }
-        std::deque<Message> batch;
-        {
-          std::unique_lock<std::mutex> lock(viewer->mu);
-          viewer->cv.wait_for(lock, kKeepAlive, [&] {
-            return !viewer->queue.empty() || viewer->dropped || stopping.load();
-          });
-          // A stop ends the stream after what was queued before it.
-          if (viewer->dropped || (stopping.load() && viewer->queue.empty())) return false;
-          batch.swap(viewer->queue);
-        }
-        std::string text = batch.empty() ? std::string(": keep-alive\n\n") : std::string();
-        for (const Message& m : batch) text += *m;
-        return sink.write(text.data(), text.size());
+        const std::string text = first->empty() ? NextFrames(*viewer) : std::exchange(*first, "");
+        return !text.empty() && sink.write(text.data(), text.size());
       },
       [this, viewer](bool) {
         std::lock_guard<std::mutex> lock(mu);
@@ -391,24 +405,40 @@ void Dashboard::Impl::Events(const httplib::Request& req, httplib::Response& res
       });
 }
 
-Dashboard::Dashboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+std::string Dashboard::Impl::Join(const std::shared_ptr<Viewer>& viewer) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (viewers.size() >= options.max_viewers) return "";
+  viewers.push_back(viewer);
+  // The stream begins with the whole state; the events after it follow
+  // without a gap. A browser retries a second after losing the stream.
+  json snapshot = StatusJson();
+  snapshot["event"] = "snapshot";
+  snapshot["ports"] = PortsJson();
+  return "retry: 1000\n" + *Frame(snapshot);
+}
 
-std::unique_ptr<Dashboard> Dashboard::Start(DashboardOptions options, std::string* error) {
-  if (WebHostNeedsToken(options.host) && options.token.empty()) {
-    *error = "--web " + options.host +
-             ": a dashboard on an address other than 127.0.0.1 or ::1 needs web_token in "
-             "station.ini's [STATION]";
-    return nullptr;
+std::string Dashboard::Impl::NextFrames(Viewer& viewer) {
+  std::deque<Message> batch;
+  {
+    std::unique_lock<std::mutex> lock(viewer.mu);
+    viewer.cv.wait_for(lock, kKeepAlive,
+                       [&] { return !viewer.queue.empty() || viewer.dropped || stopping.load(); });
+    // A stop ends the stream after what was queued before it.
+    if (viewer.dropped || (stopping.load() && viewer.queue.empty())) return "";
+    batch.swap(viewer.queue);
   }
-  auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  Impl& d = *impl;
-  const size_t threads = d.options.max_viewers + kExtraConnections;
-  d.server.new_task_queue = [threads] { return new ConnectionThreads(threads); };
-  d.server.set_write_timeout(kWriteTimeoutSeconds, 0);
-  d.server.set_read_timeout(5, 0);
-  d.server.set_payload_max_length(64 * 1024);
-  d.server.set_socket_options([](int sock) {
+  std::string text = batch.empty() ? std::string(": keep-alive\n\n") : std::string();
+  for (const Message& m : batch) text += *m;
+  return text;
+}
+
+Dashboard::Impl::Impl(DashboardOptions o) : options(std::move(o)) {
+  const size_t threads = options.max_viewers + kExtraConnections;
+  server.new_task_queue = [threads] { return new ConnectionThreads(threads); };
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  server.set_read_timeout(5, 0);
+  server.set_payload_max_length(64 * 1024);
+  server.set_socket_options([](int sock) {
     const int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted connections inherit it: what the kernel holds for a viewer
@@ -417,18 +447,29 @@ std::unique_ptr<Dashboard> Dashboard::Start(DashboardOptions options, std::strin
     const int send_buffer = kSocketSendBuffer;
     ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   });
-  d.Routes();
-  if (d.options.port == 0) {
-    d.bound_port = d.server.bind_to_any_port(d.options.host);
-  } else if (d.server.bind_to_port(d.options.host, d.options.port)) {
-    d.bound_port = d.options.port;
+  Routes();
+}
+
+Status Dashboard::Impl::Listen() {
+  const WebAddress& at = options.address;
+  if (at.port == 0) {
+    bound_port = server.bind_to_any_port(at.host);
+  } else if (server.bind_to_port(at.host, at.port)) {
+    bound_port = at.port;
   }
-  if (d.bound_port <= 0) {
-    *error = "--web: cannot listen on " + d.options.host + ":" + std::to_string(d.options.port) +
-             ": " + std::strerror(errno);
-    return nullptr;
+  if (bound_port <= 0) {
+    return Status::Error(std::string("cannot listen there: ") + std::strerror(errno));
   }
-  d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+  listener = std::thread([this] { server.listen_after_bind(); });
+  return Status::Ok();
+}
+
+Dashboard::Dashboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StatusOr<std::unique_ptr<Dashboard>> Dashboard::Start(DashboardOptions options) {
+  if (Status access = CheckWebAccess(options.address, options.token); !access.ok()) return access;
+  auto impl = std::make_unique<Impl>(std::move(options));
+  if (Status listening = impl->Listen(); !listening.ok()) return listening;
   return std::unique_ptr<Dashboard>(new Dashboard(std::move(impl)));
 }
 
@@ -446,9 +487,7 @@ Dashboard::~Dashboard() {
 }
 
 std::string Dashboard::url() const {
-  const std::string& h = impl_->options.host;
-  const bool v6 = h.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + h + "]" : h) + ":" + std::to_string(impl_->bound_port) + "/";
+  return "http://" + WebAddress{impl_->options.address.host, impl_->bound_port}.ToString() + "/";
 }
 
 void Dashboard::Event(const nlohmann::json& event) {
@@ -475,11 +514,15 @@ void Dashboard::UpdatePorts(const std::vector<PortView>& ports) {
   }
 }
 
-void Dashboard::SetRecordsStatus(std::string status) {
+void Dashboard::SetRecordsStatus(std::string text, bool reachable) {
+  RecordsView view{std::move(text), reachable ? "connected" : "unreachable"};
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (status == impl_->records_status) return;
-  impl_->records_status = std::move(status);
-  impl_->Broadcast(Frame({{"event", "records"}, {"records", impl_->records_status}, {"time", WallMs()}}));
+  if (view == impl_->records) return;
+  impl_->records = std::move(view);
+  impl_->Broadcast(Frame({{"event", "records"},
+                          {"records", impl_->records.text},
+                          {"records_state", impl_->records.state},
+                          {"time", WallMs()}}));
 }
 
 size_t Dashboard::viewers() const {

@@ -1,6 +1,10 @@
-// The station's read-only web dashboard (`hollowstave run DIR --web
-// HOST:PORT`, docs/dashboard.md): a page and JSON for other programs, with
-// the station's events pushed live as Server-Sent Events.
+// station/web/: the station's read-only web dashboard (`hollowstave run DIR
+// --web HOST:PORT`, or station.ini's web=; docs/dashboard.md): a page for a
+// supervisor's screen and JSON for other programs, one handler per endpoint,
+// with the station's events pushed live as Server-Sent Events. This room
+// owns the endpoints, the page (assets/, built into the program) and the
+// viewers' streams; it may include common/, records/ and the port view, and
+// never run/: the station hands it what to show.
 //
 // The station's thread only hands events over: each viewer has a bounded
 // queue of its own, written to its socket by its connection's thread, and a
@@ -11,20 +15,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "station/common/status.h"
+#include "station/common/web_address.h"
 #include "station/view/display.h"
 
 namespace station {
 
 struct DashboardOptions {
-  std::string host = "127.0.0.1";
-  int port = 0;        // 0: any free port
+  WebAddress address{"127.0.0.1", 0};  // port 0: any free port
   std::string token;   // empty: none; required unless the host is loopback
   std::string dir;     // the station directory, for its records
   std::string caption;
@@ -32,20 +35,15 @@ struct DashboardOptions {
   size_t viewer_queue = 4096;   // events waiting for one viewer before it is dropped
 };
 
-// "HOST:PORT" or "[IPv6]:PORT"; nullopt with the reason when unusable.
-std::optional<std::pair<std::string, int>> ParseWebAddress(const std::string& text,
-                                                           std::string* error);
-// Whether a dashboard bound to `host` needs a token: any host but the
-// loopback addresses of this machine's own users (127.0.0.1, ::1, localhost).
-bool WebHostNeedsToken(const std::string& host);
 // Compares without an early exit, so that the time taken tells nothing of
 // how much of a guessed token was right.
 bool TokenMatches(const std::string& expected, const std::string& given);
 
 class Dashboard {
  public:
-  // Binds and starts serving; nullopt with the reason when it cannot.
-  static std::unique_ptr<Dashboard> Start(DashboardOptions options, std::string* error);
+  // Binds and starts serving. The reason when it cannot: an address that
+  // needs a token without one (CheckWebAccess), or one it cannot listen on.
+  static StatusOr<std::unique_ptr<Dashboard>> Start(DashboardOptions options);
   ~Dashboard();  // ends every stream and stops serving
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
@@ -56,9 +54,12 @@ class Dashboard {
   void Event(const nlohmann::json& event);
   // The ports as the station sees them now; the changed ones go to viewers.
   void UpdatePorts(const std::vector<PortView>& ports);
-  // How the records are kept right now ("sqlite", "postgresql: queued 3, server
-  // unreachable", ...): shown on the page and in /api/status.
-  void SetRecordsStatus(std::string status);
+  // How the line's database takes the records now (records/record_sink.h's
+  // SinkStatus): its text ("PostgreSQL connected, 3 runs sent") shown on
+  // the page and in /api/status, and whether it is reached, which alone
+  // decides whether the page shows trouble. Until the first call: "sqlite",
+  // the station's own file only.
+  void SetRecordsStatus(std::string text, bool reachable);
 
   size_t viewers() const;
 

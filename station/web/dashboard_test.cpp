@@ -1,4 +1,5 @@
-// The dashboard's address, token and --since readers: what a user types.
+// The dashboard's token and --since readers: what a user types (its address:
+// common/web_address_test.cpp).
 #include <gtest/gtest.h>
 
 #include "station/web/dashboard.h"
@@ -6,34 +7,6 @@
 
 namespace station {
 namespace {
-
-TEST(WebAddress, ReadsHostAndPortAndRefusesTheRest) {
-  struct Case {
-    const char* text;
-    const char* host;  // nullptr: refused
-    int port;
-  } cases[] = {
-      {"127.0.0.1:8080", "127.0.0.1", 8080}, {"0.0.0.0:0", "0.0.0.0", 0},
-      {"[::1]:9000", "::1", 9000},           {"localhost:65535", "localhost", 65535},
-      {"127.0.0.1", nullptr, 0},             {":8080", nullptr, 0},
-      {"127.0.0.1:", nullptr, 0},            {"127.0.0.1:65536", nullptr, 0},
-      {"127.0.0.1:-1", nullptr, 0},          {"127.0.0.1:80x", nullptr, 0},
-      {"::1:80", nullptr, 0},                {"[::1]80", nullptr, 0},
-      {"127.0.0.1:123456", nullptr, 0},
-  };
-  for (const Case& c : cases) {
-    std::string error;
-    const auto parsed = ParseWebAddress(c.text, &error);
-    if (!c.host) {
-      EXPECT_FALSE(parsed) << c.text;
-      EXPECT_FALSE(error.empty()) << c.text;
-      continue;
-    }
-    ASSERT_TRUE(parsed) << c.text << ": " << error;
-    EXPECT_EQ(c.host, parsed->first);
-    EXPECT_EQ(c.port, parsed->second);
-  }
-}
 
 TEST(WebToken, OnlyLoopbackGoesWithoutOneAndTheWholeTokenMustMatch) {
   EXPECT_FALSE(WebHostNeedsToken("127.0.0.1"));

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from dashboard_cases import CAPTION, WebStation, web_workspace
+import pg_server
 
 WAIT = 90
 ARTIFACTS = os.environ.get("HS_ARTIFACT_DIR") or os.path.join(
@@ -169,6 +170,36 @@ class BrowserTest(unittest.TestCase):
         self.until(lambda: (lambda t: t and "passed" in t["look"])(self.tile("NEW1")), "NEW1 to pass")
         self.until(lambda: "NEW1" in units(), "the units table after the restart")
         self.screenshot("final")
+        self.assertEqual(0, station.stop())
+
+    def records(self):
+        return self.driver.execute_script("""
+            const e = document.getElementById('records-status');
+            return {text: e.textContent, look: e.className, state: e.dataset.state || ''};""")
+
+    def test_records_trouble_only_when_the_line_database_cannot_take_the_runs(self):
+        # The store's text varies with its counts ("PostgreSQL connected, 0
+        # runs sent"); a healthy line database is not trouble for it.
+        if pg_server.bin_dir() is None and not os.environ.get("CI"):
+            self.skipTest("no postgresql binaries")
+        pg = pg_server.PostgresServer()
+        self.addCleanup(pg.close)
+        station = WebStation(self.ws, "127.0.0.1", "--db", pg.uri())
+        self.driver.get("http://%s:%d/" % (station.host, station.port))
+        healthy = self.until(lambda: (lambda r: r if "PostgreSQL connected" in r["text"] else None)(
+            self.records()), "the line database's state on the page")
+        self.assertEqual(("", "connected"), (healthy["look"], healthy["state"]), healthy["text"])
+
+        # The database goes away: the next run waits in the station's file,
+        # and now the page shows trouble.
+        pg.stop()
+        self.terminal("PG1")
+        self.assertEqual("done", station.ended(1)[0]["result"])
+        away = self.until(lambda: (lambda r: r if r["state"] == "unreachable" else None)(
+            self.records()), "the unreachable database on the page")
+        self.assertEqual("trouble", away["look"])
+        self.assertIn("PostgreSQL", away["text"])
+        self.screenshot("records-unreachable")
         self.assertEqual(0, station.stop())
 
 

@@ -75,10 +75,11 @@ class EventStream:
 
 
 class WebStation(StationProcess):
-    """The station with its dashboard on a free port of `host`."""
+    """The station with its dashboard on a free port of `host`; with host
+    None, without --web: where station.ini's web= says."""
 
     def __init__(self, ws, host="127.0.0.1", *extra):
-        super().__init__(ws, "--web", "%s:0" % host, *extra)
+        super().__init__(ws, *(("--web", "%s:0" % host) if host else ()), *extra)
         url = urllib.parse.urlsplit(self.matching(lambda e: e["event"] == "ready")[0]["web"])
         self.host, self.port = url.hostname, url.port
 
@@ -295,6 +296,35 @@ class TokenTest(unittest.TestCase):
         self.assertEqual(200, stream.status)
         refused = EventStream(station.host, station.port, "/api/events")
         self.assertEqual(401, refused.status)
+        self.assertEqual(0, station.stop())
+
+
+class SettingsTest(unittest.TestCase):
+    def test_station_ini_gives_the_address_and_the_command_line_wins(self):
+        # As the service runs it: no --web, the address in station.ini.
+        ws = web_workspace()
+        self.addCleanup(ws.close)
+        ws.write("station.ini", "[STATION]\r\nweb=127.0.0.1:0\r\n")
+        station = WebStation(ws, None)
+        self.assertEqual("127.0.0.1", station.host)
+        self.assertEqual(CAPTION, station.json("/api/status")["caption"])
+        status, _, body = station.get("/")
+        self.assertEqual(200, status)
+        self.assertIn(b"app.js", body)
+        self.assertEqual(0, station.stop())
+
+        # An address beyond this machine without a token is refused as it is
+        # with --web, naming where it was given.
+        ws.write("station.ini", "[STATION]\r\nweb=127.0.0.2:0\r\n")
+        out = subprocess.run([os.path.join(BIN, "hollowstave"), "run", ws.base], env=ws.env,
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check_sanitizers(out.returncode, out.stderr)
+        self.assertEqual(1, out.returncode)
+        self.assertIn("station.ini web=127.0.0.2:0: ", out.stderr)
+        self.assertIn("web_token", out.stderr)
+        # --web takes its place.
+        station = WebStation(ws, "127.0.0.1")
+        self.assertEqual("127.0.0.1", station.host)
         self.assertEqual(0, station.stop())
 
 

@@ -186,6 +186,56 @@ class DoctorTest(unittest.TestCase):
         listener.close()
         self.assertIn("ok: dashboard address 127.0.0.1:%d is free" % port, self.doctor().stdout)
 
+    def test_records_the_station_refuses_are_a_problem_with_its_reason(self):
+        self.init()
+        self.add_package()
+        db = sqlite3.connect(os.path.join(self.dir, "records.sqlite"))
+        db.execute("CREATE TABLE runs (id INTEGER)")
+        db.execute("PRAGMA user_version=99")  # written by a newer station
+        db.commit()
+        db.close()
+        run = self.hollowstave("run", self.dir)
+        self.assertEqual(1, run.returncode, run.stderr)
+        prefix = "hollowstave run: "
+        self.assertTrue(run.stderr.startswith(prefix), run.stderr)
+        reason = run.stderr[len(prefix):].strip()
+        self.assertIn("records of a newer station (schema 99)", reason)
+        self.assertProblem(self.doctor(), "records database " + reason, "move it aside")
+
+    def test_dashboard_address_read_as_run_reads_it(self):
+        # One reading of web= for both: what doctor reports, run refuses to
+        # start with (exit 1, naming the key), and what doctor passes, run
+        # serves (dashboard_cases.py).
+        self.init()
+        self.add_package()
+        settings = os.path.join(self.dir, "station.ini")
+        with open(settings, "rb") as f:
+            text = f.read()
+
+        def set_web(lines):
+            with open(settings, "wb") as f:
+                f.write(text.replace(b"[STATION]\r\n", b"[STATION]\r\n" + lines, 1))
+
+        cases = [
+            ("8080", "station.ini: web=8080: not HOST:PORT or [IPv6]:PORT", "correct it"),
+            ("::1:8080", "station.ini: web=::1:8080: not HOST:PORT or [IPv6]:PORT", "correct it"),
+            ("localhost:65536", "station.ini: web=localhost:65536: the port is a number from 0 "
+             "to 65535", "correct it"),
+            ("127.0.0.2:0", "dashboard address 127.0.0.2:0: a dashboard on an address other than "
+             "127.0.0.1 or ::1 needs web_token", "set web_token="),
+        ]
+        for value, what, fix in cases:
+            with self.subTest(web=value):
+                set_web(b"web=%s\r\n" % value.encode())
+                self.assertProblem(self.doctor(), what, fix)
+                run = self.hollowstave("run", self.dir)
+                self.assertEqual(1, run.returncode, run.stderr)
+                self.assertIn("web=" + value + ": ", run.stderr)
+        set_web(b"web=127.0.0.2:0\r\nweb_token=a-long-random-text\r\n")
+        r = self.doctor()
+        self.assertIn("ok: dashboard address 127.0.0.2:0 is free", r.stdout)
+        self.assertEqual([], [p for p in self.problems(r) if "dashboard" in p or "web" in p])
+
     def test_arguments(self):
         for args in (["--user"], ["a", "b"], ["--bogus"]):
             with self.subTest(args=args):

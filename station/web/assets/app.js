@@ -89,10 +89,14 @@ function showPort(v) {
   e.querySelector(".failure").textContent = failure;
 }
 
-function showRecords(status) {
+// Trouble only when the line's database cannot take the runs now: the text
+// is the store's own ("PostgreSQL connected, 3 runs sent"), the state word
+// is what to go by.
+function showRecords(text, state) {
   const e = document.getElementById("records-status");
-  e.textContent = "records: " + status;
-  e.className = /^(sqlite|postgresql)$/.test(status) ? "" : "trouble";
+  e.textContent = "records: " + text;
+  e.className = state === "unreachable" ? "trouble" : "";
+  e.dataset.state = state;
 }
 
 function showLink(up, text) {
@@ -173,14 +177,17 @@ function onMessage(message) {
       ports.clear();
       document.getElementById("ports").replaceChildren(el("p", "none", "No terminal seen yet."));
       for (const v of e.ports) showPort(v);
-      showRecords(e.records);
+      showRecords(e.records, e.records_state);
       refreshRecords(0);
       break;
     case "port":
       showPort(e);
       break;
     case "records":
-      showRecords(e.records);
+      // The stream also passes on the station's own "records" event (its
+      // text and counts, as run --json prints it); the dashboard's carries
+      // the state.
+      if (e.records_state) showRecords(e.records, e.records_state);
       break;
     case "ended":
       refreshRecords(200);
