@@ -120,10 +120,11 @@ std::vector<uint8_t> GlobalMessage(const Signature& s) {
 
 std::string KeyIdText(const KeyId& id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const uint64_t value = platform::GetLe(id.data(), id.size());
   std::string text;
-  for (size_t i = id.size(); i > 0; --i) {
-    text += kHex[id[i - 1] >> 4];
-    text += kHex[id[i - 1] & 15];
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    const char digit = kHex[(value >> shift) & 15];
+    if (digit != '0' || !text.empty() || shift == 0) text += digit;
   }
   return text;
 }

@@ -68,7 +68,8 @@ inline constexpr size_t kEncrypted = kKeyId;  // the encrypted part runs to the 
 using KeyId = std::array<uint8_t, kKeyIdBytes>;
 
 // The id as minisign shows it: the 8 bytes read as a little-endian number,
-// in 16 upper-case hex digits ("8DDAB8FAAC3455B9").
+// in upper-case hex without leading zeros ("8DDAB8FAAC3455B9", and
+// "9FCCA0C9A3C3BC1" for 09FC...).
 std::string KeyIdText(const KeyId& id);
 // The id that 1 to 16 hex digits spell (either case; missing leading
 // zeros are zeros). Fails for any other text.

@@ -53,7 +53,9 @@ TEST(MinisignPeerTest, SignsWithMinisignsKeyExactlyAsMinisignDoes) {
   EXPECT_EQ(pub->id, key->Public().id);
   EXPECT_EQ(pub->key, key->Public().key);
   // The comment of minisign's public key file names the id as we show it.
-  EXPECT_NE(std::string::npos, dir.Read("m.pub").find(KeyIdText(pub->id)));
+  EXPECT_TRUE(dir.Read("m.pub").starts_with("untrusted comment: minisign public key " +
+                                            KeyIdText(pub->id) + "\n"))
+      << dir.Read("m.pub");
 
   const std::string ours =
       FormatSignature(SignMessage(*key, message, "package P, version V", "from a test"));
@@ -197,10 +199,11 @@ TEST(KeyIdTest, TextIsMinisignsAndReadsBack) {
       EXPECT_EQ(id, *parsed);
     }
   }
-  // Leading zeros may be left out, as printf's %X would.
+  // minisign leaves out leading zeros; either form reads back.
   const KeyId small = {0x34, 0x12, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ("0000000000001234", KeyIdText(small));
-  EXPECT_EQ(small, *ParseKeyIdText("1234"));
+  EXPECT_EQ("1234", KeyIdText(small));
+  EXPECT_EQ(small, *ParseKeyIdText("0000000000001234"));
+  EXPECT_EQ("0", KeyIdText(KeyId{}));
 }
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {

@@ -57,7 +57,7 @@ def public_line(pub_path):
 
 
 def key_id(pub_path):
-    return re.search(r"public key ([0-9A-F]{16})", read(pub_path).decode()).group(1)
+    return re.search(r"public key ([0-9A-F]{1,16})\n", read(pub_path).decode()).group(1)
 
 
 class SigningTest(StationDirTest):
