@@ -1,12 +1,17 @@
-// The checks of `hollowstave doctor`: what a technician would otherwise
-// debug by hand before a station can flash (USB permissions, the station
-// directory, its packages and records, the socket folders, the dashboard's
-// address). Each check adds findings to a report; a problem carries what to
-// do about it.
+// doctor/: the checks of `hollowstave doctor`, what a technician would
+// otherwise debug by hand before a station can flash (USB permissions, the
+// station directory, its settings, packages and records, the socket
+// folders, the dashboard's address). Each check adds findings to a report;
+// a problem carries what to do about it. Where the station has a rule (its
+// settings, the package checks, the records' open), doctor asks that rule
+// rather than judging again. It may include common/, packages/, records/,
+// detect/, run/, view/, web/ and the platform; only cli/ includes it.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "station/common/file_system.h"
 
 namespace station {
 
@@ -62,13 +67,13 @@ void CheckInstalledWorker(DoctorReport* report);
 // The station directory: layout and permissions, the worker link, each
 // package's description and signature, the records database and the
 // dashboard address.
-void CheckStationDirectory(const std::string& dir, DoctorReport* report);
+void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport* report);
 
 // The signatures of the packages in `slots` under station.ini's trust
 // rules: a note for an unsigned one while the station takes them, a problem
 // when it does not, or when a signature is refused (a revoked or untrusted
 // key, a manifest that does not verify), or the rules cannot be read.
-void CheckPackageSignatures(const std::string& dir, const std::vector<int>& slots,
+void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const std::vector<int>& slots,
                             DoctorReport* report);
 
 }  // namespace station

@@ -1,12 +1,13 @@
 // doctor's look at package signatures (doctor_checks.h).
 #include "station/doctor/doctor_checks.h"
 #include "station/packages/package_signature.h"
+#include "station/packages/packages.h"
 
 namespace station {
 
-void CheckPackageSignatures(const std::string& dir, const std::vector<int>& slots,
+void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const std::vector<int>& slots,
                             DoctorReport* report) {
-  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(dir);
+  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, dir);
   if (!policy.ok()) {
     report->Problem("package signatures cannot be judged: " + policy.status().message(),
                     "correct the trust settings in " + dir + "/station.ini (docs/signing.md)");
@@ -17,7 +18,7 @@ void CheckPackageSignatures(const std::string& dir, const std::vector<int>& slot
     const std::string fix = "add a package signed by a trusted key in its place: hollowstave "
                             "package add " + dir + " FILE.zip --slot " + std::to_string(slot);
     const InstalledSignature signature =
-        ReadInstalledSignature(dir + "/unzip/" + std::to_string(slot), *policy);
+        ReadInstalledSignature(fs, SlotDirectory(dir, slot), *policy);
     const std::string text = slot_name + " is " + DescribeSignature(signature);
     if (signature.state == InstalledSignature::kTrusted) {
       report->Ok(text);

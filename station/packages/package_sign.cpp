@@ -14,7 +14,7 @@
 #include "platform/env.h"
 #include "platform/profile.h"
 #include "station/common/clock.h"
-#include "station/packages/packages.h"
+#include "station/packages/package_zip.h"
 #include "station/signing/manifest.h"
 #include "worker/package_rules.h"
 #include "worker/worker_state.h"

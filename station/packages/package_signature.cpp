@@ -1,6 +1,5 @@
 #include "station/packages/package_signature.h"
 
-#include <fstream>
 
 #include "station/common/settings.h"
 #include "worker/worker_state.h"
@@ -25,24 +24,25 @@ ManifestEntry EntryOf(const std::string& name, const std::string& bytes) {
   return {name, bytes.size(), signing::Sha256Of(bytes)};
 }
 
-// The whole of a small file of an installed package; nullopt when missing.
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(max_bytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
+// The whole of a small file of an installed package; nullopt when there is
+// none, a failure when it cannot be read or is larger than `max_bytes`.
+StatusOr<std::optional<std::string>> ReadSmallFile(FileSystem& fs, const std::string& path,
+                                                   size_t max_bytes) {
+  if (fs.KindOf(path, Links::kNoFollow) == PathKind::kMissing) return std::optional<std::string>();
+  StatusOr<std::string> bytes = fs.ReadFile(path);
+  if (!bytes.ok()) return bytes.status();
+  if (bytes->size() > max_bytes) return Status::Error(path + " is too large");
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace
 
-StatusOr<signing::TrustPolicy> LoadTrustPolicy(const std::string& station_dir) {
-  std::string error;
-  const std::optional<Settings> settings = LoadSettings(station_dir, &error);
-  if (!settings) return Status::Error(error);
+StatusOr<signing::TrustPolicy> LoadTrustPolicy(FileSystem& fs, const std::string& station_dir) {
+  const StatusOr<Settings> settings = LoadSettings(fs, station_dir);
+  if (!settings.ok()) return settings.status();
   StatusOr<signing::TrustPolicy> policy = signing::TrustPolicy::Make(
-      settings->require_signed, settings->trusted_keys, settings->revoked_keys, station_dir);
+      settings->require_signed, settings->trusted_keys, settings->revoked_keys, station_dir,
+      [&fs](const std::string& path) { return fs.ReadFile(path); });
   if (!policy.ok()) {
     return policy.status().Prefixed(station_dir + "/" + kSettingsFile + ": ");
   }
@@ -122,23 +122,27 @@ Status PackageSignatureCheck::End() {
                                     : "its SHA-256 is not the one the signed manifest lists");
 }
 
-InstalledSignature ReadInstalledSignature(const std::string& package_dir,
+InstalledSignature ReadInstalledSignature(FileSystem& fs, const std::string& package_dir,
                                           const signing::TrustPolicy& policy) {
   InstalledSignature out;
-  const std::optional<std::string> signature =
-      ReadSmallFile(package_dir + "/" + kSignatureName, kMaxSignatureBytes);
-  if (!signature) return out;
+  const StatusOr<std::optional<std::string>> signature =
+      ReadSmallFile(fs, package_dir + "/" + kSignatureName, kMaxSignatureBytes);
+  if (signature.ok() && !*signature) return out;
   out.state = InstalledSignature::kRefused;
-  if (StatusOr<signing::Signature> parsed = signing::ParseSignature(*signature); parsed.ok()) {
+  const StatusOr<std::optional<std::string>> manifest =
+      ReadSmallFile(fs, package_dir + "/" + kManifestName, signing::kMaxManifestBytes);
+  if (!signature.ok() || !manifest.ok() || !*manifest) {
+    out.problem = !signature.ok()  ? signature.status().message()
+                  : !manifest.ok() ? manifest.status().message()
+                                   : std::string("no ") + kManifestName + " beside its signature";
+    return out;
+  }
+  if (StatusOr<signing::Signature> parsed = signing::ParseSignature(**signature); parsed.ok()) {
     out.key_id = signing::KeyIdText(parsed->key_id);
     out.trusted_comment = parsed->trusted_comment;
   }
-  const std::optional<std::string> manifest =
-      ReadSmallFile(package_dir + "/" + kManifestName, signing::kMaxManifestBytes);
   StatusOr<signing::VerifiedManifest> verified =
-      manifest ? signing::VerifyManifest(policy, *manifest, *signature)
-               : StatusOr<signing::VerifiedManifest>(
-                     Status::Error(std::string("no ") + kManifestName + " beside its signature"));
+      signing::VerifyManifest(policy, **manifest, **signature);
   if (!verified.ok()) {
     out.problem = verified.status().message();
     return out;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "station/common/file_system.h"
 #include "station/common/status.h"
 #include "station/packages/unpack_observer.h"
 #include "station/signing/sha256.h"
@@ -20,7 +21,7 @@ namespace station {
 // The trust rules of DIR/station.ini (require_signed, revoked_keys,
 // [TRUSTED_KEYS]; key files relative to DIR). Fails with the reason when
 // station.ini or one of them is unusable.
-StatusOr<signing::TrustPolicy> LoadTrustPolicy(const std::string& station_dir);
+StatusOr<signing::TrustPolicy> LoadTrustPolicy(FileSystem& fs, const std::string& station_dir);
 
 // Follows UnpackPackageZip. In Plan, before a byte is written: a zip with
 // neither manifest nor signature is unsigned, refused when the policy
@@ -63,7 +64,7 @@ struct InstalledSignature {
   std::string trusted_comment;  // as signed; shown only through PrintableText
   std::string problem;          // kRefused: why
 };
-InstalledSignature ReadInstalledSignature(const std::string& package_dir,
+InstalledSignature ReadInstalledSignature(FileSystem& fs, const std::string& package_dir,
                                           const signing::TrustPolicy& policy);
 
 // One line for a person: "signed by key ID (NAME): "COMMENT"", "not

@@ -1,35 +1,25 @@
 #include "station/signing/trust.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace station::signing {
 namespace {
 
-// Far above a public key file's hundred bytes; a wrong path to something
-// large is refused rather than read.
-constexpr std::streamsize kMaxKeyFileBytes = 4096;
+// Far above a public key file's hundred bytes.
+constexpr size_t kMaxKeyFileBytes = 4096;
 
-StatusOr<std::string> ReadKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("cannot read " + path);
-  std::string text(static_cast<size_t>(kMaxKeyFileBytes) + 1, '\0');
-  in.read(text.data(), kMaxKeyFileBytes + 1);
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > static_cast<size_t>(kMaxKeyFileBytes)) {
-    return Status::Error(path + " is too large for a public key file");
-  }
-  return text;
-}
-
-StatusOr<PublicKey> KeyOfSetting(const std::string& value, const std::string& base_dir) {
+StatusOr<PublicKey> KeyOfSetting(const std::string& value, const std::string& base_dir,
+                                 const TrustPolicy::FileReader& read) {
   if (StatusOr<PublicKey> inline_key = ParsePublicKey(value); inline_key.ok()) return inline_key;
   if (value.empty()) return Status::Error("no key given");
   const std::string path = value.front() == '/' ? value : base_dir + "/" + value;
-  StatusOr<std::string> text = ReadKeyFile(path);
+  StatusOr<std::string> text = read(path);
   if (!text.ok()) {
     return text.status().Prefixed("neither a public key (\"RW...\") nor a key file: ");
+  }
+  if (text->size() > kMaxKeyFileBytes) {
+    return Status::Error(path + " is too large for a public key file");
   }
   StatusOr<PublicKey> key = ParsePublicKey(*text);
   if (!key.ok()) return key.status().Prefixed(path + ": ");
@@ -40,11 +30,11 @@ StatusOr<PublicKey> KeyOfSetting(const std::string& value, const std::string& ba
 
 StatusOr<TrustPolicy> TrustPolicy::Make(
     bool require_signed, const std::vector<std::pair<std::string, std::string>>& trusted,
-    std::string_view revoked, const std::string& base_dir) {
+    std::string_view revoked, const std::string& base_dir, const FileReader& read) {
   TrustPolicy policy;
   policy.require_signed_ = require_signed;
   for (const auto& [name, value] : trusted) {
-    StatusOr<PublicKey> key = KeyOfSetting(value, base_dir);
+    StatusOr<PublicKey> key = KeyOfSetting(value, base_dir, read);
     if (!key.ok()) return key.status().Prefixed("[TRUSTED_KEYS] " + name + ": ");
     for (const TrustedKey& other : policy.trusted_) {
       if (other.key.id == key->id && other.key.key != key->key) {

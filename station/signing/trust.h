@@ -5,6 +5,7 @@
 // values; this file does not read station.ini itself.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,15 +26,19 @@ class TrustPolicy {
  public:
   TrustPolicy() = default;  // trusts nothing, takes unsigned packages
 
+  // The whole of a key file; fails with "PATH: reason".
+  using FileReader = std::function<StatusOr<std::string>(const std::string& path)>;
+
   // `trusted` are [TRUSTED_KEYS]'s lines (name, value) in file order: the
   // value is a public key's base64 line ("RW...", as `minisign -P` takes
   // it) or the path of a public key file, relative to `base_dir` unless
-  // absolute. `revoked` lists key ids (as KeyIdText shows them) between
-  // blanks or commas. Fails naming the line that is not usable, or two
-  // different keys with one id.
+  // absolute, read with `read`. `revoked` lists key ids (as KeyIdText shows
+  // them) between blanks or commas. Fails naming the line that is not
+  // usable, or two different keys with one id.
   static StatusOr<TrustPolicy> Make(bool require_signed,
                                     const std::vector<std::pair<std::string, std::string>>& trusted,
-                                    std::string_view revoked, const std::string& base_dir);
+                                    std::string_view revoked, const std::string& base_dir,
+                                    const FileReader& read);
 
   bool require_signed() const { return require_signed_; }
   const std::vector<TrustedKey>& trusted() const { return trusted_; }

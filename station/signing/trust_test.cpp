@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 
 #include "platform/testing/scratch_dir.h"
 
@@ -14,6 +15,12 @@ namespace {
 using platform::testing::ScratchDir;
 
 SecretKey NewKey() { return *GenerateSecretKey(); }
+
+// Key files as the station reads them: the whole file, or why not.
+StatusOr<std::string> ReadKeyFile(const std::string& path) {
+  if (!std::filesystem::exists(path)) return Status::Error("cannot read " + path);
+  return platform::testing::ReadFile(path);
+}
 
 const std::string kManifest = std::string(kManifestHeader) + "\n# package: P\n# version: V\n";
 
@@ -25,7 +32,7 @@ TEST(TrustPolicyTest, TakesOnlyTrustedUnrevokedKeys) {
     return FormatSignature(SignMessage(key, kManifest, "package P", "u"));
   };
   StatusOr<TrustPolicy> policy = TrustPolicy::Make(
-      true, {{"old", FormatPublicKey(old_key.Public())}, {"new", "keys/new.pub"}}, "", dir.path());
+      true, {{"old", FormatPublicKey(old_key.Public())}, {"new", "keys/new.pub"}}, "", dir.path(), ReadKeyFile);
   ASSERT_TRUE(policy.ok()) << policy.status().message();
   EXPECT_TRUE(policy->require_signed());
 
@@ -47,7 +54,7 @@ TEST(TrustPolicyTest, TakesOnlyTrustedUnrevokedKeys) {
   for (char& c : old_id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   StatusOr<TrustPolicy> rotated = TrustPolicy::Make(
       true, {{"old", FormatPublicKey(old_key.Public())}, {"new", dir / "keys/new.pub"}},
-      "0123, " + old_id + ",FEDCBA", dir.path());
+      "0123, " + old_id + ",FEDCBA", dir.path(), ReadKeyFile);
   ASSERT_TRUE(rotated.ok()) << rotated.status().message();
   EXPECT_NE(std::string::npos, VerifyManifest(*rotated, kManifest, sign(old_key))
                                    .status()
@@ -59,7 +66,7 @@ TEST(TrustPolicyTest, TakesOnlyTrustedUnrevokedKeys) {
 TEST(TrustPolicyTest, RevokedBeatsTrusted) {
   const SecretKey key = NewKey();
   StatusOr<TrustPolicy> policy = TrustPolicy::Make(
-      false, {{"k", FormatPublicKey(key.Public())}}, " " + KeyIdText(key.id) + " ,", "/");
+      false, {{"k", FormatPublicKey(key.Public())}}, " " + KeyIdText(key.id) + " ,", "/", ReadKeyFile);
   ASSERT_TRUE(policy.ok()) << policy.status().message();
   EXPECT_TRUE(policy->IsRevoked(key.id));
   EXPECT_EQ("signed by key " + KeyIdText(key.id) +
@@ -73,7 +80,7 @@ TEST(TrustPolicyTest, RevokedBeatsTrusted) {
 TEST(TrustPolicyTest, ChecksTheSignatureBeforeReadingTheManifest) {
   const SecretKey key = NewKey();
   StatusOr<TrustPolicy> policy =
-      TrustPolicy::Make(false, {{"k", FormatPublicKey(key.Public())}}, "", "/");
+      TrustPolicy::Make(false, {{"k", FormatPublicKey(key.Public())}}, "", "/", ReadKeyFile);
   ASSERT_TRUE(policy.ok());
   const std::string signature = FormatSignature(SignMessage(key, kManifest, "t", "u"));
   const std::string id = KeyIdText(key.id);
@@ -124,14 +131,14 @@ TEST(TrustPolicyTest, RefusesSettingsItCannotUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StatusOr<TrustPolicy> policy = TrustPolicy::Make(false, c.trusted, c.revoked, dir.path());
+    StatusOr<TrustPolicy> policy = TrustPolicy::Make(false, c.trusted, c.revoked, dir.path(), ReadKeyFile);
     ASSERT_FALSE(policy.ok());
     EXPECT_NE(std::string::npos, policy.status().message().find(c.want))
         << policy.status().message();
   }
   // One key under two names is no conflict.
   EXPECT_TRUE(TrustPolicy::Make(false, {{"a", FormatPublicKey(a)}, {"b", FormatPublicKey(a)}}, "",
-                                dir.path())
+                                dir.path(), ReadKeyFile)
                   .ok());
 }
 

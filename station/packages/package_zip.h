@@ -1,0 +1,37 @@
+// Unpacking a package zip into a folder, refusing before the first byte is
+// written whatever could leave that folder or fill the disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "station/common/file_system.h"
+#include "station/common/status.h"
+#include "station/packages/unpack_observer.h"
+
+namespace station {
+
+// The most entries a package zip may hold (a description has at most 20000
+// file records; folders come on top).
+inline constexpr int64_t kMaxZipEntries = 65536;
+
+// Unpacks the zip at `zip_path` into the existing, empty folder `dest`.
+// Refuses, before writing anything, entries whose names leave `dest`
+// (absolute, a drive, ".."), links and other non-regular entries, encrypted
+// entries, more than kMaxZipEntries entries and sizes whose header claims
+// exceed `max_bytes`; while unpacking it counts the bytes actually produced
+// and stops as soon as an entry exceeds its claim or the total exceeds
+// `max_bytes`. Every file is flushed to the disk before it counts as
+// written. An `observer` sees the files before any is written and their
+// bytes as they are, and may refuse the zip. The failure names the entry
+// ("entry '../x' leaves the package folder"); `dest` may then hold part of
+// the package and is the caller's to remove.
+Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::string& dest,
+                        uint64_t max_bytes, UnpackObserver* observer = nullptr);
+
+// The path below the package folder that the zip entry `name` unpacks to:
+// "\" read as "/" (zips made on Windows may use either), a folder's
+// trailing "/" dropped; `*directory` tells whether the name is a folder's.
+std::string UnpackedPath(std::string name, bool* directory);
+
+}  // namespace station
