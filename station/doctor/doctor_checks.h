@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "station/common/file_system.h"
+#include "station/common/settings.h"
 
 namespace station {
 
@@ -69,11 +70,12 @@ void CheckInstalledWorker(DoctorReport* report);
 // dashboard address.
 void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport* report);
 
-// The signatures of the packages in `slots` under station.ini's trust
-// rules: a note for an unsigned one while the station takes them, a problem
-// when it does not, or when a signature is refused (a revoked or untrusted
-// key, a manifest that does not verify), or the rules cannot be read.
-void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const std::vector<int>& slots,
+// The signatures of the installed packages under the trust rules of
+// `settings` (station.ini, read already): a note for an unsigned one while
+// the station takes them, a problem when it does not, when a signature is
+// refused (a revoked or untrusted key, a manifest that does not verify), or
+// when the rules cannot be used (a key file that cannot be read).
+void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const Settings& settings,
                             DoctorReport* report);
 
 }  // namespace station

@@ -5,15 +5,15 @@
 
 namespace station {
 
-void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const std::vector<int>& slots,
+void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const Settings& settings,
                             DoctorReport* report) {
-  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, dir);
+  const StatusOr<signing::TrustPolicy> policy = TrustPolicyOf(fs, dir, settings);
   if (!policy.ok()) {
     report->Problem("package signatures cannot be judged: " + policy.status().message(),
                     "correct the trust settings in " + dir + "/station.ini (docs/signing.md)");
     return;
   }
-  for (int slot : slots) {
+  for (int slot : InstalledSlots(fs, dir)) {
     const std::string slot_name = "package in slot " + std::to_string(slot);
     const std::string fix = "add a package signed by a trusted key in its place: hollowstave "
                             "package add " + dir + " FILE.zip --slot " + std::to_string(slot);

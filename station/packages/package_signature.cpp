@@ -1,7 +1,6 @@
 #include "station/packages/package_signature.h"
 
 
-#include "station/common/settings.h"
 #include "worker/worker_state.h"
 
 namespace station {
@@ -40,8 +39,13 @@ StatusOr<std::optional<std::string>> ReadSmallFile(FileSystem& fs, const std::st
 StatusOr<signing::TrustPolicy> LoadTrustPolicy(FileSystem& fs, const std::string& station_dir) {
   const StatusOr<Settings> settings = LoadSettings(fs, station_dir);
   if (!settings.ok()) return settings.status();
+  return TrustPolicyOf(fs, station_dir, *settings);
+}
+
+StatusOr<signing::TrustPolicy> TrustPolicyOf(FileSystem& fs, const std::string& station_dir,
+                                             const Settings& settings) {
   StatusOr<signing::TrustPolicy> policy = signing::TrustPolicy::Make(
-      settings->require_signed, settings->trusted_keys, settings->revoked_keys, station_dir,
+      settings.require_signed, settings.trusted_keys, settings.revoked_keys, station_dir,
       [&fs](const std::string& path) { return fs.ReadFile(path); });
   if (!policy.ok()) {
     return policy.status().Prefixed(station_dir + "/" + kSettingsFile + ": ");

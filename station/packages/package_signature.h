@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/common/file_system.h"
+#include "station/common/settings.h"
 #include "station/common/status.h"
 #include "station/packages/unpack_observer.h"
 #include "station/signing/sha256.h"
@@ -22,6 +23,9 @@ namespace station {
 // [TRUSTED_KEYS]; key files relative to DIR). Fails with the reason when
 // station.ini or one of them is unusable.
 StatusOr<signing::TrustPolicy> LoadTrustPolicy(FileSystem& fs, const std::string& station_dir);
+// The same from settings read already.
+StatusOr<signing::TrustPolicy> TrustPolicyOf(FileSystem& fs, const std::string& station_dir,
+                                             const Settings& settings);
 
 // Follows UnpackPackageZip. In Plan, before a byte is written: a zip with
 // neither manifest nor signature is unsigned, refused when the policy
