@@ -1,11 +1,14 @@
+// Signing a zip in place with libzip, which writes the zip itself (to a
+// temporary file beside it, renamed over it): a publisher's file, not a
+// station directory's, so outside the station's FileSystem seam.
 #include "station/packages/package_sign.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -16,7 +19,6 @@
 #include "station/common/clock.h"
 #include "station/packages/package_zip.h"
 #include "station/signing/manifest.h"
-#include "worker/package_rules.h"
 #include "worker/worker_state.h"
 
 namespace station {
@@ -48,36 +50,20 @@ std::string EntryProblem(const std::string& name, const std::string& problem) {
   return "entry '" + worker::PrintableText(name) + "' " + problem;
 }
 
-// What keeps the entry from being listed, or empty; `*directory` set.
-std::string Inspect(zip_t* za, zip_uint64_t index, const zip_stat_t& st, const std::string& path,
-                    bool* directory) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
-      opsys == ZIP_OPSYS_UNIX) {
-    const mode_t type = (attributes >> 16) & S_IFMT;
-    if (type == S_IFDIR) *directory = true;
-    if (type != 0 && type != S_IFDIR && type != S_IFREG) return "is neither a file nor a folder";
-  }
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-    return "is encrypted";
-  }
-  if (!worker::IsSlotRelativePath(path)) return "leaves the package folder";
-  if (!*directory && !signing::IsManifestName(path)) return "has a control character in its name";
-  return std::string();
-}
-
-// Hashes the entry's bytes as they unpack; `*bytes` keeps them when given.
-StatusOr<signing::ManifestEntry> HashEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st,
-                                           const std::string& path, std::string* bytes) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, index, 0));
-  if (!zf) return Status::Error(EntryProblem(path, std::string(": ") + zip_strerror(za)));
+// Hashes the entry's bytes as they unpack; `*bytes` keeps them (up to the
+// profile reader's bound) when given.
+StatusOr<signing::ManifestEntry> HashEntry(zip_t* za, const PackageZipEntry& entry,
+                                           std::string* bytes) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, entry.index, 0));
+  if (!zf) return Status::Error(EntryProblem(entry.path, std::string("cannot be read: ") + zip_strerror(za)));
   signing::Sha256 hash;
   std::vector<char> buffer(1 << 20);
   uint64_t size = 0;
   while (true) {
     const zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
-    if (n < 0) return Status::Error(EntryProblem(path, std::string(": ") + zip_file_strerror(zf.get())));
+    if (n < 0) {
+      return Status::Error(EntryProblem(entry.path, std::string("cannot be read: ") + zip_file_strerror(zf.get())));
+    }
     if (n == 0) break;
     hash.Update(buffer.data(), static_cast<size_t>(n));
     size += static_cast<uint64_t>(n);
@@ -85,42 +71,42 @@ StatusOr<signing::ManifestEntry> HashEntry(zip_t* za, zip_uint64_t index, const 
       bytes->append(buffer.data(), static_cast<size_t>(n));
     }
   }
-  if (size != st.size) {
-    return Status::Error(EntryProblem(path, "unpacks to " + std::to_string(size) +
-                                                " bytes, not the " + std::to_string(st.size) +
-                                                " its header claims"));
+  if (size != entry.size) {
+    return Status::Error(EntryProblem(entry.path, "unpacks to " + std::to_string(size) +
+                                                      " bytes, not the " +
+                                                      std::to_string(entry.size) +
+                                                      " its header claims"));
   }
-  return signing::ManifestEntry{path, size, hash.Finish()};
+  return signing::ManifestEntry{entry.path, size, hash.Finish()};
 }
 
+// Every file of the zip, judged as `package add` judges them, hashed.
 StatusOr<ZipContents> ReadContents(zip_t* za) {
+  const StatusOr<std::vector<PackageZipEntry>> entries =
+      JudgeZipEntries(za, std::numeric_limits<uint64_t>::max());
+  if (!entries.ok()) return entries.status();
   ZipContents contents;
   std::unordered_set<std::string> paths;
-  const zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-        !(st.valid & ZIP_STAT_SIZE)) {
-      return Status::Error("entry " + std::to_string(i) + ": " + zip_strerror(za));
-    }
-    bool directory = false;
-    const std::string path = UnpackedPath(st.name, &directory);
-    if (const std::string problem = Inspect(za, i, st, path, &directory); !problem.empty()) {
-      return Status::Error(EntryProblem(st.name, problem));
-    }
-    if (directory) continue;
-    if (path == kManifestName || path == kSignatureName) {
-      contents.old_signing.push_back(i);
+  for (const PackageZipEntry& entry : *entries) {
+    if (entry.directory) continue;
+    if (entry.path == kManifestName || entry.path == kSignatureName) {
+      contents.old_signing.push_back(entry.index);
       continue;
     }
-    if (!paths.insert(path).second) return Status::Error(EntryProblem(path, "appears twice"));
+    if (!signing::IsManifestName(entry.path)) {
+      return Status::Error(EntryProblem(entry.path, "has a control character in its name"));
+    }
+    // Two names that unpack to one file once backslashes are slashes.
+    if (!paths.insert(entry.path).second) {
+      return Status::Error(EntryProblem(entry.path, "appears twice"));
+    }
     std::string description;
-    const bool is_description = path == kDescriptionName;
-    StatusOr<signing::ManifestEntry> entry =
-        HashEntry(za, i, st, path, is_description ? &description : nullptr);
-    if (!entry.ok()) return entry.status();
+    const bool is_description = entry.path == kDescriptionName;
+    StatusOr<signing::ManifestEntry> hashed =
+        HashEntry(za, entry, is_description ? &description : nullptr);
+    if (!hashed.ok()) return hashed.status();
     if (is_description) contents.description = std::move(description);
-    contents.files.push_back(std::move(*entry));
+    contents.files.push_back(std::move(*hashed));
   }
   if (!contents.description) {
     return Status::Error(std::string("no ") + kDescriptionName +

@@ -22,14 +22,7 @@ struct ZipFileCloser {
 using Zip = std::unique_ptr<zip_t, ZipCloser>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-// One entry as it will be written: its path below the package folder
-// (slashes only, no trailing slash) and whether it is a folder.
-struct Entry {
-  zip_uint64_t index;
-  std::string path;
-  bool directory;
-  uint64_t size;
-};
+using Entry = PackageZipEntry;
 
 std::string ZipError(int code) {
   zip_error_t ze;
@@ -73,8 +66,12 @@ Status InspectKind(zip_t* za, Entry* entry) {
 // The entry at `index` if it may be written: its name stays in the folder,
 // it is a file or a folder, not encrypted, with a size.
 StatusOr<Entry> InspectEntry(zip_t* za, zip_uint64_t index, const zip_stat_t& st) {
-  Entry entry{index, "", false, 0};
-  entry.path = UnpackedPath(st.name, &entry.directory);
+  Entry entry{index, st.name, false, 0};
+  for (char& c : entry.path) {
+    if (c == '\\') c = '/';  // zips made on Windows may use either
+  }
+  entry.directory = !entry.path.empty() && entry.path.back() == '/';
+  if (entry.directory) entry.path.pop_back();
   if (!worker::IsSlotRelativePath(entry.path)) return Status::Error("leaves the package folder");
   if (Status kind = InspectKind(za, &entry); !kind) return kind;
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
@@ -212,13 +209,8 @@ Status WriteEntry(FileSystem& fs, zip_t* za, const std::string& dest, const Entr
 
 }  // namespace
 
-std::string UnpackedPath(std::string name, bool* directory) {
-  for (char& c : name) {
-    if (c == '\\') c = '/';  // zips made on Windows may use either
-  }
-  *directory = !name.empty() && name.back() == '/';
-  if (*directory) name.pop_back();
-  return name;
+StatusOr<std::vector<PackageZipEntry>> JudgeZipEntries(zip_t* za, uint64_t max_bytes) {
+  return JudgeEntries(za, max_bytes);
 }
 
 Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::string& dest,

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "station/common/file_system.h"
 #include "station/common/status.h"
 #include "station/packages/unpack_observer.h"
+
+typedef struct zip zip_t;  // libzip's open archive (zip.h)
 
 namespace station {
 
@@ -29,9 +32,19 @@ inline constexpr int64_t kMaxZipEntries = 65536;
 Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::string& dest,
                         uint64_t max_bytes, UnpackObserver* observer = nullptr);
 
-// The path below the package folder that the zip entry `name` unpacks to:
-// "\" read as "/" (zips made on Windows may use either), a folder's
-// trailing "/" dropped; `*directory` tells whether the name is a folder's.
-std::string UnpackedPath(std::string name, bool* directory);
+// One entry of a package zip as it unpacks: its path below the package
+// folder ("/" between folders, also in a zip made on Windows with "\"; no
+// trailing "/"), whether it is a folder, and the size its header claims.
+struct PackageZipEntry {
+  uint64_t index;
+  std::string path;
+  bool directory;
+  uint64_t size;
+};
+
+// Every entry of the open zip `za`, judged as UnpackPackageZip judges them
+// before it writes a byte (the names, kinds, encryption, count and claimed
+// sizes above). Fails naming the entry.
+StatusOr<std::vector<PackageZipEntry>> JudgeZipEntries(zip_t* za, uint64_t max_bytes);
 
 }  // namespace station
