@@ -121,9 +121,10 @@ int Add(const Args& args) {
                 where.c_str());
   }
   if (added->signature.state == InstalledSignature::kUnsigned) {
-    std::fputs("hollowstave package: note: the package is not signed; this station takes "
-               "unsigned packages (require_signed=0 in station.ini)\n",
-               stderr);
+    std::fputs(
+        "hollowstave package: note: the package is not signed; this station takes "
+        "unsigned packages (require_signed=0 in station.ini)\n",
+        stderr);
   } else {
     std::printf("%s\n", DescribeSignature(added->signature).c_str());
   }

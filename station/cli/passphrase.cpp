@@ -51,7 +51,8 @@ StatusOr<Passphrase> AskOnce(int tty, const char* prompt) {
   (void)platform::WriteAll(tty, "\n", 1);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   Passphrase phrase(std::move(line));
-  if (phrase.text().size() > kMaxPassphraseBytes) return Status::Error("the passphrase is too long");
+  if (phrase.text().size() > kMaxPassphraseBytes)
+    return Status::Error("the passphrase is too long");
   return phrase;
 }
 

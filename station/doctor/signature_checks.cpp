@@ -15,8 +15,10 @@ void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const Settin
   }
   for (int slot : InstalledSlots(fs, dir)) {
     const std::string slot_name = "package in slot " + std::to_string(slot);
-    const std::string fix = "add a package signed by a trusted key in its place: hollowstave "
-                            "package add " + dir + " FILE.zip --slot " + std::to_string(slot);
+    const std::string fix =
+        "add a package signed by a trusted key in its place: hollowstave "
+        "package add " +
+        dir + " FILE.zip --slot " + std::to_string(slot);
     const InstalledSignature signature =
         ReadInstalledSignature(fs, SlotDirectory(dir, slot), *policy);
     const std::string text = slot_name + " is " + DescribeSignature(signature);
@@ -25,8 +27,7 @@ void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const Settin
     } else if (signature.state == InstalledSignature::kRefused) {
       report->Problem(slot_name + ": " + DescribeSignature(signature), fix);
     } else if (policy->require_signed()) {
-      report->Problem(text + ", and station.ini requires signed packages (require_signed=1)",
-                      fix);
+      report->Problem(text + ", and station.ini requires signed packages (require_signed=1)", fix);
     } else {
       report->Note(text + "; the station takes unsigned packages (require_signed=0)");
     }

@@ -55,14 +55,17 @@ std::string EntryProblem(const std::string& name, const std::string& problem) {
 StatusOr<signing::ManifestEntry> HashEntry(zip_t* za, const PackageZipEntry& entry,
                                            std::string* bytes) {
   std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, entry.index, 0));
-  if (!zf) return Status::Error(EntryProblem(entry.path, std::string("cannot be read: ") + zip_strerror(za)));
+  if (!zf)
+    return Status::Error(
+        EntryProblem(entry.path, std::string("cannot be read: ") + zip_strerror(za)));
   signing::Sha256 hash;
   std::vector<char> buffer(1 << 20);
   uint64_t size = 0;
   while (true) {
     const zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      return Status::Error(EntryProblem(entry.path, std::string("cannot be read: ") + zip_file_strerror(zf.get())));
+      return Status::Error(
+          EntryProblem(entry.path, std::string("cannot be read: ") + zip_file_strerror(zf.get())));
     }
     if (n == 0) break;
     hash.Update(buffer.data(), static_cast<size_t>(n));
@@ -72,10 +75,9 @@ StatusOr<signing::ManifestEntry> HashEntry(zip_t* za, const PackageZipEntry& ent
     }
   }
   if (size != entry.size) {
-    return Status::Error(EntryProblem(entry.path, "unpacks to " + std::to_string(size) +
-                                                      " bytes, not the " +
-                                                      std::to_string(entry.size) +
-                                                      " its header claims"));
+    return Status::Error(
+        EntryProblem(entry.path, "unpacks to " + std::to_string(size) + " bytes, not the " +
+                                     std::to_string(entry.size) + " its header claims"));
   }
   return signing::ManifestEntry{entry.path, size, hash.Finish()};
 }
@@ -121,13 +123,13 @@ void DescribePackage(const std::string& description, signing::Manifest* manifest
   const platform::Profile profile = platform::Profile::Parse(description);
   const std::string packname = profile.Find("VERSION", "PACKNAME").value_or("");
   const size_t sep = platform::LastSeparator(packname);
-  manifest->package = worker::PrintableText(sep == std::string::npos ? packname
-                                                                     : packname.substr(sep + 1));
+  manifest->package =
+      worker::PrintableText(sep == std::string::npos ? packname : packname.substr(sep + 1));
   manifest->version = worker::PrintableText(worker::CutPackVersion(packname));
   const int groups = platform::ParseDecimal(profile.Find("GROUPCOUNT", "count").value_or(""));
   for (int g = 0; g < std::min(groups, worker::kMaxGroups); ++g) {
-    manifest->groups.push_back(worker::PrintableText(
-        profile.Find("GROUP" + std::to_string(g), "ver").value_or("")));
+    manifest->groups.push_back(
+        worker::PrintableText(profile.Find("GROUP" + std::to_string(g), "ver").value_or("")));
   }
 }
 
@@ -146,8 +148,8 @@ Status AddSigningFiles(zip_t* za, const ZipContents& contents, const std::string
   for (zip_uint64_t index : contents.old_signing) {
     if (zip_delete(za, index) != 0) return Status::Error(zip_strerror(za));
   }
-  for (const auto& [name, bytes] : {std::pair{kManifestName, &manifest},
-                                    std::pair{kSignatureName, &signature}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{kManifestName, &manifest}, std::pair{kSignatureName, &signature}}) {
     zip_source_t* source = zip_source_buffer(za, bytes->data(), bytes->size(), 0);
     if (source == nullptr || zip_file_add(za, name, source, ZIP_FL_ENC_UTF_8) < 0) {
       if (source != nullptr) zip_source_free(source);

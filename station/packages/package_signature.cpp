@@ -1,6 +1,5 @@
 #include "station/packages/package_signature.h"
 
-
 #include "worker/worker_state.h"
 
 namespace station {
@@ -93,8 +92,7 @@ Status PackageSignatureCheck::CompareFiles(const std::vector<File>& files) const
     }
     if (it->second.size != file.size) {
       return Status::Error("entry '" + file.path + "' holds " + std::to_string(file.size) +
-                           " bytes; the signed manifest lists " +
-                           std::to_string(it->second.size));
+                           " bytes; the signed manifest lists " + std::to_string(it->second.size));
     }
     seen[file.path] = true;
   }

@@ -110,8 +110,8 @@ StatusOr<std::vector<Entry>> JudgeEntries(zip_t* za, uint64_t max_bytes) {
 // anything is unpacked.
 StatusOr<std::string> ReadSmallEntry(zip_t* za, const Entry& entry, size_t max_bytes) {
   if (entry.size > max_bytes) {
-    return Status::Error("entry '" + entry.path + "' is larger than " +
-                         std::to_string(max_bytes) + " bytes");
+    return Status::Error("entry '" + entry.path + "' is larger than " + std::to_string(max_bytes) +
+                         " bytes");
   }
   ZipFile in(zip_fopen_index(za, entry.index, 0));
   if (!in) return Status::Error("entry '" + entry.path + "': " + zip_strerror(za));
@@ -160,8 +160,8 @@ Status MakeParents(FileSystem& fs, const std::string& root, const std::string& r
 
 // Copies the entry's bytes into `out`, counting what is actually produced
 // (a header may lie) into `total`.
-Status CopyBytes(ZipFile& in, const Entry& entry, NewFile& out, uint64_t* total,
-                 uint64_t max_bytes, UnpackObserver* observer) {
+Status CopyBytes(ZipFile& in, const Entry& entry, NewFile& out, uint64_t* total, uint64_t max_bytes,
+                 UnpackObserver* observer) {
   std::vector<char> buffer(1 << 16);
   uint64_t written = 0;
   for (;;) {

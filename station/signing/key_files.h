@@ -12,7 +12,7 @@
 namespace station::signing {
 
 struct KeyPairPaths {
-  std::string secret;  // NAME.key
+  std::string secret;      // NAME.key
   std::string public_key;  // NAME.pub
 };
 KeyPairPaths KeyPairPathsOf(const std::string& name);

@@ -39,15 +39,19 @@ class LineReader {
   explicit LineReader(Manifest* out) : out_(out) {}
 
   Status Read(std::string_view line) {
-    if (pending_size_ && line.starts_with("#")) return Status::Error("a size line without its hash line");
+    if (pending_size_ && line.starts_with("#"))
+      return Status::Error("a size line without its hash line");
     if (line.starts_with(kSizeField)) return Size(line.substr(kSizeField.size()));
-    if (line.starts_with(kPackageField)) return Field(line.substr(kPackageField.size()), &out_->package);
-    if (line.starts_with(kVersionField)) return Field(line.substr(kVersionField.size()), &out_->version);
+    if (line.starts_with(kPackageField))
+      return Field(line.substr(kPackageField.size()), &out_->package);
+    if (line.starts_with(kVersionField))
+      return Field(line.substr(kVersionField.size()), &out_->version);
     if (line.starts_with(kGroupField)) {
       out_->groups.emplace_back();
       return Field(line.substr(kGroupField.size()), &out_->groups.back());
     }
-    if (line.starts_with("#")) return Status::Error("a comment this manifest version does not know");
+    if (line.starts_with("#"))
+      return Status::Error("a comment this manifest version does not know");
     return Hash(line);
   }
 

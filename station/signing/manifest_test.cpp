@@ -17,13 +17,14 @@ Manifest Sample(const std::vector<std::pair<std::string, std::string>>& files) {
   m.package = "FW_M50_V2.1.zip";
   m.version = "V2.1";
   m.groups = {"M50*V2.1", "M50.HD.Q1*V2.1"};
-  for (const auto& [name, bytes] : files) m.entries.push_back({name, bytes.size(), Sha256Of(bytes)});
+  for (const auto& [name, bytes] : files)
+    m.entries.push_back({name, bytes.size(), Sha256Of(bytes)});
   return m;
 }
 
 TEST(ManifestTest, ReadsBackWhatItWrites) {
-  const Manifest m = Sample({{"boot.img", "B"}, {"img/system image.img", std::string(70000, 's')},
-                             {"empty", ""}});
+  const Manifest m =
+      Sample({{"boot.img", "B"}, {"img/system image.img", std::string(70000, 's')}, {"empty", ""}});
   const std::string text = FormatManifest(m);
   StatusOr<Manifest> back = ParseManifest(text);
   ASSERT_TRUE(back.ok()) << back.status().message();
@@ -48,8 +49,8 @@ TEST(ManifestTest, Sha256sumChecksItAsItIs) {
       {"boot.img", std::string(3000, 'B')}, {"img/system.img", std::string(70000, 's')}};
   for (const auto& [name, bytes] : files) dir.Write(name, bytes);
   dir.Write(kManifestName, FormatManifest(Sample(files)));
-  const std::string check = "cd '" + dir.path() + "' && sha256sum --strict -c " +
-                            kManifestName + " > out 2>&1";
+  const std::string check =
+      "cd '" + dir.path() + "' && sha256sum --strict -c " + kManifestName + " > out 2>&1";
   EXPECT_EQ(0, ::system(check.c_str())) << dir.Read("out");
   EXPECT_EQ("boot.img: OK\nimg/system.img: OK\n", dir.Read("out"));
   dir.Write("img/system.img", std::string(69999, 's') + "S");

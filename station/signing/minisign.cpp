@@ -58,8 +58,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 // The comment of `line` after `prefix`; fails when the line lacks it.
-StatusOr<std::string> Comment(std::string_view line, std::string_view prefix,
-                              const char* what) {
+StatusOr<std::string> Comment(std::string_view line, std::string_view prefix, const char* what) {
   if (!line.starts_with(prefix)) {
     return Status::Error(std::string("no \"") + std::string(prefix) + "\" line " + what);
   }
@@ -73,7 +72,7 @@ bool Same(const uint8_t* bytes, std::string_view name) {
 void Put(uint8_t* out, std::string_view name) { std::memcpy(out, name.data(), name.size()); }
 
 std::array<uint8_t, secret_key_layout::kChecksumBytes> Checksum(const KeyId& id,
-                                                                 const uint8_t* key) {
+                                                                const uint8_t* key) {
   std::array<uint8_t, secret_key_layout::kChecksumBytes> sum{};
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, sum.size());
@@ -134,7 +133,7 @@ StatusOr<KeyId> ParseKeyIdText(std::string_view text) {
   bool valid = !text.empty() && text.size() <= 2 * kKeyIdBytes;
   for (char c : text) {
     const char lower = static_cast<char>(c | 0x20);
-    const int digit = c >= '0' && c <= '9'       ? c - '0'
+    const int digit = c >= '0' && c <= '9'           ? c - '0'
                       : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10
                                                      : -1;
     valid = valid && digit >= 0;
@@ -262,10 +261,10 @@ StatusOr<SecretKey> SecretKeyFile::Unlock(std::string_view passphrase) const {
   std::copy_n(bytes.begin() + L::kKey, key.key.size(), key.key.begin());
   const auto want = Checksum(key.id, key.key.data());
   const std::array<uint8_t, L::kChecksumBytes> zero{};
-  const bool sum_ok = sodium_memcmp(bytes.data() + L::kChecksum, want.data(), want.size()) == 0 ||
-                      // minisign leaves an unencrypted key's checksum empty
-                      (!encrypted() && std::equal(zero.begin(), zero.end(),
-                                                  bytes.begin() + L::kChecksum));
+  const bool sum_ok =
+      sodium_memcmp(bytes.data() + L::kChecksum, want.data(), want.size()) == 0 ||
+      // minisign leaves an unencrypted key's checksum empty
+      (!encrypted() && std::equal(zero.begin(), zero.end(), bytes.begin() + L::kChecksum));
   sodium_memzero(bytes.data(), bytes.size());
   // The public half must be the one the seed makes: a key that signs with
   // one and names another would make signatures nobody can verify.
@@ -305,8 +304,8 @@ std::string FormatSignature(const Signature& s) {
   std::copy(s.signature.begin(), s.signature.end(), bytes.begin() + L::kSignature);
   return std::string(kUntrustedPrefix) + s.untrusted_comment + "\n" +
          Base64(bytes.data(), bytes.size()) + "\n" + std::string(kTrustedPrefix) +
-         s.trusted_comment + "\n" +
-         Base64(s.global_signature.data(), s.global_signature.size()) + "\n";
+         s.trusted_comment + "\n" + Base64(s.global_signature.data(), s.global_signature.size()) +
+         "\n";
 }
 
 StatusOr<Signature> ParseSignature(std::string_view text) {

@@ -80,8 +80,8 @@ TEST(MinisignPeerTest, MinisignTakesOurKeysAndSignatures) {
     dir.Write("msg", "firmware manifest\n");
 
     // Our signature, verified by minisign with our public key.
-    dir.Write("msg.minisig", FormatSignature(SignMessage(key, "firmware manifest\n",
-                                                         "signed here", "untrusted")));
+    dir.Write("msg.minisig",
+              FormatSignature(SignMessage(key, "firmware manifest\n", "signed here", "untrusted")));
     ToolResult verified = RunMinisign(dir, {"-V", "-p", "ours.pub", "-m", "msg"});
     EXPECT_EQ(0, verified.code) << verified.output;
     EXPECT_NE(std::string::npos, verified.output.find("signed here"));
@@ -188,7 +188,7 @@ TEST(KeyIdTest, TextIsMinisignsAndReadsBack) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"8DDAB8FAAC3455B9", true}, {"8ddab8faac3455b9", true}, {"", false},
+      {"8DDAB8FAAC3455B9", true},   {"8ddab8faac3455b9", true},  {"", false},
       {"8DDAB8FAAC3455B9A", false}, {"8DDAB8FAAC3455BG", false}, {"0x8DDAB8FA", false},
   };
   for (const Case& c : cases) {
@@ -237,7 +237,8 @@ TEST(SignatureTest, RoundTripsAndRefusesDamage) {
        text.substr(0, third) + "comment: trusted text" + text.substr(text.find('\n', third)),
        "no \"trusted comment: \" line as its third line"},
       {"trusted comment changed",
-       text.substr(0, third) + "trusted comment: trusted tex!" + text.substr(text.find('\n', third)),
+       text.substr(0, third) + "trusted comment: trusted tex!" +
+           text.substr(text.find('\n', third)),
        "the signature of the trusted comment does not match it"},
       {"unknown algorithm", Replaced(text, "\nRUQA", "\nRVgA"),  // "EX"
        "a minisign signature of an algorithm this program does not know"},
@@ -245,9 +246,8 @@ TEST(SignatureTest, RoundTripsAndRefusesDamage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StatusOr<Signature> parsed = ParseSignature(c.text);
-    const std::string message =
-        parsed.ok() ? VerifySignature(key.Public(), *parsed, "m").message()
-                    : parsed.status().message();
+    const std::string message = parsed.ok() ? VerifySignature(key.Public(), *parsed, "m").message()
+                                            : parsed.status().message();
     EXPECT_NE(std::string::npos, message.find(c.want)) << message;
   }
   // Another key with the same id does not verify it either.

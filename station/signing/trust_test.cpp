@@ -31,8 +31,9 @@ TEST(TrustPolicyTest, TakesOnlyTrustedUnrevokedKeys) {
   auto sign = [&](const SecretKey& key) {
     return FormatSignature(SignMessage(key, kManifest, "package P", "u"));
   };
-  StatusOr<TrustPolicy> policy = TrustPolicy::Make(
-      true, {{"old", FormatPublicKey(old_key.Public())}, {"new", "keys/new.pub"}}, "", dir.path(), ReadKeyFile);
+  StatusOr<TrustPolicy> policy =
+      TrustPolicy::Make(true, {{"old", FormatPublicKey(old_key.Public())}, {"new", "keys/new.pub"}},
+                        "", dir.path(), ReadKeyFile);
   ASSERT_TRUE(policy.ok()) << policy.status().message();
   EXPECT_TRUE(policy->require_signed());
 
@@ -65,16 +66,17 @@ TEST(TrustPolicyTest, TakesOnlyTrustedUnrevokedKeys) {
 
 TEST(TrustPolicyTest, RevokedBeatsTrusted) {
   const SecretKey key = NewKey();
-  StatusOr<TrustPolicy> policy = TrustPolicy::Make(
-      false, {{"k", FormatPublicKey(key.Public())}}, " " + KeyIdText(key.id) + " ,", "/", ReadKeyFile);
+  StatusOr<TrustPolicy> policy =
+      TrustPolicy::Make(false, {{"k", FormatPublicKey(key.Public())}},
+                        " " + KeyIdText(key.id) + " ,", "/", ReadKeyFile);
   ASSERT_TRUE(policy.ok()) << policy.status().message();
   EXPECT_TRUE(policy->IsRevoked(key.id));
-  EXPECT_EQ("signed by key " + KeyIdText(key.id) +
-                ", which the station revokes (revoked_keys in station.ini)",
-            VerifyManifest(*policy, kManifest,
-                           FormatSignature(SignMessage(key, kManifest, "t", "u")))
-                .status()
-                .message());
+  EXPECT_EQ(
+      "signed by key " + KeyIdText(key.id) +
+          ", which the station revokes (revoked_keys in station.ini)",
+      VerifyManifest(*policy, kManifest, FormatSignature(SignMessage(key, kManifest, "t", "u")))
+          .status()
+          .message());
 }
 
 TEST(TrustPolicyTest, ChecksTheSignatureBeforeReadingTheManifest) {
@@ -91,8 +93,9 @@ TEST(TrustPolicyTest, ChecksTheSignatureBeforeReadingTheManifest) {
     std::string want;
   } cases[] = {
       {"a changed manifest", kManifest + "# size 1\n", signature,
-       "the signature by key " + id + " (k) does not verify: the signature does not match the "
-       "signed file"},
+       "the signature by key " + id +
+           " (k) does not verify: the signature does not match the "
+           "signed file"},
       {"a truncated signature", kManifest, signature.substr(0, signature.size() / 2),
        std::string(kSignatureName) + ": not a minisign signature"},
       {"a signed text that is no manifest", "hello\n",
@@ -120,18 +123,23 @@ TEST(TrustPolicyTest, RefusesSettingsItCannotUse) {
     std::string revoked;
     std::string want;
   } cases[] = {
-      {"no such file", {{"k", "missing.pub"}}, "",
+      {"no such file",
+       {{"k", "missing.pub"}},
+       "",
        "[TRUSTED_KEYS] k: neither a public key (\"RW...\") nor a key file: cannot read " +
            dir.path() + "/missing.pub"},
       {"a file that is no key", {{"k", "big.pub"}}, "", "big.pub is too large"},
       {"empty", {{"k", ""}}, "", "[TRUSTED_KEYS] k: no key given"},
-      {"one id, two keys", {{"a", FormatPublicKey(a)}, {"b", FormatPublicKey(a_twin)}}, "",
+      {"one id, two keys",
+       {{"a", FormatPublicKey(a)}, {"b", FormatPublicKey(a_twin)}},
+       "",
        "[TRUSTED_KEYS] b and a are different keys with one key id"},
       {"a revoked id that is none", {}, "12345678901234567", "revoked_keys: \"12345678901234567\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StatusOr<TrustPolicy> policy = TrustPolicy::Make(false, c.trusted, c.revoked, dir.path(), ReadKeyFile);
+    StatusOr<TrustPolicy> policy =
+        TrustPolicy::Make(false, c.trusted, c.revoked, dir.path(), ReadKeyFile);
     ASSERT_FALSE(policy.ok());
     EXPECT_NE(std::string::npos, policy.status().message().find(c.want))
         << policy.status().message();

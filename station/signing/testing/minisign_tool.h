@@ -17,13 +17,12 @@ extern char** environ;
 namespace station::signing::testing {
 
 struct ToolResult {
-  int code = -1;  // the exit status; -1 when it did not run or was killed
+  int code = -1;       // the exit status; -1 when it did not run or was killed
   std::string output;  // standard output and error together
 };
 
 inline ToolResult RunMinisign(const platform::testing::ScratchDir& dir,
-                              const std::vector<std::string>& args,
-                              const std::string& input = "") {
+                              const std::vector<std::string>& args, const std::string& input = "") {
   const std::string in_path = dir / ".minisign-in";
   const std::string out_path = dir / ".minisign-out";
   platform::testing::WriteFile(in_path, input);
