@@ -49,5 +49,26 @@ TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
   }
 }
 
+// A port held back says why in the table, where its last result would be.
+TEST(DisplayTest, TheTableSaysWhyATerminalIsNotStarted) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(nullptr, out);
+  Display display(DisplayMode::kTable, out);
+  PortView view;
+  view.port = 3;
+  view.serial = "NOFW1";
+  view.state = "no_firmware";
+  view.last_result = "done";
+  view.reason = "no firmware package installed";
+  display.PortChanged(view);
+  display.Tick(0);
+  std::rewind(out);
+  std::string printed;
+  for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
+  std::fclose(out);
+  EXPECT_NE(std::string::npos, printed.find(" no_firmware ")) << printed;
+  EXPECT_NE(std::string::npos, printed.find(" no firmware package installed\n")) << printed;
+}
+
 }  // namespace
 }  // namespace station
