@@ -76,7 +76,8 @@ bool MoveTo(int fd, int to) {
   ::setpgid(0, 0);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP}) ::sigaction(s, &default_action, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP})
+    ::sigaction(s, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -131,8 +132,8 @@ std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& 
   const std::string program = dir + "/" + kWorkerName;
   std::vector<std::string> arg_text = {program, argument};
   const std::vector<char*> argv = Pointers(arg_text);
-  const ChildPlan plan{program.c_str(), dir.c_str(), argv.data(), envp.data(), out[1],
-                       inherited,       report[1]};
+  const ChildPlan plan{program.c_str(), dir.c_str(), argv.data(), envp.data(),
+                       out[1],          inherited,   report[1]};
 
   const pid_t pid = ::fork();
   if (pid == 0) BecomeWorker(plan);

@@ -15,8 +15,8 @@ using E = PortEvent;
 // Each state by its own name (several share a shown name), in the enum's order.
 const char* Name(S s) {
   static const char* const kNames[] = {
-      "empty",       "present",        "waiting",     "no firmware",    "restarting",  "flashing",
-      "stuck",       "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached"};
+      "empty", "present",        "waiting",     "no firmware",    "restarting",  "flashing",
+      "stuck", "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached"};
   return kNames[static_cast<int>(s)];
 }
 
