@@ -88,6 +88,7 @@ class Station {
 
   // Runs.
   void TryStart(Port& port);
+  bool HeldForFirmware(Port& port, const PackageSet& packages);
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
@@ -355,7 +356,7 @@ void Station::OnOutput(int index) {
 void Station::OnTick() {
   const auto now = Steady::now();
   for (auto& [index, port] : ports_) {
-    if (port.state() == PortState::kWaiting) TryStart(port);
+    if (WaitsToStart(port.state())) TryStart(port);
     if (port.run && port.run->exited()) {
       MaybeFinish(port);
     } else if (port.run) {
@@ -370,15 +371,22 @@ void Station::OnTick() {
 
 void Station::TryStart(Port& port) {
   const PortState state = port.state();
-  if (stopping() || (state != PortState::kPresent && state != PortState::kWaiting)) return;
+  if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
+  // Looked at before the lock as well: a port tried on every tick must not
+  // keep a package add from taking the lock.
+  if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
   StatusOr<PackageLock> lock = PackageLock::Take(fs_, options_.dir, LockMode::kShared);
   if (!lock.ok()) {
     if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});
     return;
   }
+  // Counted again under the lock: the set the worker loads, which cannot
+  // change while it runs.
+  const PackageSet packages = CountPackages(fs_, options_.dir);
+  if (HeldForFirmware(port, packages)) return;
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
-  const std::string argument = WorkerArgument(run->terminal().interface_path,
-                                              CountPackages(fs_, options_.dir), port.index());
+  const std::string argument =
+      WorkerArgument(run->terminal().interface_path, packages, port.index());
   std::string error;
   const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error);
   if (!launched) {
@@ -390,6 +398,16 @@ void Station::TryStart(Port& port) {
   run->SetProcess(*launched, argument, Steady::now());
   status_.Started({port.index(), run->terminal().serial, run->pid(), argument});
   Watch(port, std::move(run));
+}
+
+bool Station::HeldForFirmware(Port& port, const PackageSet& packages) {
+  // Without a package a worker would only restart the terminal, and its
+  // run would look done.
+  if (!packages.empty()) return false;
+  if (port.Apply(PortEvent::kNoFirmware)) {
+    status_.Deferred({port.index(), WhyNotStarted(port.state())});
+  }
+  return true;
 }
 
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {

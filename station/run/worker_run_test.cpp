@@ -117,7 +117,7 @@ TEST_F(WorkerRunTest, AWorkerThatHadDoneItsWorkBeforeTheSecondStopPassed) {
   run->EndByStation();
   Reap(*run);
   const RunRecord r =
-      run->Record(kStation, WorkerResult{"done", "", "", {}}, false, 1'797'326'430'000);
+      run->Record(kStation, WorkerResult{"done", "", "", {{1, "G", "V2"}}}, false, 1'797'326'430'000);
   EXPECT_EQ(kResultDone, r.result);
 }
 
