@@ -25,7 +25,8 @@ std::string WorkerArgument(const std::string& interface_path, const PackageSet& 
 }
 
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
-                                     const std::string& result_path, std::string* error) {
+                                     const std::string& result_path, const std::vector<int>& held,
+                                     std::string* error) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -54,13 +55,25 @@ std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& 
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // Onto itself: the descriptor loses close-on-exec in the worker only.
+  for (int fd : held) {
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all_default;
-  sigemptyset(&none);
+  // A worker outlives its station's output pipe and terminal: once it has
+  // begun, only its run's end or the station's kill may stop it, never a
+  // half-flashed terminal. It inherits the station's ignored SIGPIPE (a
+  // write to the closed pipe then fails with EPIPE) and starts with SIGHUP
+  // blocked (a hang-up of the orphaned worker is never delivered): the
+  // station itself takes SIGHUP through its signalfd, so it cannot ignore
+  // it for the worker to inherit.
+  sigset_t hangup, all_default;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
   sigemptyset(&all_default);
-  for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP}) sigaddset(&all_default, s);
-  posix_spawnattr_setsigmask(&attr, &none);
+  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&all_default, s);
+  posix_spawnattr_setsigmask(&attr, &hangup);
   posix_spawnattr_setsigdefault(&attr, &all_default);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "station/common/station_files.h"
 #include "station/packages/packages.h"
@@ -22,8 +23,12 @@ struct Launched {
 };
 
 // Starts DIR/Hollowstave_2 with `argument`; HOLLOWSTAVE_RESULT_FILE is set
-// to `result_path`. Nullopt with a reason when it cannot start.
+// to `result_path`. The worker keeps the descriptors `held` (its locks,
+// which then last as long as it does, whatever becomes of the station); the
+// caller ignores SIGPIPE, and the worker inherits that. Nullopt with a
+// reason when it cannot start.
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
-                                     const std::string& result_path, std::string* error);
+                                     const std::string& result_path, const std::vector<int>& held,
+                                     std::string* error);
 
 }  // namespace station

@@ -20,10 +20,18 @@ constexpr Transition kTransitions[] = {
     {S::kPresent, E::kStart, S::kFlashing},
     {S::kPresent, E::kDefer, S::kWaiting},
     {S::kPresent, E::kCannotStart, S::kAttached},
+    // A worker an earlier station left on this terminal has ended and its
+    // run was recorded (as for kWaiting below): the terminal is not run again.
+    {S::kPresent, E::kRunEnded, S::kAttached},
+    {S::kPresent, E::kBootloaderDone, S::kRestarting},
 
     {S::kWaiting, E::kLeave, S::kEmpty},
     {S::kWaiting, E::kStart, S::kFlashing},
     {S::kWaiting, E::kCannotStart, S::kAttached},
+    // Its start waited for a worker an earlier station left on the same
+    // terminal: that run was recorded.
+    {S::kWaiting, E::kRunEnded, S::kAttached},
+    {S::kWaiting, E::kBootloaderDone, S::kRestarting},
 
     {S::kRestarting, E::kLeave, S::kEmpty},
     {S::kAttached, E::kLeave, S::kEmpty},

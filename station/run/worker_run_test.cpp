@@ -45,7 +45,7 @@ class WorkerRunTest : public ::testing::Test {
     }
     std::string error;
     const std::string argument = "@" + kTerminal.interface_path + ",0,1,2";
-    const auto launched = LaunchWorker(dir(), argument, names_.result_path, &error);
+    const auto launched = LaunchWorker(dir(), argument, names_.result_path, {}, &error);
     EXPECT_TRUE(launched) << error;
     if (launched) run->SetProcess(*launched, argument, WorkerRun::Clock::now());
     return run;
