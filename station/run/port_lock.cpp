@@ -1,8 +1,5 @@
 #include "station/run/port_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,15 +28,20 @@ std::string Hex(const std::string& text) {
   return out;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 std::optional<std::string> Unhex(const std::string& hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const std::string pair = hex.substr(i, 2);
-    char* end = nullptr;
-    const long byte = std::strtol(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return std::nullopt;
-    out += static_cast<char>(byte);
+    const int high = HexDigit(hex[i]);
+    const int low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
   }
   return out;
 }
@@ -82,28 +84,22 @@ std::optional<HeldRun> Parse(const std::string& text) {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<PortLock>> PortLock::Take(const std::string& dir, int port) {
+StatusOr<std::unique_ptr<PortLock>> PortLock::Take(FileSystem& fs, const std::string& dir,
+                                                   int port) {
   const std::string folder = dir + "/" + kPortLockFolder;
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Failure("create", folder);
+  if (Status made = fs.MakeDirectory(folder); !made.ok()) return made;
   const std::string path = folder + "/" + std::to_string(port) + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Failure("open", path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK) return std::unique_ptr<PortLock>();
-    return Failure("lock", path, error);
-  }
-  return std::unique_ptr<PortLock>(new PortLock(fd, path));
+  StatusOr<std::unique_ptr<FileLock>> lock = fs.TryLock(path, LockMode::kExclusive);
+  if (!lock.ok()) return lock.status();
+  if (!*lock) return std::unique_ptr<PortLock>();
+  return std::unique_ptr<PortLock>(new PortLock(std::move(*lock), path));
 }
-
-PortLock::~PortLock() { ::close(fd_); }
 
 std::optional<HeldRun> PortLock::Left() const {
   std::string text;
   char buf[4096];
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    const ssize_t n = ::pread(descriptor(), buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -114,20 +110,20 @@ std::optional<HeldRun> PortLock::Left() const {
 
 Status PortLock::Describe(const HeldRun& run) {
   const std::string text = station::Describe(run);
-  if (::ftruncate(fd_, 0) != 0) return Failure("write", path_);
+  if (::ftruncate(descriptor(), 0) != 0) return Failure("write", path_);
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done,
+    const ssize_t n = ::pwrite(descriptor(), text.data() + done, text.size() - done,
                                static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Failure("write", path_, n < 0 ? errno : ENOSPC);
     done += static_cast<size_t>(n);
   }
   // The description must outlive a power cut as the orphan it names would.
-  return ::fdatasync(fd_) == 0 ? Status::Ok() : Failure("write", path_);
+  return ::fdatasync(descriptor()) == 0 ? Status::Ok() : Failure("write", path_);
 }
 
 Status PortLock::Clear() {
-  return ::ftruncate(fd_, 0) == 0 ? Status::Ok() : Failure("clear", path_);
+  return ::ftruncate(descriptor(), 0) == 0 ? Status::Ok() : Failure("clear", path_);
 }
 
 }  // namespace station

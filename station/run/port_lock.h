@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "station/common/file_system.h"
 #include "station/common/status.h"
 
 namespace station {
@@ -31,12 +32,10 @@ class PortLock {
   // Takes port `port`'s lock in `dir` without waiting (the folder and file
   // made when missing). Null, with success, while another process holds
   // it; an error when the file cannot be made or locked.
-  static StatusOr<std::unique_ptr<PortLock>> Take(const std::string& dir, int port);
-  ~PortLock();
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
+  static StatusOr<std::unique_ptr<PortLock>> Take(FileSystem& fs, const std::string& dir,
+                                                   int port);
 
-  int descriptor() const { return fd_; }
+  int descriptor() const { return lock_->descriptor(); }
   // The run the previous holder described and did not clear: one whose
   // station ended before recording it. Nullopt for none (or a description
   // that cannot be read: nothing is known to record).
@@ -47,9 +46,10 @@ class PortLock {
   Status Clear();
 
  private:
-  PortLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
+  PortLock(std::unique_ptr<FileLock> lock, std::string path)
+      : lock_(std::move(lock)), path_(std::move(path)) {}
+  const std::unique_ptr<FileLock> lock_;
+  const std::string path_;
 };
 
 }  // namespace station

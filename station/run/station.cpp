@@ -436,7 +436,7 @@ void Station::TryStart(Port& port) {
 // run such a worker left described (it ended after its station) is
 // recorded first.
 StatusOr<std::unique_ptr<PortLock>> Station::ClaimPort(int index) {
-  StatusOr<std::unique_ptr<PortLock>> lock = PortLock::Take(options_.dir, index);
+  StatusOr<std::unique_ptr<PortLock>> lock = PortLock::Take(fs_, options_.dir, index);
   if (!lock.ok() || !*lock) return lock;
   std::optional<HeldRun> left = (*lock)->Left();
   // One this station described and could not clear is its own, recorded.
