@@ -95,6 +95,7 @@ class Station {
   StatusOr<std::unique_ptr<PortLock>> ClaimPort(int index);
   void FindLeftRuns();
   void RecordLeftRun(Port& port, const HeldRun& left);
+  bool HeldForFirmware(Port& port, const PackageSet& packages);
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
@@ -377,7 +378,7 @@ void Station::OnTick() {
     it = claimed.ok() && !*claimed ? std::next(it) : orphaned_ports_.erase(it);
   }
   for (auto& [index, port] : ports_) {
-    if (port.state() == PortState::kWaiting) TryStart(port);
+    if (WaitsToStart(port.state())) TryStart(port);
     if (port.run && port.run->exited()) {
       MaybeFinish(port);
     } else if (port.run) {
@@ -392,7 +393,10 @@ void Station::OnTick() {
 
 void Station::TryStart(Port& port) {
   const PortState state = port.state();
-  if (stopping() || (state != PortState::kPresent && state != PortState::kWaiting)) return;
+  if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
+  // Looked at before the lock as well: a port tried on every tick must not
+  // keep a package add from taking the lock.
+  if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
   StatusOr<PackageLock> lock = PackageLock::Take(fs_, options_.dir, LockMode::kShared);
   if (!lock.ok()) {
     if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});
@@ -409,18 +413,22 @@ void Station::TryStart(Port& port) {
     return;
   }
   // The earlier worker's run on this terminal was recorded just now.
-  if (port.state() != PortState::kPresent && port.state() != PortState::kWaiting) return;
+  if (port.state() != PortState::kPresent && !WaitsToStart(port.state())) return;
+  // Counted again under the lock: the set the worker loads, which cannot
+  // change while it runs.
+  const PackageSet packages = CountPackages(fs_, options_.dir);
+  if (HeldForFirmware(port, packages)) return;
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
   // Without its port's lock the run still goes ahead, unguarded should
   // this station be killed during it.
   Status held = port_lock.ok() ? run->HoldPort(std::move(port_lock).value(), fs_.ProcessId())
                                : port_lock.status();
   if (!held.ok()) status_.Warning({port.index(), held.message()});
-  const std::string argument = WorkerArgument(run->terminal().interface_path,
-                                              CountPackages(fs_, options_.dir), port.index());
+  const std::string argument =
+      WorkerArgument(run->terminal().interface_path, packages, port.index());
   std::string error;
-  const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path,
-                                     run->HeldDescriptors(), &error);
+  const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error,
+                                     run->HeldDescriptors());
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
     port.last_result = "cannot start";
@@ -476,6 +484,16 @@ void Station::RecordLeftRun(Port& port, const HeldRun& left) {
                                                   : PortEvent::kRunEnded);
   }
   Publish(port);
+}
+
+bool Station::HeldForFirmware(Port& port, const PackageSet& packages) {
+  // Without a package a worker would only restart the terminal, and its
+  // run would look done.
+  if (!packages.empty()) return false;
+  if (port.Apply(PortEvent::kNoFirmware)) {
+    status_.Deferred({port.index(), WhyNotStarted(port.state())});
+  }
+  return true;
 }
 
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {

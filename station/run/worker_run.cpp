@@ -127,7 +127,11 @@ Status WorkerRun::HoldPort(std::unique_ptr<PortLock> lock, int station_pid) {
 Status WorkerRun::ReleasePort() { return port_lock_ ? port_lock_->Clear() : Status::Ok(); }
 
 std::vector<int> WorkerRun::HeldDescriptors() const {
-  return {lock_.descriptor(), port_lock_ ? port_lock_->descriptor() : -1};
+  std::vector<int> held;
+  for (int fd : {lock_.descriptor(), port_lock_ ? port_lock_->descriptor() : -1}) {
+    if (fd >= 0) held.push_back(fd);
+  }
+  return held;
 }
 
 RunRecord LeftRunRecord(const RecordedBy& by, int port, const HeldRun& run,

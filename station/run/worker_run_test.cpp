@@ -45,7 +45,7 @@ class WorkerRunTest : public ::testing::Test {
     }
     std::string error;
     const std::string argument = "@" + kTerminal.interface_path + ",0,1,2";
-    const auto launched = LaunchWorker(dir(), argument, names_.result_path, {}, &error);
+    const auto launched = LaunchWorker(dir(), argument, names_.result_path, &error);
     EXPECT_TRUE(launched) << error;
     if (launched) run->SetProcess(*launched, argument, WorkerRun::Clock::now());
     return run;
@@ -117,7 +117,7 @@ TEST_F(WorkerRunTest, AWorkerThatHadDoneItsWorkBeforeTheSecondStopPassed) {
   run->EndByStation();
   Reap(*run);
   const RunRecord r =
-      run->Record(kStation, WorkerResult{"done", "", "", {}}, false, 1'797'326'430'000);
+      run->Record(kStation, WorkerResult{"done", "", "", {{1, "G", "V2"}}}, false, 1'797'326'430'000);
   EXPECT_EQ(kResultDone, r.result);
 }
 

@@ -177,6 +177,23 @@ class StationTest(StationFixture):
         self.assertEqual({"done"}, {r["result"] for r in runs})
         self.assertEqual(1, len({r["port"] for r in runs}))
 
+    def test_a_run_that_flashed_nothing_is_failed(self):
+        """The first package's only group is marked for a boot-loader step the
+        worker does not take: it asks the terminal for its version, flashes
+        nothing and restarts it."""
+        self.ws.package(0, [("M50*V2.10", 2, ["aboot.img"])], [("aboot.img", "aboot")],
+                        packname="D:\\fw\\BOOT_V2.10.zip", images={"aboot.img": BOOT})
+        station = StationProcess(self.ws)
+        device = self.terminal("NOTHING1", version="M50*V2.09")
+        self.assertEqual("failed", station.ended(1)[0]["result"])
+        self.assertEqual(0, station.stop())
+        self.assertEqual([("NOTHING1", "failed", [],
+                           "nothing was flashed: the worker flashed no package to the terminal")],
+                         [(r["serial"], r["result"], r["packages"], r["failure_text"])
+                          for r in records(self.ws)])
+        self.assertIsNone(device.partition("aboot"))
+        self.assertIn("reboot", device.commands())
+
     def test_terminal_pulled_mid_run_and_worker_crash(self):
         one_package(self.ws)
         station = StationProcess(self.ws)
