@@ -17,6 +17,7 @@
 #include "station/common/settings.h"
 #include "station/records/records.h"
 #include "station/run/station.h"
+#include "station/run/station_lock.h"
 #include "station/status/status_fan_out.h"
 #include "station/view/display.h"
 #include "station/web/dashboard.h"
@@ -40,7 +41,8 @@ constexpr const char* kRunUsage =
     "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md;\n"
     "              default: station.ini's web); an address other than 127.0.0.1\n"
     "              or ::1 needs station.ini's web_token\n"
-    "  Ctrl-C or SIGTERM: no new terminals, wait for the running workers, exit;\n"
+    "  Ctrl-C, SIGTERM or SIGHUP: no new terminals, wait for the running\n"
+    "  workers, exit;\n"
     "  a second one ends the workers.\n"
     "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
 
@@ -164,6 +166,12 @@ int RunCommand(const Args& args) {
                  options->dir.c_str(), kWorkerName);
     return kExitFailure;
   }
+  // Held until the station has ended: its workers and records are its own.
+  auto lock = StationLock::Take(options->dir);
+  if (!lock.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", lock.status().message().c_str());
+    return kExitFailure;
+  }
   auto settings = LoadSettings(FileSystem::Default(), options->dir);
   if (!settings) {
     std::fprintf(stderr, "hollowstave run: %s\n", settings.status().message().c_str());
@@ -180,7 +188,9 @@ int RunCommand(const Args& args) {
   // thread starts so that every thread inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&signals, s);
+  // A hang-up (the ssh session or terminal window closed) stops the
+  // station as SIGTERM does: the runs under way end and are recorded.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
