@@ -138,7 +138,8 @@ std::vector<int> WorkerRun::HeldDescriptors() const {
 RunRecord LeftRunRecord(const RecordedBy& by, int port, const HeldRun& run,
                         const std::optional<WorkerResult>& result, int64_t ended_ms) {
   // Not the station's child: no exit status and no notifications are known.
-  Outcome outcome = DecideOutcome(RunProgress{}, result, ProcessEnd{}, false);
+  Outcome outcome =
+      DecideOutcome(RunProgress{}, result, ProcessEnd{}, false, {run.serial, run.physical_id});
   const std::string who =
       "started by the previous station (pid " + std::to_string(run.station_pid) + ")";
   outcome.text = outcome.text.empty() ? who : outcome.text + "; " + who;
