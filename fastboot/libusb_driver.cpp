@@ -12,6 +12,7 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,8 @@ struct Device {
   libusb_device_handle* handle = nullptr;
   FastbootInterface interface;
   std::string name;
+  std::string serial;    // as the device reported it when it was opened
+  std::string location;  // "usb-<bus>-<ports>"
   std::atomic<bool> closed{false};
 
   std::mutex io_mutex;       // one transfer sequence at a time
@@ -134,14 +137,28 @@ std::string DescribeDevice(libusb_device* device, uint16_t vid, uint16_t pid) {
   return text;
 }
 
-// A serial number or path as the trace shows it: a terminal chooses the
-// bytes of its serial, and a path may carry them.
+// A path as the trace shows it: a path may carry a terminal's bytes.
 std::string Traceable(std::string text) {
   if (text.empty()) return "?";
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   return text;
+}
+
+// A serial number as the trace shows it: as it would stand in a path, so
+// that no byte of it is lost or taken for something else.
+std::string TraceableSerial(const std::string& serial) {
+  return serial.empty() ? "(none)" : "'" + EscapeInstance(serial) + "'";
+}
+
+UsbLocation LocationOf(libusb_device* device) {
+  UsbLocation location;
+  location.bus = libusb_get_bus_number(device);
+  uint8_t ports[kMaxUsbPortDepth] = {};
+  const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+  for (int i = 0; i < depth; ++i) location.ports.push_back(ports[i]);
+  return location;
 }
 
 // Opens `device` and reads its serial number; null with *error set when it
@@ -165,13 +182,9 @@ libusb_device_handle* OpenDevice(libusb_device* device, uint16_t vid,
   }
   libusb_device_descriptor descriptor{};
   libusb_get_device_descriptor(device, &descriptor);
-  unsigned char text[256] = {};
   if (descriptor.iSerialNumber != 0) {
-    const int read = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
-                                                        sizeof text - 1);
-    if (read > 0) {
-      *serial = reinterpret_cast<char*>(text);
-    } else {
+    const int read = ReadUsbSerial(handle, descriptor.iSerialNumber, serial);
+    if (read < 0) {
       Trace("cannot read the serial number of " + DescribeDevice(device, vid, pid) + ": " +
             libusb_error_name(read));
     }
@@ -180,6 +193,21 @@ libusb_device_handle* OpenDevice(libusb_device* device, uint16_t vid,
 }
 
 }  // namespace
+
+int ReadUsbSerial(libusb_device_handle* handle, uint8_t index, std::string* serial) {
+  serial->clear();
+  unsigned char data[256] = {};
+  // The first language the device offers; en-US when it offers none.
+  uint16_t language = 0x0409;
+  const int languages = libusb_get_string_descriptor(handle, 0, 0, data, sizeof data);
+  if (languages >= 4 && data[1] == LIBUSB_DT_STRING) language = data[2] | (data[3] << 8);
+  const int read = libusb_get_string_descriptor(handle, index, language, data, sizeof data);
+  if (read < 0) return read;
+  if (read < 2 || data[1] != LIBUSB_DT_STRING) return LIBUSB_ERROR_IO;
+  const int length = std::min<int>(read, data[0]);
+  *serial = Utf8FromUtf16Le(data + 2, length > 2 ? static_cast<size_t>(length - 2) : 0);
+  return static_cast<int>(serial->size());
+}
 
 uint32_t SystemErrorFromLibusb(int libusb_error) {
   switch (libusb_error) {
@@ -245,7 +273,7 @@ std::optional<FastbootInterface> FindFastbootInterface(
 bool DeviceMatchesPath(uint16_t vid, uint16_t pid, std::string_view serial,
                        const UsbInterfacePath& path) {
   if (vid != path.vid || pid != path.pid) return false;
-  return path.interface_number >= 0 || SerialMatches(serial, path.instance);
+  return path.interface_number >= 0 || SerialMatches(serial, path.Serial());
 }
 
 struct LibusbDriver::Impl {
@@ -283,11 +311,21 @@ struct LibusbDriver::Impl {
     }
     uint32_t error = ERROR_FILE_NOT_FOUND;
     std::string others;  // serials of devices with the ids that were not it
+    std::string at_place;  // what stands at the path's place, when it is not the terminal
     std::shared_ptr<Device> opened;
     for (ssize_t i = 0; i < count && opened == nullptr; ++i) {
+      // A path with a place names the device there and no other: two
+      // terminals may carry one serial number.
+      if (path.location && LocationOf(list[i]) != *path.location) continue;
       libusb_device_descriptor descriptor{};
-      if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
-          descriptor.idVendor != path.vid || descriptor.idProduct != path.pid) {
+      if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
+      if (descriptor.idVendor != path.vid || descriptor.idProduct != path.pid) {
+        if (path.location) {
+          char ids[64];
+          std::snprintf(ids, sizeof ids, "a device %04x:%04x", descriptor.idVendor,
+                        descriptor.idProduct);
+          at_place = ids;
+        }
         continue;
       }
       std::string serial;
@@ -307,7 +345,8 @@ struct LibusbDriver::Impl {
                 libusb_error_name(read));
         }
       } else {
-        others += (others.empty() ? "" : ", ") + Traceable(serial);
+        others += (others.empty() ? "" : ", ") + TraceableSerial(serial);
+        if (path.location) at_place = "the terminal with serial " + TraceableSerial(serial);
       }
       if (!interface) {
         libusb_close(handle);
@@ -333,13 +372,21 @@ struct LibusbDriver::Impl {
       opened->handle = handle;
       opened->interface = *interface;
       opened->name = name;
+      opened->serial = serial;
+      opened->location = "usb-" + UsbLocationText(LocationOf(list[i]));
     }
     libusb_free_device_list(list, 1);
     if (opened == nullptr) {
       // Which terminals were there tells a wrong serial from a missing one.
+      std::string why;
+      if (path.location) {
+        why = " at " + UsbLocationText(*path.location) + ": " +
+              (at_place.empty() ? std::string("no device there") : "there is " + at_place);
+      } else if (!others.empty()) {
+        why = " (others with its ids: serials " + others + ")";
+      }
       Trace("cannot open " + Traceable(name) + " among " + std::to_string(count) +
-            " USB devices" +
-            (others.empty() ? std::string() : " (others with its ids: serials " + others + ")"));
+            " USB devices" + why);
       SetLastError(error);
     }
     return opened;
@@ -384,6 +431,14 @@ bool LibusbDriver::AdbGetInterfaceName(AdbHandle interface_handle, void* buffer,
   std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
   if (device == nullptr || chars == nullptr) return false;
   return CopyInterfaceName(device->name, buffer, chars, ansi);
+}
+
+bool LibusbDriver::DescribeInterface(AdbHandle interface_handle, OpenedDevice* opened) {
+  std::shared_ptr<Device> device = impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (device == nullptr || opened == nullptr) return false;
+  opened->serial = device->serial;
+  opened->location = device->location;
+  return true;
 }
 
 bool LibusbDriver::AdbWriteEndpointSync(AdbHandle endpoint, const void* data,

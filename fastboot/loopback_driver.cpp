@@ -20,11 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "fastboot/handle_table.h"
 #include "fastboot/protocol_constants.h"
 #include "fastboot/usb_path.h"
 #include "platform/byte_order.h"
+#include "platform/fd_io.h"
 #include "platform/runtime_dir.h"
 
 namespace fastboot {
@@ -36,6 +38,7 @@ inline constexpr int kProtocolVersion = 1;
 struct Connection {
   int fd = -1;
   std::string name;
+  std::optional<std::string> serial;  // a simulated terminal's, from its socket name
   std::string pending;  // bytes of a packet begun but not yet whole
   std::atomic<bool> broken{false};  // framing lost, peer gone or closed
 
@@ -160,18 +163,11 @@ bool SetNonBlocking(int fd, bool on) {
 }
 
 // A connected socket (reads never block: they pass MSG_DONTWAIT and wait
-// in poll), or -1 with *error set.
+// in poll), or -1 with *error set. A name as long as a folder takes works:
+// a socket address only holds 108 bytes of path.
 int ConnectUnix(const std::string& path, uint32_t* error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    *error = ERROR_BAD_PATHNAME;
-    return -1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                          sizeof address) != 0) {
+  if (fd < 0 || platform::ConnectUnixPath(fd, path) != 0) {
     *error = SystemErrorFromErrno(errno);
     if (fd >= 0) ::close(fd);
     return -1;
@@ -268,7 +264,7 @@ LoopbackDriver::~LoopbackDriver() = default;
 
 std::string LoopbackDriver::RegisteredSocket(const std::string& path) const {
   const std::optional<UsbInterfacePath> parsed = ParseUsbInterfacePath(path);
-  if (!parsed) return "";
+  if (!parsed || parsed->location || !SerialCanNameSocket(parsed->Serial())) return "";
   const std::string dir = device_folder_();
   // A folder that others can write to could hold a device we must not
   // trust with a terminal's firmware.
@@ -296,6 +292,7 @@ AdbHandle LoopbackDriver::AdbCreateInterfaceByName(const wchar_t* path) {
   auto connection = std::make_shared<Connection>();
   connection->fd = fd;
   connection->name = name;
+  if (!ParseTcpPath(name)) connection->serial = ParseUsbInterfacePath(name)->Serial();
   if (const uint32_t handshake_error = Handshake(fd)) {
     SetLastError(handshake_error);
     return nullptr;  // the connection closes its socket
@@ -406,6 +403,15 @@ bool LoopbackDriver::AdbReadEndpointSync(AdbHandle endpoint, void* buffer,
     SetLastError(error);
     return false;
   }
+}
+
+bool LoopbackDriver::DescribeInterface(AdbHandle interface_handle, OpenedDevice* opened) {
+  std::shared_ptr<Connection> connection =
+      impl_->handles.Find(interface_handle, HandleKind::kInterface);
+  if (connection == nullptr || opened == nullptr || !connection->serial) return false;
+  opened->serial = *connection->serial;
+  opened->location.clear();
+  return true;
 }
 
 bool LoopbackDriver::AdbCloseHandle(AdbHandle handle) {

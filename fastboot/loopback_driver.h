@@ -47,10 +47,14 @@ class LoopbackDriver : public UsbDriver {
   bool AdbReadEndpointSync(AdbHandle endpoint, void* buffer, uint32_t length,
                            uint32_t* read, uint32_t timeout_ms) override;
   bool AdbCloseHandle(AdbHandle handle) override;
+  // A simulated terminal of the device directory: the serial number its
+  // socket is named by, no place. False for a network device.
+  bool DescribeInterface(AdbHandle interface_handle, OpenedDevice* opened) override;
 
   // The socket path a Windows-form path selects, when such a device is
   // registered (a socket exists there) in a device folder of ours; empty
-  // otherwise.
+  // otherwise, and for a path that names a place on the USB bus (only a
+  // USB device can be there).
   std::string RegisteredSocket(const std::string& path) const;
 
  private:

@@ -21,6 +21,7 @@
 
 #include "fastboot/client_fixture.h"
 #include "fastboot/protocol.h"
+#include "fastboot/usb_path.h"
 #include "fastboot/usb_transport.h"
 #include "platform/byte_order.h"
 #include "platform/fd_io.h"
@@ -162,6 +163,42 @@ TEST_F(LoopbackTest, RegisteredDeviceAnswersThroughTheWindowsFormPath) {
   CloseUsbHandle(State(), handle);
   peer.Finish();
   EXPECT_EQ(command, "getvar:product");
+}
+
+// A simulated terminal registers under its serial as it is: the path
+// carries it escaped, and a name longer than a socket address holds (up to
+// what a folder takes) is reached all the same. A path that names a place
+// on the USB bus never selects a simulated terminal.
+TEST_F(LoopbackTest, SerialsOfAnyBytesSelectTheirSocket) {
+  for (const std::string& serial : {std::string("VICTIM,0,1,9"), std::string("a b#c=d@e\x01\xff"),
+                                   std::string(245, 'L')}) {
+    SCOPED_TRACE(serial.substr(0, 20));
+    Peer peer;
+    peer.ListenUnix(dir_ + "/.b");
+    ASSERT_EQ(0, ::rename((dir_ + "/.b").c_str(), (dir_ + "/18d1_4ee0_" + serial).c_str()));
+    peer.Serve([](int fd) {
+      ReadPacket(fd);
+      SendPacket(fd, "OKAY");
+    });
+    const std::string path = UsbInterfacePathFor(0x18d1, 0x4ee0, serial);
+    const std::string placed = UsbInterfacePathFor(0x18d1, 0x4ee0, serial, UsbLocation{3, {1}});
+    EXPECT_EQ(LoopbackDriver(dir_).RegisteredSocket(placed), "");
+    EXPECT_EQ(OpenPath(placed), nullptr);
+    UsbHandle* handle = OpenPath(path);
+    ASSERT_NE(handle, nullptr) << GetLastError();
+    OpenedDevice opened;
+    ASSERT_TRUE(State().driver->DescribeInterface(handle->interface_handle, &opened));
+    EXPECT_EQ(serial, opened.serial);
+    EXPECT_EQ("", opened.location);
+    EXPECT_EQ(SendCommand(State(), "getvar:x", handle, 0, nullptr), 0);
+    CloseUsbHandle(State(), handle);
+    peer.Finish();
+    ::unlink((dir_ + "/18d1_4ee0_" + serial).c_str());
+  }
+  // Neither a name past what a folder takes nor one with '/' is looked for.
+  EXPECT_EQ(LoopbackDriver(dir_).RegisteredSocket(
+                UsbInterfacePathFor(0x18d1, 0x4ee0, std::string(246, 'L'))), "");
+  EXPECT_EQ(LoopbackDriver(dir_).RegisteredSocket(UsbInterfacePathFor(0x18d1, 0x4ee0, "a/b")), "");
 }
 
 TEST_F(LoopbackTest, TcpPathReachesANetworkDevice) {

@@ -107,6 +107,10 @@ class ChooserDriver : public UsbDriver {
     return backend->AdbReadEndpointSync(endpoint, buffer, length, read,
                                         timeout_ms);
   }
+  bool DescribeInterface(AdbHandle interface_handle, OpenedDevice* opened) override {
+    UsbDriver* backend = Owner(interface_handle);
+    return backend != nullptr && backend->DescribeInterface(interface_handle, opened);
+  }
   bool AdbCloseHandle(AdbHandle handle) override {
     UsbDriver* backend = Owner(handle);
     if (backend == nullptr) return Invalid(false);

@@ -45,6 +45,15 @@ using AdbHandle = void*;
 inline constexpr int kAdbOpenAccessReadWrite = 0;
 inline constexpr int kAdbOpenSharingReadWrite = 0;
 
+// What a backend opened for an interface handle, as far as it can tell:
+// the serial number the terminal reported (USB) or that named its socket
+// (a simulated terminal), and its physical place ("usb-<bus>-<ports>",
+// empty when it has none).
+struct OpenedDevice {
+  std::string serial;
+  std::string location;
+};
+
 // The seven driver operations. Every failing call leaves its reason in the
 // thread's last-error value. Implementations must accept a null or already
 // closed handle and fail with ERROR_INVALID_HANDLE.
@@ -79,6 +88,13 @@ class UsbDriver {
                                    uint32_t timeout_ms) = 0;
   // Closes an interface or endpoint handle; false for an unknown handle.
   virtual bool AdbCloseHandle(AdbHandle handle) = 0;
+
+  // Not one of the driver library's operations: which device an interface
+  // handle has open, so that a worker can say what it flashed. False when
+  // the backend cannot tell (a network device, a test's fake).
+  virtual bool DescribeInterface(AdbHandle /*interface_handle*/, OpenedDevice* /*opened*/) {
+    return false;
+  }
 };
 
 // The process's real driver: loopback devices of the device directory and

@@ -4,6 +4,9 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fastboot/libusb_driver.h"
 #include "fastboot/usb_path.h"
@@ -49,6 +52,179 @@ TEST(UsbPathTest, WindowsFormPaths) {
             "18d1_4ee0_Ab1");
 }
 
+// Every serial a terminal may report stands whole in a path: the escaped
+// instance holds nothing that splits a worker's command line (','), a path
+// ('#', '&'), an INI line ('=') or a file name ('/', '\\'), and decodes to
+// the very bytes.
+TEST(UsbPathTest, SerialsRoundTripThroughTheInstance) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  struct Case {
+    std::string serial;
+    std::string instance;  // empty: only the round trip is checked
+  };
+  const Case cases[] = {
+      {"0123456789ABCDEF", "0123456789ABCDEF"},  // plain serials read as before
+      {"USB0001", "USB0001"},
+      {"a-b_c.d", "a-b_c.d"},
+      {"VICTIM,0,1,9", "VICTIM%2C0%2C1%2C9"},
+      {"A#B", "A%23B"},
+      {"TERM=X", "TERM%3DX"},
+      {"me@host", "me%40host"},
+      {"with blank", "with%20blank"},
+      {"100%", "100%25"},
+      {"a&mi_01", "a%26mi_01"},
+      {"a/b\\c", "a%2Fb%5Cc"},
+      {"tab\tnl\ncr\r", "tab%09nl%0Acr%0D"},
+      {std::string("nul\0x", 5), "nul%00x"},
+      {"\xff\xfe invalid", "%FF%FE%20invalid"},
+      {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},  // UTF-8 stays bytes
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {std::string(255, 'S'), std::string(255, 'S')},
+      {std::string(255, ','), ""},
+      {every_byte, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial.substr(0, 40));
+    const std::string instance = EscapeInstance(c.serial);
+    if (!c.instance.empty()) {
+      EXPECT_EQ(instance, c.instance);
+    }
+    EXPECT_EQ(instance.find_first_of(std::string(",#&=@/\\ \0", 10)), std::string::npos);
+    for (unsigned char b : instance) EXPECT_TRUE(b > 0x20 && b < 0x7f) << int(b);
+    EXPECT_EQ(UnescapeInstance(instance), c.serial);
+    // Through a whole path, with and without a place.
+    for (const auto& location : {std::optional<UsbLocation>(),
+                                 std::optional<UsbLocation>(UsbLocation{3, {1, 4}})}) {
+      const std::string path = UsbInterfacePathFor(0x18d1, 0x4ee0, c.serial, location);
+      EXPECT_EQ(path.find(','), std::string::npos) << path;
+      const auto parsed = ParseUsbInterfacePath(path);
+      ASSERT_TRUE(parsed) << path;
+      EXPECT_EQ(parsed->instance, instance);
+      EXPECT_EQ(parsed->Serial(), c.serial);
+      EXPECT_EQ(parsed->location, location);
+    }
+  }
+  // Escapes in either case; a '%' that starts none is refused.
+  EXPECT_EQ(UnescapeInstance("a%2cb%2Cc"), "a,b,c");
+  for (const char* bad : {"%", "a%2", "a%zz", "%%41", "50%off"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(UnescapeInstance(bad));
+    EXPECT_FALSE(ParseUsbInterfacePath(std::string("usb#vid_18d1&pid_4ee0#") + bad + "#{g}"));
+  }
+  // A path built by hand keeps a stray '%' as it is when asked for its serial.
+  EXPECT_EQ((UsbInterfacePath{0x18d1, 0x4ee0, -1, "50%off"}.Serial()), "50%off");
+}
+
+TEST(UsbPathTest, PlacesOnTheBus) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports = {};
+  };
+  const Case cases[] = {
+      {"3-2", true, 3, {2}},
+      {"1-1.4.2", true, 1, {1, 4, 2}},
+      {"255-1.2.3.4.5.6.7", true, 255, {1, 2, 3, 4, 5, 6, 7}},
+      {"1-1.2.3.4.5.6.7.1", false},  // deeper than USB goes
+      {"3", false},
+      {"3-", false},
+      {"-2", false},
+      {"3-2.", false},
+      {"3-.2", false},
+      {"0-1", false},
+      {"3-0", false},
+      {"03-1", false},
+      {"256-1", false},
+      {"3-256", false},
+      {"3-2x", false},
+      {"3-+2", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = ParseUsbLocation(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->bus, c.bus);
+    EXPECT_EQ(parsed->ports, c.ports);
+    EXPECT_EQ(UsbLocationText(*parsed), c.text);
+  }
+}
+
+TEST(UsbPathTest, PathsThatNameAPlace) {
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* instance = "";
+    const char* location = "";  // empty: none
+    int mi = -1;
+  };
+  const Case cases[] = {
+      {"\\\\?\\usb#vid_18d1&pid_4ee0#SAME0001#loc_3-1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+       true, "SAME0001", "3-1"},
+      {"usb#vid_18d1&pid_4ee0#SAME0001#LOC_3-1.2", true, "SAME0001", "3-1.2"},
+      {"usb#vid_18d1&pid_4ee0&mi_01#6&2b4f0c1&0&0001#loc_2-5#{g}", true, "6&2b4f0c1&0&0001",
+       "2-5", 1},
+      {"usb#vid_18d1&pid_4ee0#S%2C1#loc_3-2#{g}", true, "S%2C1", "3-2"},
+      {"usb#vid_18d1&pid_4ee0#S1#{guid}#loc_3-2", true, "S1"},  // after the class: not a place
+      {"usb#vid_18d1&pid_4ee0#S1#loc_#{g}", false},
+      {"usb#vid_18d1&pid_4ee0#S1#loc_3#{g}", false},
+      {"usb#vid_18d1&pid_4ee0#S1#loc_3-0#{g}", false},
+      {"usb#vid_18d1&pid_4ee0#S1#loc_3-1,0,1,9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto parsed = ParseUsbInterfacePath(c.path);
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->instance, c.instance);
+    EXPECT_EQ(parsed->interface_number, c.mi);
+    EXPECT_EQ(parsed->location ? UsbLocationText(*parsed->location) : "", c.location);
+  }
+  EXPECT_EQ(UsbInterfacePathFor(0x18d1, 0x4ee0, "SAME0001", UsbLocation{3, {2}}),
+            "\\\\?\\usb#vid_18d1&pid_4ee0#SAME0001#loc_3-2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  EXPECT_EQ(UsbInterfacePathFor(0x2b4c, 0x1001, "LISTED1"),
+            "\\\\?\\usb#vid_2b4c&pid_1001#LISTED1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+}
+
+// A simulated terminal registers under its serial as it is: the socket name
+// is made of the decoded serial, which must be a name a folder takes.
+TEST(UsbPathTest, SocketNamesOfEscapedSerials) {
+  const auto name = [](const std::string& serial) {
+    return DeviceSocketName(*ParseUsbInterfacePath(UsbInterfacePathFor(0x18d1, 0x4ee0, serial)));
+  };
+  EXPECT_EQ(name("VICTIM,0,1,9"), "18d1_4ee0_VICTIM,0,1,9");
+  EXPECT_EQ(name("TERM=X"), "18d1_4ee0_TERM=X");
+  EXPECT_EQ(name("a b\x01\xff"), "18d1_4ee0_a b\x01\xff");
+  EXPECT_TRUE(SerialCanNameSocket(std::string(245, 'x')));  // NAME_MAX with "vvvv_pppp_"
+  EXPECT_FALSE(SerialCanNameSocket(std::string(246, 'x')));
+  EXPECT_FALSE(SerialCanNameSocket("a/b"));
+  EXPECT_FALSE(SerialCanNameSocket(std::string("a\0b", 3)));
+  EXPECT_FALSE(SerialCanNameSocket(""));
+  EXPECT_TRUE(SerialCanNameSocket(".."));  // "18d1_4ee0_.." is a plain name
+}
+
+TEST(UsbPathTest, StringDescriptorsAsUtf8) {
+  const auto utf8 = [](std::vector<uint16_t> units) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t u : units) bytes.insert(bytes.end(), {uint8_t(u & 0xff), uint8_t(u >> 8)});
+    return Utf8FromUtf16Le(bytes.data(), bytes.size());
+  };
+  EXPECT_EQ(utf8({'A', 'B', '1'}), "AB1");
+  EXPECT_EQ(utf8({0x00e9, 't', 0x00ff}), "\xc3\xa9t\xc3\xbf");
+  EXPECT_EQ(utf8({0x20ac}), "\xe2\x82\xac");
+  EXPECT_EQ(utf8({0xd83d, 0xde00}), "\xf0\x9f\x98\x80");  // a surrogate pair
+  EXPECT_EQ(utf8({0xd83d, 'x'}), "\xef\xbf\xbdx");        // unpaired: U+FFFD
+  EXPECT_EQ(utf8({0xde00}), "\xef\xbf\xbd");
+  EXPECT_EQ(utf8({0x0001, 0x0000}), std::string("\x01\0", 2));
+  const uint8_t odd[] = {'A', 0, 'B'};
+  EXPECT_EQ(Utf8FromUtf16Le(odd, sizeof odd), "A");
+}
+
 TEST(UsbPathTest, TcpPaths) {
   struct Case {
     const char* path;
@@ -89,6 +265,10 @@ TEST(LibusbDriverTest, DeviceMatching) {
   EXPECT_FALSE(DeviceMatchesPath(0x18d1, 0x4ee1, "ABC123", plain));
   EXPECT_FALSE(DeviceMatchesPath(0x18d2, 0x4ee0, "ABC123", plain));
   EXPECT_TRUE(DeviceMatchesPath(0x18d1, 0x4ee0, "whatever", composite));
+  // The serial a path names is compared decoded.
+  const UsbInterfacePath escaped{0x18d1, 0x4ee0, -1, "VICTIM%2C0%2C1%2C9"};
+  EXPECT_TRUE(DeviceMatchesPath(0x18d1, 0x4ee0, "VICTIM,0,1,9", escaped));
+  EXPECT_FALSE(DeviceMatchesPath(0x18d1, 0x4ee0, "VICTIM", escaped));
 }
 
 // A configuration built the way libusb reports one.

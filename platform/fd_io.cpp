@@ -1,11 +1,14 @@
 // Whole-buffer reads and writes on file descriptors.
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -47,6 +50,20 @@ bool SendAll(int fd, const void* data, size_t size) {
 
 bool ReadAll(int fd, void* data, size_t size) {
   return MoveAll(data, size, [fd](uint8_t* p, size_t n) { return ::read(fd, p, n); });
+}
+
+int ConnectUnixPath(int fd, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string target = path;
+  UniqueFd opened;
+  if (target.size() >= sizeof address.sun_path) {
+    opened = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!opened.valid()) return -1;
+    target = "/proc/self/fd/" + std::to_string(opened.get());
+  }
+  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
@@ -43,5 +44,11 @@ bool SendAll(int fd, const void* data, size_t size);
 // Reads exactly `size` bytes; false at the end of the file (or a closed
 // peer) before that, or on an error.
 bool ReadAll(int fd, void* data, size_t size);
+
+// Connects the Unix stream socket `fd` to the socket at `path`. A path
+// longer than a socket address holds (108 bytes) is reached through
+// /proc/self/fd of a descriptor opened on it, so that any name a folder
+// takes (NAME_MAX) works. 0, or -1 with errno set.
+int ConnectUnixPath(int fd, const std::string& path);
 
 }  // namespace platform

@@ -18,6 +18,14 @@ class DeviceApi {
 
   // Opens the device at the interface path; null on failure.
   virtual fastboot::UsbHandle* OpenUsb(const std::string& path) = 0;
+  // Which terminal an open handle reaches, as the driver saw it: the serial
+  // number the terminal reported (or that named a simulated one) and its
+  // place on the bus ("usb-<bus>-<ports>", empty for none). False when the
+  // driver cannot tell (a network device).
+  virtual bool DescribeOpened(fastboot::UsbHandle* /*usb*/, std::string* /*serial*/,
+                              std::string* /*location*/) {
+    return false;
+  }
   // Reads the boot version (at least 61 bytes) and the identity text (at
   // least 207 bytes) into cleared buffers; -1 for a null handle, else 0.
   virtual int GetBootVersion(fastboot::UsbHandle* usb, char* buffer) = 0;

@@ -8,6 +8,8 @@
 #include "fastboot/device_functions.h"
 #include "fastboot/flash_image.h"
 #include "fastboot/protocol.h"
+#include "fastboot/usb_driver.h"
+#include "fastboot/usb_transport.h"
 
 namespace worker {
 namespace {
@@ -16,6 +18,18 @@ class FastbootDeviceApi : public DeviceApi {
  public:
   fastboot::UsbHandle* OpenUsb(const std::string& path) override {
     return WinFB_OpenUsb(path.c_str());
+  }
+  bool DescribeOpened(fastboot::UsbHandle* usb, std::string* serial,
+                      std::string* location) override {
+    fastboot::ClientState& state = fastboot::State();
+    fastboot::OpenedDevice opened;
+    if (usb == nullptr || state.driver == nullptr ||
+        !state.driver->DescribeInterface(usb->interface_handle, &opened)) {
+      return false;
+    }
+    *serial = opened.serial;
+    *location = opened.location;
+    return true;
   }
   int GetBootVersion(fastboot::UsbHandle* usb, char* buffer) override {
     return WinFB_GetBootVersion(usb, buffer);

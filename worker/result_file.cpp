@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kResultFileVariable = "HOLLOWSTAVE_RESULT_FILE";
 
 // Device texts are 8-bit: every byte outside printable ASCII becomes
-// \u00XX, so the file is valid JSON whatever the terminal answered.
+// \u00XX, so the file is valid JSON whatever the terminal answered, and a
+// reader gets every byte back as the code point of its value.
 std::string JsonText(const std::string& bytes) {
   std::string out = "\"";
   for (const unsigned char c : bytes) {
@@ -59,7 +60,14 @@ std::string ResultJson(const CHollowstave_2Dlg& run, const std::string& end) {
   std::string json = "{\"end\":" + JsonText(end) + ",\"port\":" + std::to_string(nPort) +
                      ",\"usb_path\":" + JsonText(strUsbPath) +
                      ",\"boot_version\":" + JsonText(szBootVer.data()) +
-                     ",\"identity\":" + JsonText(szVariousInfo.data()) + ",\"packages\":[";
+                     ",\"identity\":" + JsonText(szVariousInfo.data());
+  // What was opened, only when the driver could tell: the station compares
+  // it with the terminal it started this worker for.
+  if (run.bOpenedKnown) {
+    json += ",\"serial\":" + JsonText(run.strOpenedSerial);
+    if (!run.strOpenedLocation.empty()) json += ",\"location\":" + JsonText(run.strOpenedLocation);
+  }
+  json += ",\"packages\":[";
   for (size_t i = 0; i < arrFlashed.size(); ++i) {
     const CHollowstave_2Dlg::FlashedPackage& p = arrFlashed[i];
     json += std::string(i ? "," : "") + "{\"slot\":" + std::to_string(p.nSlot) +

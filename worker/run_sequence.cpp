@@ -15,6 +15,11 @@ void CHollowstave_2Dlg::RunSequence() {
     return;
   }
   strEndPath = "device_lost";  // until the plan has run
+  bOpenedKnown = device->DescribeOpened(pUsb, &strOpenedSerial, &strOpenedLocation);
+  if (bOpenedKnown) {
+    DebugTrace("opened terminal serial:" + PrintableText(strOpenedSerial) +
+               (strOpenedLocation.empty() ? std::string() : " at " + strOpenedLocation));
+  }
 
   szBootVer.fill('\0');
   if (device->DeviceReleased()) return;

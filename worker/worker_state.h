@@ -208,6 +208,12 @@ class CHollowstave_2Dlg {
   };
   std::vector<FlashedPackage> arrFlashed;
   std::string strEndPath = "rejected";
+  // The terminal the open reached, as the driver saw it (bOpenedKnown):
+  // its serial number and place, so that the station can check that it is
+  // the one it started the worker for.
+  bool bOpenedKnown = false;
+  std::string strOpenedSerial;
+  std::string strOpenedLocation;
   // Arms the file for an end through the client's fatal-error exit too.
   void ArmResultFile() const;
   void WriteResultFile() const;

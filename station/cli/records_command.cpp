@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/common/device_text.h"
 #include "station/cli/commands.h"
 #include "station/common/clock.h"
 #include "station/records/records.h"
@@ -147,7 +148,9 @@ int RecordsCommand(const Args& args) {
     std::printf("%-6s %s%-4s %-16s %-19s %-24s %8s  %s\n", "id", line ? "station@host          " : "",
                 "port", "serial", "result", "started (UTC)", "seconds", "packages / failure");
     for (const RunRecord& r : *runs) {
-      const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
+      // Serials and failure texts are device text: escaped for the terminal.
+      const std::string detail =
+          EscapedDeviceText(r.failure_text.empty() ? PackagesText(r) : r.failure_text);
       std::string who;
       if (line) {
         who = r.station + "@" + r.host;
@@ -155,7 +158,8 @@ int RecordsCommand(const Args& args) {
         who += ' ';
       }
       std::printf("%-6lld %s%-4d %-16.16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
-                  who.c_str(), r.port, r.serial.c_str(), r.result.c_str(), IsoTime(r.started_ms).c_str(),
+                  who.c_str(), r.port, EscapedDeviceText(r.serial).c_str(), r.result.c_str(),
+                  IsoTime(r.started_ms).c_str(),
                   static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, detail.c_str());
     }
   }

@@ -3,12 +3,14 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/percent_escape.h"
 #include "platform/profile.h"
 #include "station/common/db_uri.h"
 
@@ -89,12 +91,24 @@ Status ParsePortMap(const std::string& path, const std::string& text, Settings* 
       return Status::Error(path + ": [PORTS] " + id + "=" + value +
                            ": port index out of range or given twice");
     }
-    s->port_map.emplace(id, port);
+    s->port_map.emplace(PhysicalIdOfPortKey(id), port);
   }
   return Status::Ok();
 }
 
 }  // namespace
+
+std::string PortKey(const std::string& physical_id, bool every_letter) {
+  return platform::PercentEscape(physical_id, [every_letter](unsigned char c) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return c > ' ' && c != 0x7f && std::strchr("%=;[]\"", c) == nullptr &&
+           !(every_letter && letter);
+  });
+}
+
+std::string PhysicalIdOfPortKey(const std::string& key) {
+  return *platform::PercentDecode(key, false);
+}
 
 StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   const std::string path = SettingsPath(dir);
@@ -193,7 +207,15 @@ StatusOr<int> PortMap::Find(const std::string& physical_id) const {
 Status PortMap::SaveNew() {
   auto env = platform::NewPosixEnv();
   for (const std::string& id : std::exchange(unsaved_, {})) {
-    if (!env->WriteProfileString(path_, "PORTS", id, std::to_string(assigned_.at(id)), 0644)) {
+    // The profile writer would take a key that differs only in case for
+    // this one and overwrite it.
+    std::string key = PortKey(id);
+    for (const auto& [other, port] : assigned_) {
+      if (other != id && ::strcasecmp(PortKey(other).c_str(), key.c_str()) == 0) {
+        key = PortKey(id, true);
+      }
+    }
+    if (!env->WriteProfileString(path_, "PORTS", key, std::to_string(assigned_.at(id)), 0644)) {
       return Status::Error(path_ + ": cannot save the port of " + id +
                            "; it holds until the station stops");
     }

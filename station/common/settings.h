@@ -97,6 +97,18 @@ std::string InitialSettingsText();
 // Empty when the file is missing.
 StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std::string& dir);
 
+// A physical id as a key of [PORTS] and back. A simulated terminal's id
+// carries its serial number, device text that may hold '=', ';', '[', ']',
+// '"', '%', blanks, line breaks or other control characters: those bytes
+// become %XX (upper-case hex), so the key is one key of one line and reads
+// back as the same id. Ids that hold none of them ("usb-3-1.4",
+// "sim-GOOD1") are their own keys, as station.ini has always had them.
+// With `every_letter` the letters are escaped too: profile keys match
+// without regard to case, and two ids may differ only in it.
+std::string PortKey(const std::string& physical_id, bool every_letter = false);
+// The inverse; a '%' that starts no %XX stays as it is.
+std::string PhysicalIdOfPortKey(const std::string& key);
+
 // Stable port indices (1..ports): the settings' map first, else the lowest
 // free index, which is appended to [PORTS] so that it holds after a restart.
 class PortMap {

@@ -139,5 +139,68 @@ TEST_F(SettingsTest, PortsAreStableAndNewOnesAreRemembered) {
   EXPECT_NE(std::string::npos, Read().find("[STATION]\r\nports=3\r\n"));
 }
 
+// A simulated terminal's physical id carries its serial number: device
+// text. Every id is one key of [PORTS] and reads back as itself; ids that
+// need no escape are keys as they always were.
+TEST(PortKeyTest, EveryPhysicalIdRoundTrips) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::pair<std::string, std::string> cases[] = {
+      {"usb-3-1.4", "usb-3-1.4"},
+      {"sim-GOOD1", "sim-GOOD1"},
+      {"sim-VICTIM,0,1,9", "sim-VICTIM,0,1,9"},
+      {"sim-a#b@c", "sim-a#b@c"},
+      {"sim-\xc3\xa9", "sim-\xc3\xa9"},
+      {"sim-TERM=X", "sim-TERM%3DX"},
+      {"sim-100%", "sim-100%25"},
+      {"sim-a b", "sim-a%20b"},
+      {" sim", "%20sim"},
+      {"sim-;c", "sim-%3Bc"},
+      {"sim-[PORTS]", "sim-%5BPORTS%5D"},
+      {"sim-\"q\"", "sim-%22q%22"},
+      {"sim-\r\nx=1", "sim-%0D%0Ax%3D1"},
+      {std::string("sim-\0", 5), "sim-%00"},
+      {"sim-" + std::string(245, 'S'), "sim-" + std::string(245, 'S')},
+      {"sim-" + every_byte, ""},
+  };
+  for (const auto& [id, key] : cases) {
+    SCOPED_TRACE(id.substr(0, 40));
+    if (!key.empty()) {
+      EXPECT_EQ(key, PortKey(id));
+    }
+    EXPECT_EQ(id, PhysicalIdOfPortKey(PortKey(id)));
+    EXPECT_EQ(id, PhysicalIdOfPortKey(PortKey(id, true)));
+    for (const std::string& k : {PortKey(id), PortKey(id, true)}) {
+      EXPECT_EQ(std::string::npos, k.find_first_of(std::string("=;[]\" \t\r\n\0", 10))) << k;
+    }
+    EXPECT_EQ(std::string::npos, PortKey(id, true).find_first_of("abcdefghijklmnopqrstuvwxyz"));
+  }
+  // A key written by hand with a stray '%' keeps it.
+  EXPECT_EQ("sim-50%off", PhysicalIdOfPortKey("sim-50%off"));
+}
+
+TEST_F(SettingsTest, PortsOfAnySerialHoldAfterARestart) {
+  Write("[STATION]\r\nports=16\r\n[PORTS]\r\nsim-OLD1=1\r\n");
+  auto s = LoadSettings(fs_, dir_);
+  ASSERT_TRUE(s) << s.status().message();
+  PortMap map(dir_ + "/station.ini", s->ports, s->port_map);
+  std::map<std::string, int> want = {{"sim-OLD1", 1}};
+  for (const std::string id : {"sim-TERM=X", "sim-abc", "sim-ABC", "sim-a;b", "sim- lead",
+                               "sim-nl\nx=2", "sim-[PORTS]", "usb-3-1", "sim-Abc"}) {
+    const auto port = map.PortFor(id);
+    ASSERT_TRUE(port) << port.status().message();
+    want[id] = *port;
+  }
+  const Status saved = map.SaveNew();
+  ASSERT_TRUE(saved) << saved.message();
+  s = LoadSettings(fs_, dir_);
+  ASSERT_TRUE(s) << s.status().message() << "\n" << Read();
+  EXPECT_EQ(want, s->port_map) << Read();
+  // The old key is untouched, the new plain ones read as before.
+  EXPECT_NE(std::string::npos, Read().find("\r\nsim-OLD1=1\r\n"));
+  EXPECT_NE(std::string::npos, Read().find("\r\nusb-3-1=" + std::to_string(want["usb-3-1"])));
+  EXPECT_NE(std::string::npos, Read().find("\r\nsim-TERM%3DX=" + std::to_string(want["sim-TERM=X"])));
+}
+
 }  // namespace
 }  // namespace station

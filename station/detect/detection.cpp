@@ -13,12 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "fastboot/libusb_driver.h"
+#include "fastboot/usb_path.h"
 #include "platform/runtime_dir.h"
 
 namespace station {
 namespace {
 
-constexpr const char* kUsbGuid = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
 bool IsHex4(const std::string& s) {
   return s.size() == 4 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -26,10 +27,9 @@ bool IsHex4(const std::string& s) {
 
 }  // namespace
 
-std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial) {
-  char ids[32];
-  std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vid, pid);
-  return std::string("\\\\?\\usb#") + ids + "#" + serial + "#" + kUsbGuid;
+std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial,
+                             const std::optional<fastboot::UsbLocation>& location) {
+  return fastboot::UsbInterfacePathFor(vid, pid, serial, location);
 }
 
 bool ParseDeviceName(const std::string& name, uint16_t* vid, uint16_t* pid,
@@ -202,17 +202,21 @@ void UsbDetector::State::Handle(libusb_device* device, bool arrived) {
   std::string serial;
   libusb_device_handle* h = nullptr;
   if (desc.iSerialNumber != 0 && libusb_open(device, &h) == 0) {
-    unsigned char text[256] = {};
-    const int n = libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text);
-    if (n > 0) serial.assign(reinterpret_cast<char*>(text), static_cast<size_t>(n));
+    // Read as the worker reads it, so that both name the terminal alike.
+    if (fastboot::ReadUsbSerial(h, desc.iSerialNumber, &serial) < 0) serial.clear();
     libusb_close(h);
   }
   if (serial.empty()) return;  // the interface path cannot name it
-  uint8_t ports[8];
+  fastboot::UsbLocation place;
+  place.bus = libusb_get_bus_number(device);
+  uint8_t ports[fastboot::kMaxUsbPortDepth];
   const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
-  std::string physical = "usb-" + std::to_string(libusb_get_bus_number(device)) + "-";
-  for (int i = 0; i < depth; ++i) physical += (i ? "." : "") + std::to_string(ports[i]);
-  DeviceEvent e{true, physical, InterfacePathFor(desc.idVendor, desc.idProduct, serial), serial};
+  if (depth <= 0) return;  // no place to name: the path could reach another terminal
+  place.ports.assign(ports, ports + depth);
+  // The worker opens the terminal at this place and no other: two
+  // terminals may report one serial number.
+  DeviceEvent e{true, "usb-" + fastboot::UsbLocationText(place),
+                InterfacePathFor(desc.idVendor, desc.idProduct, serial, place), serial};
   known.emplace(libusb_ref_device(device), e);
   sink(std::move(e));
 }

@@ -12,22 +12,29 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fastboot/usb_path.h"
+
 namespace station {
 
 struct DeviceEvent {
   bool arrived = false;
-  std::string physical_id;     // "sim-<instance>" or "usb-<bus>-<port path>"
-  std::string interface_path;  // \\?\usb#vid_V&pid_P#SERIAL#{guid}
-  std::string serial;
+  std::string physical_id;     // "sim-<serial>" or "usb-<bus>-<port path>"
+  // \\?\usb#vid_V&pid_P#SERIAL#{guid}, the serial percent-escaped; a USB
+  // terminal's with "#loc_<bus>-<port path>" before the class
+  std::string interface_path;
+  std::string serial;  // as the terminal reported it: device text
 };
 
-// "\\?\usb#vid_<vid>&pid_<pid>#<serial>#{a5dcbf10-...}".
-std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial);
+// "\\?\usb#vid_<vid>&pid_<pid>#<escaped serial>[#loc_<place>]#{a5dcbf10-...}"
+// (fastboot/usb_path.h): no serial can split the worker's command line.
+std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial,
+                             const std::optional<fastboot::UsbLocation>& location = std::nullopt);
 
 // Reads a device-directory entry name "<vvvv>_<pppp>_<instance>"; false for
 // anything else (hidden names, other files).

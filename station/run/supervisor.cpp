@@ -1,5 +1,6 @@
 #include "station/run/supervisor.h"
 
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/station_messages.h"
+#include "station/common/device_text.h"
 
 namespace station {
 namespace {
@@ -31,6 +33,41 @@ const char* EndText(const std::string& end) {
   if (end == "fatal_error") return "the worker stopped on a fatal error (see its log)";
   if (end == "image_failed") return "an image failed";
   return "the worker ended without a result";
+}
+
+// The worker writes device text byte by byte as \u00XX: each code point
+// of the parsed text is one byte again.
+std::string BytesOf(const std::string& utf8) {
+  std::string bytes;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+      bytes.push_back(static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F)));
+    } else {
+      bytes.push_back(static_cast<char>(c));
+    }
+  }
+  return bytes;
+}
+
+std::string TerminalText(const std::string& serial, const std::string& place) {
+  return "serial " + QuotedDeviceText(serial) +
+         (place.empty() ? " (no USB place)" : " at " + place);
+}
+
+// Why `result` is not the terminal the worker was started for; nullopt
+// when it is, or when the result cannot tell.
+std::optional<std::string> OtherTerminal(const std::optional<WorkerResult>& result,
+                                         const StartedFor& started_for) {
+  if (!result || !result->serial || started_for.serial.empty()) return std::nullopt;
+  const std::string expected_place =
+      started_for.physical_id.rfind("usb-", 0) == 0 ? started_for.physical_id : "";
+  if (*result->serial == started_for.serial && result->location == expected_place) {
+    return std::nullopt;
+  }
+  return "flashed a different terminal: expected " +
+         TerminalText(started_for.serial, expected_place) + ", found " +
+         TerminalText(*result->serial, result->location);
 }
 
 // A worker that loaded no package (or none whose group the terminal needs)
@@ -73,6 +110,13 @@ Status ReadResultFields(const nlohmann::json& j, WorkerResult* r) {
   Status s = ReadText(j, "end", &r->end);
   if (s.ok()) s = ReadText(j, "identity", &r->identity);
   if (s.ok()) s = ReadText(j, "boot_version", &r->boot_version);
+  if (s.ok() && j.contains("serial")) {
+    std::string serial;
+    s = ReadText(j, "serial", &serial);
+    if (s.ok()) s = ReadText(j, "location", &r->location);
+    r->serial = BytesOf(serial);
+    r->location = BytesOf(r->location);
+  }
   if (!s.ok() || !j.contains("packages")) return s;
   const nlohmann::json& packages = j["packages"];
   if (!packages.is_array()) return Status::Error("packages is not a list");
@@ -130,7 +174,9 @@ StatusOr<std::optional<WorkerResult>> ReadWorkerResult(const std::string& path) 
 }
 
 Outcome DecideOutcome(const RunProgress& progress, const std::optional<WorkerResult>& result,
-                      const ProcessEnd& end, bool left_during_run) {
+                      const ProcessEnd& end, bool left_during_run,
+                      const StartedFor& started_for) {
+  if (const auto other = OtherTerminal(result, started_for)) return {kResultFailed, *other};
   const std::string left_text = "the terminal left during the run";
   auto failed = [&](std::string text) {
     if (!progress.failure_text.empty()) text = progress.failure_text;

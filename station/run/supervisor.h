@@ -33,6 +33,10 @@ struct WorkerResult {
   std::string identity;
   std::string boot_version;
   std::vector<FlashedPackage> packages;
+  // The terminal the worker opened, when it could tell: the serial number
+  // as its bytes and its place ("usb-<bus>-<ports>", empty for none).
+  std::optional<std::string> serial = std::nullopt;
+  std::string location = {};
 };
 // The result, or nullopt when there is no file (an older worker, or one that
 // died before writing it). An error saying why when the file is there but
@@ -51,10 +55,21 @@ struct Outcome {
   std::string text;    // the failure text, or why it failed
 };
 
-// The result file decides when there is one; without it the exit and the
-// notifications do. A terminal that left mid-run says so when nothing
-// better explains the failure.
+// The terminal a worker was started for: its serial number and physical id
+// ("usb-<bus>-<ports>" or "sim-<serial>"). An empty serial checks nothing.
+struct StartedFor {
+  std::string serial;
+  std::string physical_id;
+};
+
+// A result file that names another terminal than the one the worker was
+// started for fails the run ("flashed a different terminal: ...", device
+// text escaped), whatever else it says: the record must name the unit
+// that was flashed. Otherwise the result file decides when there is one;
+// without it the exit and the notifications do. A terminal that left
+// mid-run says so when nothing better explains the failure.
 Outcome DecideOutcome(const RunProgress& progress, const std::optional<WorkerResult>& result,
-                      const ProcessEnd& end, bool left_during_run);
+                      const ProcessEnd& end, bool left_during_run,
+                      const StartedFor& started_for = {});
 
 }  // namespace station

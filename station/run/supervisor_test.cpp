@@ -96,6 +96,68 @@ TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
   }
 }
 
+// The record names the unit the worker flashed: a result file that names
+// another terminal than the one the worker was started for fails the run,
+// whatever it says besides.
+TEST(OutcomeTest, AResultFromAnotherTerminalIsNeverDone) {
+  const std::vector<FlashedPackage> flashed = {{1, "M50*V1.0", "V2.1"}};
+  auto opened = [&](const char* end, std::string serial, std::string location) {
+    WorkerResult r{end, "", "", flashed};
+    r.serial = std::move(serial);
+    r.location = std::move(location);
+    return std::optional<WorkerResult>(r);
+  };
+  const ProcessEnd clean{0, std::nullopt, false};
+  struct Case {
+    const char* name;
+    std::optional<WorkerResult> result;
+    StartedFor started_for;
+    const char* want;
+    std::string want_text;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"the same USB terminal", opened("done", "SAME1", "usb-3-1"), {"SAME1", "usb-3-1"},
+       kResultDone, ""},
+      {"the same simulated terminal", opened("done", "VICTIM,0,1,9", ""),
+       {"VICTIM,0,1,9", "sim-VICTIM,0,1,9"}, kResultDone, ""},
+      {"a twin at another place", opened("done", "SAME1", "usb-3-2"), {"SAME1", "usb-3-1"},
+       kResultFailed,
+       "flashed a different terminal: expected serial \"SAME1\" at usb-3-1, found serial "
+       "\"SAME1\" at usb-3-2"},
+      {"the serial cut at its comma", opened("done", "VICTIM", ""),
+       {"VICTIM,0,1,9", "sim-VICTIM,0,1,9"}, kResultFailed,
+       "flashed a different terminal: expected serial \"VICTIM,0,1,9\" (no USB place), found "
+       "serial \"VICTIM\" (no USB place)"},
+      {"a USB terminal for a simulated one", opened("done", "S1", "usb-3-4"), {"S1", "sim-S1"},
+       kResultFailed, ""},
+      {"a simulated terminal for a USB one", opened("done", "S1", ""), {"S1", "usb-3-4"},
+       kResultFailed, ""},
+      {"serials differ in case only", opened("done", "abc", "usb-3-1"), {"ABC", "usb-3-1"},
+       kResultFailed, ""},
+      {"device text is escaped", opened("bootloader_updated", "a\nb\"\x1b[2J", "usb-3-1"),
+       {"a", "usb-3-1"}, kResultFailed,
+       "flashed a different terminal: expected serial \"a\" at usb-3-1, found serial "
+       "\"a\\x0ab\\x22\\x1b[2J\" at usb-3-1"},
+      {"a failed run keeps its wrong terminal", opened("image_failed", "B", "usb-3-2"),
+       {"A", "usb-3-1"}, kResultFailed, ""},
+      {"a worker that cannot tell",
+       std::optional<WorkerResult>(WorkerResult{"done", "", "", flashed}), {"A", "usb-3-1"},
+       kResultDone, ""},
+      {"nothing to compare with", opened("done", "B", "usb-3-2"), {}, kResultDone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = DecideOutcome({}, c.result, clean, false, c.started_for);
+    EXPECT_EQ(c.want, o.result);
+    if (!c.want_text.empty()) {
+      EXPECT_EQ(c.want_text, o.text);
+    }
+    if (c.want == kResultFailed) {
+      EXPECT_EQ(0u, o.text.find("flashed a different terminal: ")) << o.text;
+    }
+  }
+}
+
 TEST(WorkerResultTest, AWholeResultIsRead) {
   ScratchDir scratch;
   const std::string path = scratch.path() + "/r.json";
@@ -152,6 +214,26 @@ TEST(WorkerResultTest, AFileOfTheWrongShapeIsRefusedWithItsReason) {
   }
 }
 
+// What the worker opened comes back as the very bytes (it writes each byte
+// outside printable ASCII as \u00XX); a result without it tells nothing.
+TEST(WorkerResultTest, TheOpenedTerminalIsReadAsItsBytes) {
+  ScratchDir scratch;
+  const std::string path = scratch.path() + "/r.json";
+  std::ofstream(path) << R"({"end":"done","serial":"A,\u00ff\u00c3\u00a9\u0001\u0080",)"
+                         R"("location":"usb-3-1.2","packages":[]})";
+  auto read = ReadWorkerResult(path);
+  ASSERT_TRUE(read.ok() && *read) << read.status().message();
+  EXPECT_EQ(std::optional<std::string>("A,\xff\xc3\xa9\x01\x80"), (*read)->serial);
+  EXPECT_EQ("usb-3-1.2", (*read)->location);
+  std::ofstream(path, std::ios::trunc) << R"({"end":"done","packages":[]})";
+  read = ReadWorkerResult(path);
+  ASSERT_TRUE(read.ok() && *read);
+  EXPECT_EQ(std::nullopt, (*read)->serial);
+  std::ofstream(path, std::ios::trunc) << R"({"end":"done","serial":5})";
+  EXPECT_EQ("the worker's result file is unusable: serial is not a text",
+            ReadWorkerResult(path).status().message());
+}
+
 TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
   uint16_t vid = 0, pid = 0;
   std::string instance;
@@ -165,6 +247,13 @@ TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
   }
   EXPECT_EQ("\\\\?\\usb#vid_02ab&pid_beef#SN1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
             InterfacePathFor(0x2ab, 0xbeef, "SN1"));
+  // Device text never splits the worker's command line; a USB terminal is
+  // named by its place too.
+  EXPECT_EQ("\\\\?\\usb#vid_18d1&pid_4ee0#VICTIM%2C0%2C1%2C9#loc_3-1.2#"
+            "{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+            InterfacePathFor(0x18d1, 0x4ee0, "VICTIM,0,1,9", fastboot::UsbLocation{3, {1, 2}}));
+  EXPECT_TRUE(ParseDeviceName("18d1_4ee0_TERM=X, #@\x01\xff", &vid, &pid, &instance));
+  EXPECT_EQ("TERM=X, #@\x01\xff", instance);
 }
 
 TEST(LauncherTest, WorkerArgumentCarriesThePackageSetAndThePort) {

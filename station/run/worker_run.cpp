@@ -98,7 +98,8 @@ void WorkerRun::KillGroup() const {
 
 RunRecord WorkerRun::Record(const RecordedBy& by, const std::optional<WorkerResult>& result,
                             bool terminal_left, int64_t ended_ms) const {
-  Outcome outcome = DecideOutcome(progress, result, end_, terminal_left);
+  Outcome outcome = DecideOutcome(progress, result, end_, terminal_left,
+                                  {terminal_.serial, terminal_.physical_id});
   if (ended_by_station_ && outcome.result != kResultDone && outcome.result != kResultBootloader) {
     outcome = {kResultFailed, "ended by the station's second stop signal"};
   }
@@ -137,7 +138,8 @@ std::vector<int> WorkerRun::HeldDescriptors() const {
 RunRecord LeftRunRecord(const RecordedBy& by, int port, const HeldRun& run,
                         const std::optional<WorkerResult>& result, int64_t ended_ms) {
   // Not the station's child: no exit status and no notifications are known.
-  Outcome outcome = DecideOutcome(RunProgress{}, result, ProcessEnd{}, false);
+  Outcome outcome =
+      DecideOutcome(RunProgress{}, result, ProcessEnd{}, false, {run.serial, run.physical_id});
   const std::string who =
       "started by the previous station (pid " + std::to_string(run.station_pid) + ")";
   outcome.text = outcome.text.empty() ? who : outcome.text + "; " + who;

@@ -1,5 +1,6 @@
 #include "station/view/display.h"
 #include "station/common/clock.h"
+#include "station/common/device_text.h"
 
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -44,7 +45,8 @@ std::string PlainLine(const nlohmann::json& event, int64_t now_ms) {
   std::string line = ClockText(now_ms) + " " + event.value("event", std::string("?"));
   for (const auto& [key, value] : event.items()) {
     if (key == "event" || key == "time") continue;
-    line += " " + key + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+    line += " " + key + "=" +
+            (value.is_string() ? EscapedDeviceText(value.get<std::string>()) : value.dump());
   }
   return line;
 }
@@ -109,9 +111,10 @@ void Display::DrawTable(int64_t now_ms) {
     // Why a terminal waits matters more than how its last run went.
     const std::string& last = p.reason.empty() ? p.last_result : p.reason;
     std::snprintf(row, sizeof row, "%-5d %-16.16s %-11.11s %s %-4s %-14.14s %-8s %s", p.port,
-                  p.serial.c_str(), p.state.c_str(), Bar(p.percent).c_str(), percent.c_str(),
-                  p.image.c_str(), p.started_ms ? Elapsed(now_ms - p.started_ms).c_str() : "",
-                  last.c_str());
+                  EscapedDeviceText(p.serial).c_str(), p.state.c_str(), Bar(p.percent).c_str(),
+                  percent.c_str(), p.image.c_str(),
+                  p.started_ms ? Elapsed(now_ms - p.started_ms).c_str() : "",
+                  EscapedDeviceText(last).c_str());
     lines.emplace_back(row);
   }
   lines.emplace_back();

@@ -6,12 +6,14 @@ defined command until the test acts."""
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
 import unittest
+import urllib.parse
 
-from harness import BIN, START_TIMEOUT, Workspace, check_sanitizers, wait_for
+from harness import BIN, START_TIMEOUT, Device, Workspace, check_sanitizers, wait_for
 
 CAPTION = "E2E Station program"
 RUN_TIMEOUT = 60
@@ -83,6 +85,45 @@ def reached(device, command):
         with open(device.transcript_path) as f:
             return any(line.startswith(command + "\t") for line in f)
     wait_for(seen, RUN_TIMEOUT, "the worker to send " + command)
+
+
+def serial_terminal(ws, serial, name, device_dir=None):
+    """A simulated terminal whose serial is any bytes (handed to hs-devsim
+    percent-escaped); its files in the workspace are named by `name`."""
+    parts = os.path.join(ws.root, "partitions-" + name)
+    transcript = os.path.join(ws.root, "transcript-" + name + ".txt")
+    extra = ["--device-dir", device_dir] if device_dir else []
+    p = subprocess.Popen(
+        [os.path.join(BIN, "hs-devsim"), "--serial-bytes", urllib.parse.quote(serial, safe=""),
+         "--partitions", parts, "--transcript", transcript,
+         "--var", "version=M50*V1.0", "--var", "product=M50"] + extra,
+        env=ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    ws.processes.append(p)
+    deadline = time.monotonic() + START_TIMEOUT
+    while not p.stdout.readline().startswith(b"ready"):
+        if p.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("hs-devsim did not start: %r" % p.stderr.read())
+    return Device(p, name, parts, transcript)
+
+
+def flashes(device, partition="boot"):
+    """How often the terminal was told to flash `partition` so far."""
+    if not os.path.exists(device.transcript_path):
+        return 0
+    with open(device.transcript_path, "rb") as f:
+        return sum(1 for line in f.read().splitlines()
+                   if line.split(b"\t", 1)[0] == b"flash:" + partition.encode())
+
+
+def stored_runs(ws):
+    """(serial bytes, port, result, failure text) of every record, as the
+    records file holds them: device text byte for byte."""
+    db = sqlite3.connect(os.path.join(ws.base, "records.sqlite"))
+    db.text_factory = bytes
+    try:
+        return db.execute("SELECT serial, port, result, failure_text FROM runs ORDER BY id").fetchall()
+    finally:
+        db.close()
 
 
 def one_package(ws, version="M50*V1.0"):
@@ -241,6 +282,68 @@ class StationTest(StationFixture):
                     self.assertEqual("ended by the station's second stop signal",
                                      run[0]["failure_text"])
                 device.stop()
+
+    def test_serials_of_any_bytes_are_each_flashed_once_and_keep_their_ports(self):
+        # Device text that splits a worker's command line (","), a path
+        # ("#"), an INI line ("=", ";") or a display line, and serials as
+        # long as the device directory can name (a socket name is at most
+        # NAME_MAX bytes: 245 after "18d1_4ee0_").
+        serials = [b"VICTIM,0,1,9", b"VICTIM", b"TERM=X", b"A#B&mi_01", b"me@host",
+                   b"with blank", b"ctl\x01\x1b[2J\r\nx", b"\xff\xfe\xc3(", b"50%25;[PORTS]",
+                   b"back\\slash", b"L" * 245]
+        one_package(self.ws)
+        ports = {}
+        for attempt in (1, 2):
+            # Again after a restart: every terminal keeps its port.
+            station = StationProcess(self.ws)
+            devices = [serial_terminal(self.ws, s, "t%d-%d" % (i, attempt))
+                       for i, s in enumerate(serials)]
+            station.ended(len(serials))
+            self.assertEqual(0, station.stop())
+            for d in devices:
+                d.stop()
+            runs = stored_runs(self.ws)[-len(serials):]
+            self.assertEqual(sorted(serials), sorted(r[0] for r in runs))
+            self.assertEqual([(b"done", b"")] * len(serials), [(r[2], r[3]) for r in runs])
+            for serial, port, _, _ in runs:
+                self.assertEqual(ports.setdefault(serial, port), port, serial)
+            self.assertEqual(len(serials), len(set(ports.values())))
+            # Exactly once each: the comma did not send VICTIM,0,1,9's
+            # worker to VICTIM.
+            self.assertEqual([1] * len(serials), [flashes(d) for d in devices])
+            for d in devices:
+                self.assertEqual(BOOT, d.partition("boot"))
+        # Three commas: the path holds none of its own.
+        for e in station.matching(lambda e: e["event"] == "started"):
+            self.assertEqual(3, e["argument"].count(","), e["argument"])
+        doctor = subprocess.run([os.path.join(BIN, "hollowstave"), "doctor", self.ws.base],
+                                env=self.ws.env, capture_output=True, text=True, timeout=60)
+        self.assertIn("station.ini is in place", doctor.stdout)
+
+    def test_a_worker_that_flashed_another_terminal_is_recorded_failed(self):
+        # A worker that is handed the path cut at its first escaped comma
+        # (as a comma-split command line would do) and finds a terminal
+        # named by what is left, where the station does not look.
+        one_package(self.ws)
+        decoys = os.path.join(self.ws.root, "decoys")
+        os.makedirs(decoys, mode=0o700)
+        worker = os.path.join(self.ws.base, "Hollowstave_2")
+        os.rename(worker, worker + ".real")
+        with open(worker, "w") as f:
+            f.write('#!/bin/sh\n'
+                    'HOLLOWSTAVE_DEVICE_DIR="%s" exec "$0.real" "$(printf %%s "$1" | '
+                    'sed "s/%%2C[^#]*#/#/")"\n' % decoys)
+        os.chmod(worker, 0o755)
+        station = StationProcess(self.ws)
+        decoy = serial_terminal(self.ws, b"VICTIM", "decoy", device_dir=decoys)
+        victim = serial_terminal(self.ws, b"VICTIM,0,1,9", "victim")
+        station.ended(1)
+        self.assertEqual(0, station.stop())
+        self.assertEqual([(b"VICTIM,0,1,9", b"failed",
+                           b'flashed a different terminal: expected serial "VICTIM,0,1,9" '
+                           b'(no USB place), found serial "VICTIM" (no USB place)')],
+                         [(r[0], r[2], r[3]) for r in stored_runs(self.ws)])
+        self.assertEqual((1, 0), (flashes(decoy), flashes(victim)))
 
     def test_a_run_without_its_log_still_runs_and_says_why(self):
         one_package(self.ws)

@@ -171,6 +171,20 @@ class DoctorTest(unittest.TestCase):
             self.assertProblem(self.doctor(user="nobody"), "user nobody is not in group plugdev",
                                "sudo usermod -aG plugdev nobody")
 
+    def test_a_station_ini_that_run_refuses(self):
+        # What a station that wrote device text into a key left behind: a
+        # serial "TERM=X" as the key "sim-TERM" with the value "X=1".
+        self.init()
+        settings = os.path.join(self.dir, "station.ini")
+        with open(settings, "ab") as f:
+            f.write(b"[PORTS]\r\nsim-TERM=X=1\r\n")
+        r = self.doctor()
+        self.assertProblem(r, "[PORTS] sim-TERM=X=1: port index out of range or given twice",
+                           "hollowstave run refuses to start with it")
+        run = self.hollowstave("run", self.dir)
+        self.assertEqual(1, run.returncode)
+        self.assertIn("port index out of range or given twice", run.stderr)
+
     def test_socket_folders_records_and_dashboard(self):
         self.init()
         self.add_package()

@@ -23,6 +23,7 @@
 #include "fastboot/client_state.h"
 #include "fastboot/device_functions.h"
 #include "fastboot/libusb_driver.h"
+#include "fastboot/usb_path.h"
 #include "platform/env.h"
 #include "tools/devsim/usb_front.h"
 
@@ -416,6 +417,57 @@ TEST_F(UsbTest, APermissionRefusalNamesTheUdevRule) {
   EXPECT_NE(std::string::npos, env_.traces[0].find("51-hollowstave-fastboot.rules"));
   EXPECT_NE(std::string::npos, env_.traces.back().find("cannot open \\\\?\\usb#vid_18d1&pid_4ee0#"))
       << env_.traces.back();
+}
+
+// Two terminals that report one serial: a path that names a place opens
+// the terminal there and says which it reached; a place that holds another
+// terminal, or nothing, is not opened, and the trace says what is there.
+TEST_F(UsbTest, APathWithAPlaceOpensTheTerminalThereOnly) {
+  std::vector<std::unique_ptr<devsim::UsbTerminal>> terminals;
+  for (const auto& [port, serial] : {std::pair<int, const char*>{101, "TWIN0001"},
+                                     {102, "TWIN0001"},
+                                     {103, "OTHER001"}}) {
+    devsim::DeviceOptions options;
+    options.serial = serial;
+    options.discard = true;
+    devsim::UsbFrontOptions usb;
+    usb.address = usb.port = port;
+    terminals.push_back(std::make_unique<devsim::UsbTerminal>(options, usb));
+    std::string error;
+    ASSERT_TRUE(terminals.back()->Start(devsim::SharedTestbed(), &error)) << error;
+  }
+  driver_ = std::make_unique<fastboot::LibusbDriver>();
+  fastboot::State().Reset(&env_, driver_.get());
+  struct Case {
+    uint8_t port;
+    uint32_t error;
+    const char* trace;  // the end of the last trace, for a refusal
+  };
+  const Case cases[] = {
+      {102, ERROR_SUCCESS, ""},
+      {101, ERROR_SUCCESS, ""},
+      {103, ERROR_FILE_NOT_FOUND, "at 3-103: there is the terminal with serial 'OTHER001'"},
+      {104, ERROR_FILE_NOT_FOUND, "at 3-104: no device there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    const std::string path =
+        fastboot::UsbInterfacePathFor(0x18d1, 0x4ee0, "TWIN0001", fastboot::UsbLocation{3, {c.port}});
+    fastboot::SetLastError(ERROR_SUCCESS);
+    fastboot::AdbHandle handle = driver_->AdbCreateInterfaceByName(fastboot::WidenPath(path).c_str());
+    EXPECT_EQ(c.error, fastboot::GetLastError());
+    if (handle == nullptr) {
+      ASSERT_FALSE(env_.traces.empty());
+      EXPECT_NE(std::string::npos, env_.traces.back().find(c.trace)) << env_.traces.back();
+      continue;
+    }
+    fastboot::OpenedDevice opened;
+    EXPECT_TRUE(driver_->DescribeInterface(handle, &opened));
+    EXPECT_EQ("TWIN0001", opened.serial);
+    EXPECT_EQ("usb-3-" + std::to_string(c.port), opened.location);
+    EXPECT_TRUE(driver_->AdbCloseHandle(handle));
+  }
+  driver_.reset();
 }
 
 }  // namespace

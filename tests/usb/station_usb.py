@@ -10,12 +10,13 @@ import subprocess
 import sys
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
 from harness import BIN, START_TIMEOUT, Device, Workspace, check_sanitizers, wait_for  # noqa: E402
-from station_cases import (BOOT, CAPTION, RUN_TIMEOUT, StationProcess, one_package,  # noqa: E402
-                           reached, records)
+from station_cases import (BOOT, CAPTION, RUN_TIMEOUT, StationProcess, flashes,  # noqa: E402
+                           one_package, reached, records)
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 
@@ -62,11 +63,16 @@ class Hub:
             raise AssertionError("hs-usbhub: " + answer)
         return answer
 
-    def plug(self, port, serial, version="M50*V1.0", faults=(), extra=()):
+    def plug(self, port, serial, version="M50*V1.0", faults=(), extra=(), name=None):
+        """`serial` as bytes: any bytes, handed over percent-escaped; its
+        files are then named by `name`."""
+        name = name or serial
         # A terminal of the hub has no process of its own.
-        terminal = Device(None, serial, os.path.join(self.ws.root, "partitions-" + serial),
-                          os.path.join(self.ws.root, "transcript-" + serial + ".txt"))
-        args = ["--serial", serial, "--partitions", terminal.partitions,
+        terminal = Device(None, name, os.path.join(self.ws.root, "partitions-" + name),
+                          os.path.join(self.ws.root, "transcript-" + name + ".txt"))
+        serial_args = (["--serial-bytes", urllib.parse.quote(serial, safe="")]
+                       if isinstance(serial, bytes) else ["--serial", serial])
+        args = serial_args + ["--partitions", terminal.partitions,
                 "--transcript", terminal.transcript_path,
                 "--var", "version=" + version, "--var", "product=M50"]
         for spec in faults:
@@ -209,6 +215,56 @@ class StationOverUsbTest(unittest.TestCase):
         self.assertEqual([("LISTED1", "done", "usb-3-2")],
                          [(r["serial"], r["result"], r["physical_id"]) for r in runs])
         self.assertIn("vid_2b4c&pid_1001#LISTED1#", runs[0]["interface_path"])
+        self.hub.close()
+
+    def test_two_terminals_with_one_serial_are_each_flashed_once(self):
+        # Factory-default serials: the station names each terminal by its
+        # place on the bus, and each worker opens exactly that one.
+        one_package(self.ws)
+        station = StationProcess(self.ws)
+        terminals = {1: self.hub.plug(1, "SAME0001", name="first"),
+                     2: self.hub.plug(2, "SAME0001", name="second")}
+        station.ended(2)
+        station.wait(lambda e: e["event"] == "left", count=2, what="both terminals to restart")
+        self.assertEqual(0, station.stop())
+        runs = records(self.ws)
+        self.assertEqual([("SAME0001", "done")] * 2, [(r["serial"], r["result"]) for r in runs])
+        self.assertEqual(["usb-3-1", "usb-3-2"], sorted(r["physical_id"] for r in runs))
+        self.assertEqual(2, len({r["port"] for r in runs}))
+        for r in runs:
+            place = r["physical_id"][len("usb-"):]
+            self.assertIn("#SAME0001#loc_%s#" % place, r["interface_path"])
+        for terminal in terminals.values():
+            self.assertEqual(1, flashes(terminal))
+            self.assertEqual(BOOT, terminal.partition("boot"))
+        self.hub.close()
+
+    def test_serials_of_any_text_are_each_flashed_once(self):
+        # What the terminal reports is what the station records; a string
+        # descriptor is UTF-16, so a byte that is not UTF-8 arrives as the
+        # Latin-1 character of its value.
+        serials = [(b"VICTIM,0,1,9", "VICTIM,0,1,9"), (b"VICTIM", "VICTIM"),
+                   (b"TERM=X", "TERM=X"), (b"A#B&mi_01", "A#B&mi_01"), (b"me@host", "me@host"),
+                   (b"with blank", "with blank"), (b"ctl\x01\x1b[2J\tx", "ctl\x01\x1b[2J\tx"),
+                   ("caf\u00e9 \u20ac".encode(), "caf\u00e9 \u20ac"), (b"\xff\xfe", "\u00ff\u00fe"),
+                   (b"50%25\\y", "50%25\\y"), (b"U" * 126, "U" * 126)]
+        one_package(self.ws)
+        self.ws.write("station.ini", "[STATION]\r\nports=16\r\n")
+        station = StationProcess(self.ws)
+        terminals = [self.hub.plug(i + 1, serial, name="t%d" % i)
+                     for i, (serial, _) in enumerate(serials)]
+        station.ended(len(serials))
+        self.assertEqual(0, station.stop())
+        runs = records(self.ws)
+        self.assertEqual(sorted(text for _, text in serials), sorted(r["serial"] for r in runs))
+        self.assertEqual(["done"] * len(serials), [r["result"] for r in runs])
+        for r in runs:
+            self.assertNotIn(",", r["interface_path"])
+        self.assertEqual([1] * len(serials), [flashes(t) for t in terminals])
+        # A string descriptor holds 126 UTF-16 units: a longer serial cannot
+        # exist on USB.
+        with self.assertRaisesRegex(AssertionError, "126 UTF-16 units"):
+            self.hub.plug(20, b"U" * 127, name="too-long")
         self.hub.close()
 
 

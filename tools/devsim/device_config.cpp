@@ -3,9 +3,13 @@
 #include "tools/devsim/device_config.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include "fastboot/usb_path.h"
 
 namespace devsim {
 namespace {
@@ -136,7 +140,9 @@ std::map<std::string, Variable> EffectiveVariables(const DeviceOptions& o) {
   std::snprintf(limit, sizeof limit, "0x%08x", o.download_limit);
   vars["version"].text = "0.4";
   vars["product"].text = "hollowstave-sim";
-  vars["serialno"].text = o.serial;
+  // A status packet carries at most 60 bytes of text: a longer serial
+  // number answers its first 60.
+  vars["serialno"].text = o.serial.substr(0, kMaxStatusText);
   vars["secure"].text = "no";
   vars["max-download-size"].text = limit;
   for (const auto& name : o.unset) vars.erase(name);
@@ -229,6 +235,15 @@ bool ApplyOption(DeviceOptions& o, const std::string& name,
   if (name == "config") return LoadConfigFile(o, value, error);
   if (name == "serial") {
     o.serial = value;
+    o.serial_any_bytes = false;
+  } else if (name == "serial-bytes") {
+    const std::optional<std::string> bytes = fastboot::UnescapeInstance(value);
+    if (!bytes) {
+      *error = "--serial-bytes takes text with %XX escapes (a '%' must start one)";
+      return false;
+    }
+    o.serial = *bytes;
+    o.serial_any_bytes = true;
   } else if (name == "vid" || name == "pid") {
     if (!ParseHexId(value, name == "vid" ? &o.vendor_id : &o.product_id)) {
       *error = "--" + name + " takes up to four hexadecimal digits";
@@ -395,12 +410,24 @@ bool ParseCommandLine(DeviceOptions& o, const std::vector<std::string>& args,
 }
 
 bool ValidateOptions(const DeviceOptions& o, std::string* error) {
+  const std::string& s = o.serial;
+  if (o.serial_any_bytes) {
+    // The serial becomes a file name in the device directory (after
+    // "vvvv_pppp_"), and a USB string descriptor holds 126 UTF-16 units
+    // (the USB front says so for what it cannot carry).
+    constexpr size_t kLongestSocketSerial = NAME_MAX - 10;
+    if (s.empty() || s.find('\0') != std::string::npos ||
+        (o.register_socket && (s.find('/') != std::string::npos || s.size() > kLongestSocketSerial))) {
+      *error = "--serial-bytes must give 1 to " + std::to_string(kLongestSocketSerial) +
+               " bytes, none of them NUL or (for the device directory) '/'";
+      return false;
+    }
+  }
   // The serial becomes a file name in the device directory and the text
   // between two '#' of an interface path.
-  const std::string& s = o.serial;
   // It is also the serialno answer, so it must fit a status packet.
-  bool serial_ok = !s.empty() && s.size() <= kMaxStatusText && s[0] != '.';
-  for (unsigned char c : s) {
+  bool serial_ok = o.serial_any_bytes || (!s.empty() && s.size() <= kMaxStatusText && s[0] != '.');
+  for (unsigned char c : o.serial_any_bytes ? std::string() : s) {
     if (c <= ' ' || c >= 0x7f || c == '/' || c == '\\' || c == '#') serial_ok = false;
   }
   if (!serial_ok) {
@@ -424,6 +451,7 @@ const char* UsageText() {
       "usage: hs-devsim [options]\n"
       "  --config FILE          read options from FILE, one per line\n"
       "  --serial TEXT          serial number (default HSSIM0001)\n"
+      "  --serial-bytes TEXT    serial number of any bytes, each %XX one byte\n"
       "  --vid HEX, --pid HEX   USB ids (default 18d1, 4ee0)\n"
       "  --device-dir DIR       device directory (default from the environment)\n"
       "  --no-socket            do not register in the device directory\n"

@@ -61,6 +61,11 @@ struct DeviceOptions {
   uint16_t vendor_id = kDefaultVendorId;
   uint16_t product_id = kDefaultProductId;
   std::string serial = kDefaultSerial;
+  // Given as --serial-bytes: any bytes a terminal may report (blanks,
+  // ',' '#' '=' '@', control characters, invalid UTF-8, up to the longest
+  // name the device directory takes), checked only for what the medium
+  // needs.
+  bool serial_any_bytes = false;
 
   std::string device_dir;        // where to register; hs-devsim's default: the environment's
   bool register_socket = true;   // listen in the device directory

@@ -151,5 +151,42 @@ TEST(DeviceConfigTest, OptionsThatCannotMakeADevice) {
   }
 }
 
+// --serial-bytes gives a terminal any serial a real one may report, so
+// that the station and the worker are tested with it; only what the
+// device directory cannot hold is refused.
+TEST(DeviceConfigTest, SerialsOfAnyBytes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* serial;  // nullptr: refused
+  };
+  const std::string longest(245, 'L');
+  const Case cases[] = {
+      {{"--serial-bytes", "VICTIM%2C0%2C1%2C9"}, "VICTIM,0,1,9"},
+      {{"--serial-bytes", "TERM%3DX"}, "TERM=X"},
+      {{"--serial-bytes", "a%20b#c@d%09%0A%FF"}, "a b#c@d\t\n\xff"},
+      {{"--serial-bytes", "..%2F"}, nullptr},  // a '/' cannot name a socket
+      {{"--serial-bytes", "a%2Fb", "--no-socket", "--tcp", "0"}, "a/b"},
+      {{"--serial-bytes", "%00"}, nullptr},
+      {{"--serial-bytes", "50%"}, nullptr},  // a '%' starts an escape
+      {{"--serial-bytes", ""}, nullptr},
+      {{"--serial-bytes", longest}, longest.c_str()},
+      {{"--serial-bytes", longest + "L"}, nullptr},  // the socket name would pass NAME_MAX
+      {{"--serial-bytes", "with%20blank", "--serial", "with blank"}, nullptr},  // the last wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1].substr(0, 40));
+    DeviceOptions o;
+    o.discard = true;
+    std::string error;
+    bool help = false;
+    const bool ok = ParseCommandLine(o, c.args, &help, &error) && ValidateOptions(o, &error);
+    EXPECT_EQ(c.serial != nullptr, ok) << error;
+    if (!ok) continue;
+    EXPECT_EQ(c.serial, o.serial);
+    // serialno answers in one status packet: at most 60 bytes of it.
+    EXPECT_EQ(o.serial.substr(0, 60), EffectiveVariables(o)["serialno"].text);
+  }
+}
+
 }  // namespace
 }  // namespace devsim

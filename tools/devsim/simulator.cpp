@@ -12,19 +12,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fastboot/protocol_constants.h"
+#include "fastboot/usb_path.h"
+#include "platform/fd_io.h"
 #include "platform/runtime_dir.h"
 
 namespace devsim {
 namespace {
 
 constexpr int kListenBacklog = 8;
-constexpr const char* kInterfaceClassGuid = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -37,9 +40,7 @@ std::string DeviceSocketName(uint16_t vid, uint16_t pid, const std::string& seri
 }
 
 std::string InterfacePath(uint16_t vid, uint16_t pid, const std::string& serial) {
-  char ids[32];
-  std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vid, pid);
-  return std::string("\\\\?\\usb#") + ids + "#" + serial + "#" + kInterfaceClassGuid;
+  return fastboot::UsbInterfacePathFor(vid, pid, serial);
 }
 
 Simulator::Simulator(DeviceOptions options) : options_(std::move(options)) {}
@@ -71,15 +72,14 @@ bool Simulator::Start(std::string* error) {
 bool Simulator::BindUnix(std::string* error) {
   const std::string& dir = options_.device_dir;
   if (!platform::PrepareRuntimeFolder(dir, error)) return false;
-  std::string path = dir + "/" + DeviceSocketName(options_.vendor_id, options_.product_id,
-                                                  options_.serial);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = path + ": socket path too long";
+  const std::string name = DeviceSocketName(options_.vendor_id, options_.product_id,
+                                            options_.serial);
+  if (name.size() > NAME_MAX) {
+    *error = dir + "/" + name + ": socket name longer than " + std::to_string(NAME_MAX) +
+             " bytes";
     return false;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const std::string path = dir + "/" + name;
 
   // A socket left by a simulator that died is taken over; a live one, or
   // anything that is not a socket, is not touched.
@@ -90,8 +90,7 @@ bool Simulator::BindUnix(std::string* error) {
       return false;
     }
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 &&
-                ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool live = probe >= 0 && platform::ConnectUnixPath(probe, path) == 0;
     if (probe >= 0) ::close(probe);
     if (live) {
       *error = path + ": another device is registered under this name";
@@ -99,14 +98,18 @@ bool Simulator::BindUnix(std::string* error) {
     }
     ::unlink(path.c_str());
   }
-  // Listening under a hidden name first and renamed into place, the device
-  // appears in the folder only once it accepts connections: whoever watches
-  // the folder may connect the moment the name shows up.
-  const std::string hidden = dir + "/." + DeviceSocketName(options_.vendor_id,
-                                                           options_.product_id, options_.serial);
-  sockaddr_un hidden_addr = addr;
+  // Listening under a short hidden name first and renamed into place, the
+  // device appears in the folder only once it accepts connections: whoever
+  // watches the folder may connect the moment the name shows up. The short
+  // name fits a socket address (108 bytes) where the device's own name,
+  // which may be as long as a folder takes, need not.
+  static std::atomic<unsigned> bound{0};
+  const std::string hidden = dir + "/.bind-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(bound.fetch_add(1));
+  sockaddr_un hidden_addr{};
+  hidden_addr.sun_family = AF_UNIX;
   if (hidden.size() >= sizeof hidden_addr.sun_path) {
-    *error = path + ": socket path too long";
+    *error = dir + ": device folder path too long for a socket address";
     return false;
   }
   std::memcpy(hidden_addr.sun_path, hidden.c_str(), hidden.size() + 1);

@@ -67,6 +67,45 @@ std::string SysPath(const UsbFrontOptions& usb) {
                 usb.port != 0 ? usb.port : usb.address);
 }
 
+// A serial number as UTF-16 units: UTF-8 decoded, and a byte that is not
+// part of valid UTF-8 taken as the Latin-1 character of its value (a string
+// descriptor cannot carry invalid UTF-8; the host reads U+00XX).
+std::vector<uint16_t> Utf16Units(const std::string& text) {
+  std::vector<uint16_t> units;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t code = b[i];
+    size_t length = 1;
+    if (code >= 0xC2 && code <= 0xF4) {
+      const size_t need = code >= 0xF0 ? 4 : code >= 0xE0 ? 3 : 2;
+      uint32_t value = code & (0x3F >> (need - 1));
+      size_t k = 1;
+      for (; k < need && i + k < n && (b[i + k] & 0xC0) == 0x80; ++k) {
+        value = (value << 6) | (b[i + k] & 0x3F);
+      }
+      const uint32_t smallest = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+      if (k == need && value >= smallest && value <= 0x10FFFF &&
+          !(value >= 0xD800 && value < 0xE000)) {
+        code = value;
+        length = need;
+      }
+    }
+    if (code >= 0x10000) {
+      units.push_back(static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(code));
+    }
+    i += length;
+  }
+  return units;
+}
+
+// A string descriptor holds at most this many UTF-16 units (its length is
+// one byte, two of which are its header).
+constexpr size_t kMaxStringUnits = 126;
+
 // USB string descriptor `index`: 0 the language list, then manufacturer,
 // product and serial number in UTF-16LE.
 std::vector<uint8_t> StringDescriptor(int index, const std::string& serial) {
@@ -74,11 +113,21 @@ std::vector<uint8_t> StringDescriptor(int index, const std::string& serial) {
   if (index == 0) {
     d.insert(d.end(), {0x09, 0x04});  // en-US
   } else {
-    std::string text = index == 1 ? kManufacturer : index == 2 ? kProduct : serial;
-    for (char c : text.substr(0, 126)) d.insert(d.end(), {static_cast<uint8_t>(c), 0});
+    std::vector<uint16_t> units =
+        Utf16Units(index == 1 ? kManufacturer : index == 2 ? kProduct : serial);
+    if (units.size() > kMaxStringUnits) units.resize(kMaxStringUnits);
+    for (uint16_t unit : units) {
+      d.insert(d.end(), {static_cast<uint8_t>(unit & 0xff), static_cast<uint8_t>(unit >> 8)});
+    }
   }
   d[0] = static_cast<uint8_t>(d.size());
   return d;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += Format("%02x", c);
+  return hex;
 }
 
 usbdevfs_urb* Urb(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
@@ -138,8 +187,9 @@ class UsbTerminal::Link : public Wire {
         "A: speed=480\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n" +
         Format("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", device_.vendor_id,
                device_.product_id) +
-        "A: serial=" + device_.serial + "\\n\nH: descriptors=" + DescriptorsHex(device_, usb_) +
-        "\n";
+        // The serial as bytes: any byte a terminal may report stands in it.
+        "H: serial=" + Hex(device_.serial + "\n") + "\nH: descriptors=" +
+        DescriptorsHex(device_, usb_) + "\n";
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &failure)) {
       return Fail(failure, error);
     }
@@ -577,8 +627,13 @@ bool UsbTerminal::Start(UMockdevTestbed* testbed, std::string* error) {
     *error = "not running under umockdev's preload (umockdev-wrapper)";
     return false;
   }
-  if (!ValidateOptions(options_, error) || !device_.Init(error)) return false;
-  if (!link_->Plug(testbed, error)) return false;
+  if (!ValidateOptions(options_, error)) return false;
+  if (Utf16Units(options_.serial).size() > kMaxStringUnits) {
+    *error = "serial longer than a USB string descriptor holds (" +
+             std::to_string(kMaxStringUnits) + " UTF-16 units)";
+    return false;
+  }
+  if (!device_.Init(error) || !link_->Plug(testbed, error)) return false;
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -603,10 +658,10 @@ std::string UsbTerminal::InterfacePath() const {
     return devsim::InterfacePath(options_.vendor_id, options_.product_id, options_.serial);
   }
   // A composite device's path names the interface and a Windows instance
-  // id, not the serial number.
-  std::string path =
-      devsim::InterfacePath(options_.vendor_id, options_.product_id, "6&2b4f0c1&0&0001");
-  return path.insert(path.find('#', 8), "&mi_01");
+  // id as Windows writes it ('&' and all), not the serial number.
+  return Format("\\\\?\\usb#vid_%04x&pid_%04x&mi_01#6&2b4f0c1&0&0001#"
+                "{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+                options_.vendor_id, options_.product_id);
 }
 
 std::string UsbTerminal::DeviceNode() const { return link_->Node(); }
