@@ -164,9 +164,9 @@ int RunCommand(const Args& args) {
                  options->dir.c_str(), kWorkerName);
     return kExitFailure;
   }
-  auto settings = LoadSettings(options->dir, &error);
+  auto settings = LoadSettings(FileSystem::Default(), options->dir);
   if (!settings) {
-    std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+    std::fprintf(stderr, "hollowstave run: %s\n", settings.status().message().c_str());
     return kExitFailure;
   }
   if (options->ports) settings->ports = *options->ports;

@@ -127,6 +127,20 @@ class DoctorTest(unittest.TestCase):
                            % self.dir)
         self.assertIn("the image is not in the package", "\n".join(self.problems(r)))
 
+    def test_settings_the_station_refuses_and_a_package_workers_skip(self):
+        self.init()
+        self.add_package()
+        os.rename(os.path.join(self.dir, "unzip", "1"), os.path.join(self.dir, "unzip", "2"))
+        settings = os.path.join(self.dir, "station.ini")
+        with open(settings, "w") as f:
+            f.write("[STATION]\r\nstuck_seconds=0\r\nstuck_second=30\r\n")
+        r = self.doctor()
+        self.assertProblem(r, settings + ": stuck_seconds must be above 0",
+                           "correct it in station.ini")
+        self.assertIn("note: %s: 'stuck_second' in [STATION] is no setting of the station"
+                      % settings, r.stdout)
+        self.assertIn("note: package in slot 2 is not loaded by workers", r.stdout)
+
     def test_the_udev_rule_and_its_group(self):
         self.init()
         self.add_package()
