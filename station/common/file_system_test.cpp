@@ -2,8 +2,12 @@
 // disk through it on purpose; the rooms' tests fail its calls instead.
 #include "station/common/file_system.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -107,6 +111,30 @@ TEST_F(FileSystemTest, TempFoldersRenamesSwapsAndRemoval) {
   EXPECT_TRUE(fs_.MakeSymlink("target", dir_ / "l"));
   EXPECT_EQ("target", std::filesystem::read_symlink(dir_ / "l").string());
   EXPECT_FALSE(fs_.MakeSymlink("target", dir_ / "l"));
+}
+
+// The file size limit makes the kernel take only part of the text, as a
+// full disk does; the child process alone carries the limit.
+TEST_F(FileSystemTest, AnAppendIsWholeOrNothing) {
+  const std::string path = dir_ / "journal";
+  EXPECT_TRUE(fs_.AppendSynced(path, "one\n"));
+  EXPECT_TRUE(fs_.AppendSynced(path, "two\n"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Status full = FileSystem::Default().AppendSynced(path, "a line that does not fit\n");
+    if (full.message() != "cannot append to " + path + ": File too large") ::_exit(10);
+    ::_exit(FileSystem::Default().AppendSynced(path, "fits\n").ok() ? 0 : 11);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ("one\ntwo\nfits\n", dir_.Read("journal")) << "no part of the refused line";
+  EXPECT_EQ("cannot append to " + (dir_ / "no/journal") + ": No such file or directory",
+            fs_.AppendSynced(dir_ / "no/journal", "x").message());
 }
 
 TEST_F(FileSystemTest, LocksExcludeByMode) {

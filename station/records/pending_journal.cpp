@@ -1,25 +1,13 @@
 #include "station/records/pending_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
 
-#include "platform/fd_io.h"
 #include "station/common/station_files.h"
 
 namespace station {
 namespace {
 
 using nlohmann::json;
-
-Status ErrnoError(const std::string& path, int error) {
-  return Status::Error(path + ": " + std::strerror(error));
-}
 
 // Device texts may hold any byte, which JSON cannot: each byte becomes the
 // code point of its value, and back.
@@ -79,51 +67,6 @@ std::optional<FlashedPackage> PackageOf(const json& j) {
                         std::get<std::string>(*version)};
 }
 
-// Syncs the folder itself, so that a file just made or removed in it stays
-// made or removed after a power cut.
-void SyncFolder(const std::string& dir) {
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
-// Appends `text` whole and syncs it; on failure the file is cut back to
-// where it was, so that no half line stays.
-Status AppendSynced(const std::string& dir, const std::string& path, const std::string& text) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return ErrnoError(path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError(path, errno);
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  // A short write of a regular file: its file system is full.
-  int why = n < 0 ? errno : n != static_cast<ssize_t>(text.size()) ? ENOSPC : 0;
-  if (why == 0 && ::fsync(fd.get()) != 0) why = errno;
-  if (why != 0) {
-    if (::ftruncate(fd.get(), st.st_size) == 0) ::fsync(fd.get());
-    return ErrnoError(path, why);
-  }
-  if (st.st_size == 0) SyncFolder(dir);
-  return Status::Ok();
-}
-
-// The whole file; empty when there is none.
-StatusOr<std::string> ReadIfThere(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::string();
-    return ErrnoError(path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError(path, errno);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (!platform::ReadAll(fd.get(), text.data(), text.size())) {
-    return ErrnoError(path, errno ? errno : EIO);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string JournalLine(const RunRecord& run) {
@@ -162,12 +105,13 @@ std::optional<RunRecord> RunOfJournalLine(const std::string& line) {
   return run;
 }
 
-PendingJournal::PendingJournal(std::string dir)
-    : dir_(std::move(dir)), path_(dir_ + "/" + kPendingRecordsFile) {}
+PendingJournal::PendingJournal(FileSystem& fs, const std::string& dir)
+    : fs_(fs), dir_(dir), path_(dir + "/" + kPendingRecordsFile) {}
 
 StatusOr<std::vector<RunRecord>> PendingJournal::Read(int* unreadable) {
   *unreadable = 0;
-  auto text = ReadIfThere(path_);
+  if (fs_.KindOf(path_, Links::kNoFollow) == PathKind::kMissing) return std::vector<RunRecord>();
+  auto text = fs_.ReadFile(path_);
   if (!text.ok()) return text.status();
   std::vector<RunRecord> runs;
   std::string rejected;
@@ -185,20 +129,16 @@ StatusOr<std::vector<RunRecord>> PendingJournal::Read(int* unreadable) {
     }
   }
   if (!rejected.empty()) {
-    Status kept = AppendSynced(dir_, dir_ + "/" + kUnreadablePendingFile, rejected);
+    Status kept = fs_.AppendSynced(dir_ + "/" + kUnreadablePendingFile, rejected);
     if (!kept.ok()) return kept;
   }
   return runs;
 }
 
 Status PendingJournal::Append(const RunRecord& run) {
-  return AppendSynced(dir_, path_, JournalLine(run) + "\n");
+  return fs_.AppendSynced(path_, JournalLine(run) + "\n");
 }
 
-Status PendingJournal::Clear() {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return ErrnoError(path_, errno);
-  SyncFolder(dir_);
-  return Status::Ok();
-}
+Status PendingJournal::Clear() { return fs_.RemoveAll(path_); }
 
 }  // namespace station

@@ -34,8 +34,9 @@ std::string PendingText(const PendingRecords& pending) {
   return text;
 }
 
-RecordKeeper::RecordKeeper(Records& records, const std::string& dir, RetryPause pause)
-    : records_(records), journal_(dir), pause_(pause), next_pause_(pause.first) {
+RecordKeeper::RecordKeeper(Records& records, FileSystem& fs, const std::string& dir,
+                           RetryPause pause)
+    : records_(records), journal_(fs, dir), pause_(pause), next_pause_(pause.first) {
   records_.NeverWait();
 }
 

@@ -50,9 +50,9 @@ class RecordKeeper {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `records` is borrowed and must outlive the keeper; the keeper sets it
-  // never to wait.
-  RecordKeeper(Records& records, const std::string& dir, RetryPause pause = {});
+  // `records` and `fs` are borrowed and must outlive the keeper; the keeper
+  // sets `records` never to wait.
+  RecordKeeper(Records& records, FileSystem& fs, const std::string& dir, RetryPause pause = {});
 
   // Takes the runs a previous station left in the journal: they wait ahead
   // of every new run, and are written by the next Retry. The number of

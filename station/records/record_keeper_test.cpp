@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/testing/scratch_dir.h"
+#include "station/common/testing/faulty_file_system.h"
 #include "station/records/records_testing.h"
 
 namespace station {
@@ -66,12 +67,13 @@ class RecordKeeperTest : public ::testing::Test {
 
   ScratchDir scratch_;
   const std::string dir_ = scratch_.path();
+  testing::FaultyFileSystem fs_;
   std::unique_ptr<Records> records_;
   const Clock::time_point t0_ = Clock::now();
 };
 
 TEST_F(RecordKeeperTest, LockedRunsWaitInTheJournalAndLandInOrderAfterAGrowingPause) {
-  RecordKeeper keeper(*records_, dir_, {milliseconds(100), milliseconds(400)});
+  RecordKeeper keeper(*records_, fs_, dir_, {milliseconds(100), milliseconds(400)});
   ASSERT_EQ(0, Value(keeper.Load()));
   OtherWriter other(dir_);
   other.Lock();
@@ -115,7 +117,7 @@ TEST_F(RecordKeeperTest, AJournalLeftByAKilledStationIsWrittenOnce) {
     auto records = Value(Records::Open(dir, RecordsAccess::kWrite));
     RunRecord run = RunOf("KILLED");
     {
-      RecordKeeper killed(*records, dir);
+      RecordKeeper killed(*records, fs_, dir);
       OtherWriter other(dir);
       other.Lock();
       ASSERT_FALSE(killed.Keep(run, t0_));
@@ -126,7 +128,7 @@ TEST_F(RecordKeeperTest, AJournalLeftByAKilledStationIsWrittenOnce) {
       }
     }  // the keeper is gone without a Retry: its journal stays
 
-    RecordKeeper next(*records, dir);
+    RecordKeeper next(*records, fs_, dir);
     ASSERT_EQ(0, Value(next.Load()));
     EXPECT_EQ(1, next.Pending().runs);
     const auto written = next.Retry(t0_);
@@ -161,7 +163,7 @@ TEST_F(RecordKeeperTest, TheJournalKeepsEveryByteAndSetsAsideWhatIsNoRun) {
       "not json",
   };
   WriteFile(JournalPath(), not_runs[1] + "\n" + whole + "\n" + not_runs[2] + "\n\n" + not_runs[0]);
-  RecordKeeper keeper(*records_, dir_);
+  RecordKeeper keeper(*records_, fs_, dir_);
   EXPECT_EQ(3, Value(keeper.Load()));
   EXPECT_EQ(std::vector<std::string>({"WHOLE"}), Serials(keeper.Retry(t0_)));
   EXPECT_EQ(not_runs[1] + "\n" + not_runs[2] + "\n" + not_runs[0] + "\n",
@@ -169,12 +171,32 @@ TEST_F(RecordKeeperTest, TheJournalKeepsEveryByteAndSetsAsideWhatIsNoRun) {
   EXPECT_FALSE(std::filesystem::exists(JournalPath()));
 }
 
+// A full disk: the run waits in memory, the station says it would not
+// outlive a kill, and the run is written once the file takes it.
+TEST_F(RecordKeeperTest, ARunTheJournalCannotTakeWaitsInMemory) {
+  RecordKeeper keeper(*records_, fs_, dir_);
+  fs_.Fail(testing::FaultyFileSystem::Call::kWrite, kPendingRecordsFile, "No space left on device");
+  OtherWriter other(dir_);
+  other.Lock();
+  RunRecord run = RunOf("FULL");
+  EXPECT_FALSE(keeper.Keep(run, t0_));
+  EXPECT_EQ("1 record pending: " + dir_ + "/" + kRecordsFile +
+                ": database is locked; journal: cannot append to " + JournalPath() +
+                ": No space left on device (held in memory only)",
+            PendingText(keeper.Pending()));
+  EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+  other.Release();
+  EXPECT_EQ(std::vector<std::string>({"FULL"}), Serials(keeper.Retry(t0_ + milliseconds(250))));
+  EXPECT_EQ("", PendingText(keeper.Pending()));
+  EXPECT_EQ(std::vector<std::string>({"FULL"}), StoredSerials());
+}
+
 TEST_F(RecordKeeperTest, AJournalThatCannotBeReadStopsTheStart) {
   std::filesystem::create_directory(JournalPath());  // read() fails: EISDIR
-  RecordKeeper keeper(*records_, dir_);
+  RecordKeeper keeper(*records_, fs_, dir_);
   const auto loaded = keeper.Load();
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(JournalPath() + ": Is a directory", loaded.status().message());
+  EXPECT_EQ("cannot read " + JournalPath() + ": Is a directory", loaded.status().message());
 }
 
 }  // namespace
