@@ -82,22 +82,60 @@ TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
   }
 }
 
-TEST(WorkerResultTest, OnlyAWholeResultIsRead) {
+TEST(WorkerResultTest, AWholeResultIsRead) {
   ScratchDir scratch;
   const std::string path = scratch.path() + "/r.json";
-  EXPECT_FALSE(ReadWorkerResult(path));
+  const auto none = ReadWorkerResult(path);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
   std::ofstream(path) << R"({"end":"done","port":3,"usb_path":"x","boot_version":"M50*V1",)"
                          R"("identity":"product:M50\u00e9","packages":[{"slot":1,"group":"G",)"
                          R"("version":"V2"}]})";
-  auto r = ReadWorkerResult(path);
+  const auto read = ReadWorkerResult(path);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  const std::optional<WorkerResult>& r = *read;
   ASSERT_TRUE(r);
   EXPECT_EQ("done", r->end);
   EXPECT_EQ("M50*V1", r->boot_version);
   EXPECT_EQ("product:M50\xc3\xa9", r->identity);
   ASSERT_EQ(1u, r->packages.size());
   EXPECT_EQ("V2", r->packages[0].version);
-  std::ofstream(path) << R"({"end":"done","packages":[)";
-  EXPECT_FALSE(ReadWorkerResult(path));
+}
+
+// A file that is there but unusable is no result, and says why: it must
+// never throw out of the station's loop.
+TEST(WorkerResultTest, AFileOfTheWrongShapeIsRefusedWithItsReason) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"end":"done","packages":[)", "not JSON"},
+      {R"(["end","done"])", "not a JSON object"},
+      {R"({"identity":"x"})", "end is missing"},
+      {R"({"end":5})", "end is not a text"},
+      {R"({"end":"done","identity":5})", "identity is not a text"},
+      {R"({"end":"done","boot_version":["M50"]})", "boot_version is not a text"},
+      {R"({"end":"done","packages":"x"})", "packages is not a list"},
+      {R"({"end":"done","packages":[5]})", "packages[0] is not an object"},
+      {R"({"end":"done","packages":[{"slot":1},{"slot":"2"}]})",
+       "packages[1].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":1.5}]})", "packages[0].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":4294967296}]})",
+       "packages[0].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":1,"group":5}]})", "packages[0].group is not a text"},
+      {R"({"end":"done","packages":[{"version":null}]})", "packages[0].version is not a text"},
+  };
+  ScratchDir scratch;
+  const std::string path = scratch.path() + "/r.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const auto read = ReadWorkerResult(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(std::string("the worker's result file is unusable: ") + c.reason,
+              read.status().message());
+  }
 }
 
 TEST(DetectionTest, DeviceNamesAndInterfacePaths) {

@@ -5,6 +5,8 @@ how fast a run goes."""
 import http.client
 import json
 import os
+import re
+import signal
 import socket
 import subprocess
 import threading
@@ -260,6 +262,46 @@ class DashboardTest(unittest.TestCase):
         self.addCleanup(again.close)
         self.assertEqual(200, again.status)
         self.assertEqual(0, station.stop())
+
+
+class PlainOutputTest(unittest.TestCase):
+    def test_the_stream_carries_every_event_whatever_the_station_prints(self):
+        """Without --json the station prints no status codes or percentages,
+        and its viewers still get them."""
+        ws = web_workspace()
+        self.addCleanup(lambda: self.assertEqual([], ws.sanitizer_failures))
+        self.addCleanup(ws.close)
+        p = subprocess.Popen([os.path.join(BIN, "hollowstave"), "run", ws.base, "--web",
+                              "127.0.0.1:0"], env=ws.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        ws.processes.append(p)
+        printed = [p.stdout.readline()]
+        while " ready " not in printed[-1]:
+            self.assertTrue(printed[-1], "the station ended before it was ready")
+            printed.append(p.stdout.readline())
+        url = urllib.parse.urlsplit(re.search(r" web=(\S+)", printed[-1]).group(1))
+        viewer = EventStream(url.hostname, url.port)
+        self.addCleanup(viewer.close)
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "snapshot"), RUN_TIMEOUT,
+                 "the snapshot")
+        ws.start_device("GOOD1", variables={"version": "M50*V1.0", "product": "M50"})
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "ended"), RUN_TIMEOUT,
+                 "the run to end")
+        port = viewer.matching(lambda e: e["event"] == "ended")[0]["port"]
+        codes = viewer.matching(lambda e: e["event"] == "status")
+        self.assertIn(1003, [e["code"] for e in codes])  # all done
+        percents = viewer.matching(lambda e: e["event"] == "progress")
+        self.assertIn(100, [e["percent"] for e in percents])
+        self.assertEqual({port}, {e["port"] for e in codes + percents})
+
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        check_sanitizers(p.returncode, err)
+        self.assertEqual(0, p.returncode)
+        words = [line.split()[1] for line in printed + out.splitlines() if line.strip()]
+        self.assertIn("ended", words)
+        self.assertNotIn("status", words)
+        self.assertNotIn("progress", words)
 
 
 class TokenTest(unittest.TestCase):

@@ -221,6 +221,56 @@ class StationTest(unittest.TestCase):
                                      run[0]["failure_text"])
                 device.stop()
 
+    def test_a_run_without_its_log_still_runs_and_says_why(self):
+        one_package(self.ws)
+        # The day's folder cannot be made: a file stands where its parent
+        # folder belongs.
+        self.ws.write("log/runs", "not a folder")
+        station = StationProcess(self.ws)
+        self.terminal("NOLOG1")
+        ended = station.ended(1)[0]
+        self.assertEqual("done", ended["result"])
+        warnings = station.matching(lambda e: e["event"] == "warning")
+        self.assertEqual(1, len(warnings), warnings)
+        self.assertEqual(ended["port"], warnings[0]["port"])
+        self.assertEqual("the run's log is not kept: cannot create folder %s/log/runs: "
+                         "File exists" % os.path.realpath(self.ws.base.rstrip("/")),
+                         warnings[0]["reason"])
+        self.assertEqual(0, station.stop())
+        # The record names no log that is not there.
+        self.assertEqual([("NOLOG1", "done", "")],
+                         [(r["serial"], r["result"], r["log"]) for r in records(self.ws)])
+
+    def test_a_result_file_of_the_wrong_types_is_no_result_and_the_station_goes_on(self):
+        """A stand-in worker (a script in the worker's place: the real one
+        writes only well-formed results) leaves a result of the wrong JSON
+        types and ends."""
+        one_package(self.ws)
+        worker = os.path.join(self.ws.base, "Hollowstave_2")
+        os.unlink(worker)
+        with open(worker, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "printf '%s' '{\"end\":\"done\",\"identity\":5,\"packages\":\"x\"}' "
+                    "> \"$HOLLOWSTAVE_RESULT_FILE\"\n")
+        os.chmod(worker, 0o755)
+        station = StationProcess(self.ws)
+        first = self.terminal("BADRESULT1")
+        station.ended(1)
+        second = self.terminal("BADRESULT2")
+        station.ended(2)
+        self.assertEqual(0, station.stop())
+
+        warnings = station.matching(lambda e: e["event"] == "warning")
+        self.assertEqual(["the worker's result file is unusable: identity is not a text"] * 2,
+                         [w["reason"] for w in warnings])
+        runs = records(self.ws)
+        self.assertEqual([("BADRESULT1", "failed", "the worker ended without a result", ""),
+                          ("BADRESULT2", "failed", "the worker ended without a result", "")],
+                         [(r["serial"], r["result"], r["failure_text"], r["identity"])
+                          for r in runs])
+        for device in (first, second):
+            device.stop()
+
     def test_64_ports_every_record_present(self):
         one_package(self.ws)
         station = StationProcess(self.ws, "--ports", "64")
