@@ -94,6 +94,10 @@ std::vector<RunRecord> RecordKeeper::Retry(Clock::time_point now) {
   return written;
 }
 
+int64_t RecordKeeper::InMemoryOnly() const {
+  return std::count_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.journaled; });
+}
+
 void RecordKeeper::Refused(const Status& why, Clock::time_point now) {
   pending_.runs = static_cast<int64_t>(waiting_.size());
   pending_.reason = why.message();

@@ -73,6 +73,8 @@ class RecordKeeper {
   std::vector<RunRecord> Retry(Clock::time_point now);
 
   const PendingRecords& Pending() const { return pending_; }
+  // Waiting runs the journal does not hold: lost if the station ends now.
+  int64_t InMemoryOnly() const;
 
  private:
   struct Waiting {

@@ -21,6 +21,7 @@
 #include "station/common/file_system.h"
 #include "station/detect/detection.h"
 #include "station/packages/packages.h"
+#include "station/records/record_keeper.h"
 #include "station/records/record_sink.h"
 #include "station/run/event_queue.h"
 #include "station/run/launcher.h"
@@ -43,6 +44,9 @@ constexpr auto kLinkGrace = std::chrono::milliseconds(500);
 // message. A failure text is answered as soon as it is read.
 constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
+// Below the station link's folder (one the station owns): the run logs and
+// result files of runs whose log folder in DIR the station cannot write.
+constexpr const char* kRunLogsElsewhere = "run-logs";
 
 std::string HostName() {
   char host[256] = {};
@@ -59,6 +63,7 @@ class Station {
         records_(std::move(records)),
         status_(status),
         fs_(fs),
+        keeper_(*records_, fs_, options_.dir),
         port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
 
   int Run(const std::string& caption, const std::string& web_url);
@@ -94,8 +99,11 @@ class Station {
   void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
-  std::optional<WorkerResult> TakeResult(const WorkerRun& run);
+  std::optional<WorkerResult> TakeResult(const WorkerRun& run, std::string* no_result);
   void Store(RunRecord& record);
+  void RetryRecords();
+  void ShowPending();
+  bool KeepsRunning() const;
   void EndWorkers();
 
   Port& PortAt(int index) { return ports_.try_emplace(index, index).first->second; }
@@ -111,6 +119,9 @@ class Station {
   std::unique_ptr<RecordSink> sink_;
   StationStatus& status_;
   FileSystem& fs_;
+  RecordKeeper keeper_;
+  PendingRecords shown_pending_;
+  std::string run_logs_elsewhere_;
   RecordedBy recorded_by_;
   PortMap port_map_;
   Reactor reactor_;
@@ -133,14 +144,19 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   EventQueue queue;
   Status listening = queue.Open();
   if (listening.ok()) listening = Listen();
+  // Runs an earlier station left waiting come first; a journal that cannot
+  // be read would be lost to the next clearing of it.
+  const StatusOr<int> unreadable = keeper_.Load();
+  if (listening.ok() && !unreadable.ok()) listening = unreadable.status();
   if (!listening.ok()) {
     std::fprintf(stderr, "hollowstave: %s\n", listening.message().c_str());
     return kExitFailure;
   }
   std::string error;
-  auto server = platform::StationServer::Publish(
-      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations), caption,
-      platform::AnswerPolicy{}, &error);
+  const std::string stations =
+      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations);
+  run_logs_elsewhere_ = stations + "/" + kRunLogsElsewhere;
+  auto server = platform::StationServer::Publish(stations, caption, platform::AnswerPolicy{}, &error);
   if (!server) {
     std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
     return kExitFailure;
@@ -159,6 +175,12 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   const bool usb_on = usb.Start(&usb_error);
 
   Ready(server->socket_path(), devices, usb_on ? "on" : "off: " + usb_error, web_url);
+  if (*unreadable > 0) {
+    status_.Warning({std::nullopt, std::to_string(*unreadable) + " lines of " +
+                                       kPendingRecordsFile + " were no whole runs: moved to " +
+                                       kUnreadablePendingFile});
+  }
+  RetryRecords();
   StartSink(queue);
   for (const DeviceEvent& e : initial) OnDevice(e);
   queue_reader_ = reactor_.AddReader(queue.fd(), [this, &queue] { OnQueue(queue); });
@@ -169,6 +191,11 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   const Status ended = Loop();
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
+  RetryRecords();
+  if (keeper_.Pending().runs > 0) {
+    status_.Warning({std::nullopt, PendingText(keeper_.Pending()) +
+                                       "; the journal's runs are written at the next start"});
+  }
   sink_.reset();  // sends a run that has just ended
   server->Stop();
   link.join();
@@ -207,10 +234,17 @@ void Station::StartSink(EventQueue& queue) {
 }
 
 Status Station::Loop() {
-  while (!stopping() || Busy() > 0) {
+  while (KeepsRunning()) {
     if (Status s = reactor_.RunOnce(); !s.ok()) return s;
   }
   return Status::Ok();
+}
+
+// Until stopped; then until the running workers end, and the runs held in
+// memory only (the journal refused them) are written, unless stopped again.
+bool Station::KeepsRunning() const {
+  if (!stopping() || Busy() > 0) return true;
+  return stop_signals_ < 2 && keeper_.InMemoryOnly() > 0;
 }
 
 // --- routing ----------------------------------------------------------------
@@ -327,6 +361,10 @@ void Station::OnSignal(int signo) {
   ++stop_signals_;
   if (stop_signals_ == 1) {
     status_.Stopping({Busy()});
+    if (keeper_.InMemoryOnly() > 0) {
+      status_.Warning({std::nullopt, "waiting for " + std::to_string(keeper_.InMemoryOnly()) +
+                                         " records held in memory only; a second stop loses them"});
+    }
   } else if (stop_signals_ == 2) {
     EndWorkers();
   }
@@ -363,6 +401,7 @@ void Station::OnTick() {
     }
     Publish(port);
   }
+  RetryRecords();
   status_.Tick(WallMs());
 }
 
@@ -395,15 +434,12 @@ void Station::TryStart(Port& port) {
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
   const int64_t now = WallMs();
   RunLogNames names = NameRunLog(options_.dir, now, port.index(), fs_.ProcessId(), ++run_sequence_);
+  // Without its log the run still goes ahead; its record then names none.
+  RunLog log = OpenRunLog(fs_, options_.dir, run_logs_elsewhere_, &names);
+  if (!log.warning.ok()) status_.Warning({port.index(), log.warning.message()});
   auto run = std::make_unique<WorkerRun>(port.index(), port.terminal, std::move(lock), now,
                                          std::move(names));
-  // Without its log the run still goes ahead; its record then names none.
-  auto log = OpenRunLog(fs_, options_.dir, run->names());
-  if (log.ok()) {
-    run->SetLog(std::move(log).value());
-  } else {
-    status_.Warning({port.index(), log.status().message()});
-  }
+  run->SetLog(std::move(log.file));
   return run;
 }
 
@@ -437,8 +473,10 @@ void Station::Finish(Port& port) {
   std::unique_ptr<WorkerRun> run = std::move(port.run);
   pid_port_.erase(run->pid());
   if (run->connection() >= 0) connection_pid_.erase(run->connection());
-  const std::optional<WorkerResult> result = TakeResult(*run);
-  RunRecord record = run->Record(recorded_by_, result, RunTerminalLeft(port.state()), WallMs());
+  std::string no_result;
+  const std::optional<WorkerResult> result = TakeResult(*run, &no_result);
+  RunRecord record =
+      run->Record(recorded_by_, result, no_result, RunTerminalLeft(port.state()), WallMs());
   run->CloseLog(record);
   run.reset();  // the package lock goes with the run
   Store(record);
@@ -456,20 +494,37 @@ void Station::Finish(Port& port) {
   Publish(port);
 }
 
-std::optional<WorkerResult> Station::TakeResult(const WorkerRun& run) {
-  auto read = ReadWorkerResult(run.names().result_path);
-  ::unlink(run.names().result_path.c_str());
-  if (read.ok()) return *read;
-  status_.Warning({run.port(), read.status().message()});
+// The worker's result; or none, with `no_result` saying why when one should
+// be there (a file that cannot be used, or none from a worker that exited
+// by itself: it leaves one on every way out), shown as a warning too.
+std::optional<WorkerResult> Station::TakeResult(const WorkerRun& run, std::string* no_result) {
+  const std::string& path = run.names().result_path;
+  auto read = ReadWorkerResult(fs_, path);
+  ::unlink(path.c_str());
+  if (read.ok() && (*read || !run.ExitedByItself())) return *read;
+  *no_result = read.ok() ? "the worker's result file is missing: " + path : read.status().message();
+  status_.Warning({run.port(), *no_result});
   return std::nullopt;
 }
 
+// Into the station's file now, or waiting for it (the ended event then says
+// the record is pending, and a recorded event follows).
 void Station::Store(RunRecord& record) {
-  if (Status stored = records_->Insert(&record); !stored.ok()) {
-    status_.Error({record.port, stored.message()});
-  } else if (sink_) {
-    sink_->Wake();
-  }
+  if (keeper_.Keep(record, Steady::now()) && sink_) sink_->Wake();
+  ShowPending();
+}
+
+void Station::RetryRecords() {
+  const std::vector<RunRecord> written = keeper_.Retry(Steady::now());
+  for (const RunRecord& r : written) status_.Recorded({r.port, r.serial, r.id});
+  if (!written.empty() && sink_) sink_->Wake();
+  ShowPending();
+}
+
+void Station::ShowPending() {
+  if (keeper_.Pending() == shown_pending_) return;
+  shown_pending_ = keeper_.Pending();
+  status_.RecordsPending({shown_pending_.runs, PendingText(shown_pending_)});
 }
 
 void Station::EndWorkers() {

@@ -74,7 +74,8 @@ void WorkerRun::KillGroup() const {
 }
 
 RunRecord WorkerRun::Record(const RecordedBy& by, const std::optional<WorkerResult>& result,
-                            bool terminal_left, int64_t ended_ms) const {
+                            const std::string& no_result, bool terminal_left,
+                            int64_t ended_ms) const {
   Outcome outcome = DecideOutcome(progress, result, end_, terminal_left);
   if (ended_by_station_ && outcome.result != kResultDone && outcome.result != kResultBootloader) {
     outcome = {kResultFailed, "ended by the station's second stop signal"};
@@ -93,6 +94,10 @@ RunRecord WorkerRun::Record(const RecordedBy& by, const std::optional<WorkerResu
   }
   record.result = outcome.result;
   record.failure_text = outcome.text;
+  if (!result && !no_result.empty()) {
+    // Never a silent record without the worker's identity and packages.
+    record.failure_text += outcome.text.empty() ? no_result : " (" + no_result + ")";
+  }
   record.exit_code = end_.exit_code;
   record.signal = end_.signal;
   record.left_during_run = terminal_left;
