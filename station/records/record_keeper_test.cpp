@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "platform/testing/scratch_dir.h"
@@ -189,6 +194,35 @@ TEST_F(RecordKeeperTest, ARunTheJournalCannotTakeWaitsInMemory) {
   EXPECT_EQ(std::vector<std::string>({"FULL"}), Serials(keeper.Retry(t0_ + milliseconds(250))));
   EXPECT_EQ("", PendingText(keeper.Pending()));
   EXPECT_EQ(std::vector<std::string>({"FULL"}), StoredSerials());
+}
+
+// The file cannot grow (the file size limit stands in for a full disk, in
+// a child process alone): the run waits, and once there is room it is
+// written, the failed write having left nothing open behind it.
+TEST_F(RecordKeeperTest, ARunTheFileCannotGrowForIsWrittenOnceThereIsRoom) {
+  struct stat wal {};
+  ASSERT_EQ(0, ::stat((dir_ + "/" + kRecordsFile + "-wal").c_str(), &wal));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {static_cast<rlim_t>(wal.st_size), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    RecordKeeper keeper(*records_, fs_, dir_);
+    RunRecord run = RunOf("GROWS");
+    if (keeper.Keep(run, t0_)) ::_exit(10);
+    // "disk I/O error": the kernel's EFBIG, where a full disk gives ENOSPC.
+    if (keeper.Pending().reason != dir_ + "/" + kRecordsFile + ": disk I/O error") ::_exit(11);
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(Serials(keeper.Retry(t0_ + milliseconds(250))) == std::vector<std::string>{"GROWS"}
+                ? 0
+                : 12);
+  }
+  int status = -1;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(std::vector<std::string>({"GROWS"}), StoredSerials());
 }
 
 TEST_F(RecordKeeperTest, AJournalThatCannotBeReadStopsTheStart) {

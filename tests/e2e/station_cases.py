@@ -236,7 +236,7 @@ class StationTest(unittest.TestCase):
         for serial, blocked in (("NOLOG1", False), ("NOLOG2", True)):
             with self.subTest(elsewhere_blocked=blocked):
                 if blocked:
-                    shutil.rmtree(elsewhere)
+                    shutil.rmtree(elsewhere, ignore_errors=True)
                     self.ws.write(elsewhere, "not a folder either")
                 station = StationProcess(self.ws)
                 device = self.terminal(serial)
