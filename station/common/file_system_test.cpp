@@ -2,12 +2,8 @@
 // disk through it on purpose; the rooms' tests fail its calls instead.
 #include "station/common/file_system.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -15,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace station {
@@ -114,24 +111,17 @@ TEST_F(FileSystemTest, TempFoldersRenamesSwapsAndRemoval) {
 }
 
 // The file size limit makes the kernel take only part of the text, as a
-// full disk does; the child process alone carries the limit.
+// full disk does.
 TEST_F(FileSystemTest, AnAppendIsWholeOrNothing) {
   const std::string path = dir_ / "journal";
   EXPECT_TRUE(fs_.AppendSynced(path, "one\n"));
   EXPECT_TRUE(fs_.AppendSynced(path, "two\n"));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {16, 16};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const Status full = FileSystem::Default().AppendSynced(path, "a line that does not fit\n");
-    if (full.message() != "cannot append to " + path + ": File too large") ::_exit(10);
-    ::_exit(FileSystem::Default().AppendSynced(path, "fits\n").ok() ? 0 : 11);
-  }
-  int status = -1;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  const int exit_code = platform::testing::WithFileSizeLimit(16, [&] {
+    const Status full = fs_.AppendSynced(path, "a line that does not fit\n");
+    if (full.message() != "cannot append to " + path + ": File too large") return 10;
+    return fs_.AppendSynced(path, "fits\n").ok() ? 0 : 11;
+  });
+  EXPECT_EQ(0, exit_code);
   EXPECT_EQ("one\ntwo\nfits\n", dir_.Read("journal")) << "no part of the refused line";
   EXPECT_EQ("cannot append to " + (dir_ / "no/journal") + ": No such file or directory",
             fs_.AppendSynced(dir_ / "no/journal", "x").message());

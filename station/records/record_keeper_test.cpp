@@ -8,15 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/scratch_dir.h"
 #include "station/common/testing/faulty_file_system.h"
 #include "station/records/records_testing.h"
@@ -202,26 +199,17 @@ TEST_F(RecordKeeperTest, ARunTheJournalCannotTakeWaitsInMemory) {
 TEST_F(RecordKeeperTest, ARunTheFileCannotGrowForIsWrittenOnceThereIsRoom) {
   struct stat wal {};
   ASSERT_EQ(0, ::stat((dir_ + "/" + kRecordsFile + "-wal").c_str(), &wal));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {static_cast<rlim_t>(wal.st_size), RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int exit_code = platform::testing::WithFileSizeLimit(wal.st_size, [&] {
     RecordKeeper keeper(*records_, fs_, dir_);
     RunRecord run = RunOf("GROWS");
-    if (keeper.Keep(run, t0_)) ::_exit(10);
+    if (keeper.Keep(run, t0_)) return 10;
     // "disk I/O error": the kernel's EFBIG, where a full disk gives ENOSPC.
-    if (keeper.Pending().reason != dir_ + "/" + kRecordsFile + ": disk I/O error") ::_exit(11);
-    limit.rlim_cur = RLIM_INFINITY;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(Serials(keeper.Retry(t0_ + milliseconds(250))) == std::vector<std::string>{"GROWS"}
-                ? 0
-                : 12);
-  }
-  int status = -1;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (keeper.Pending().reason != dir_ + "/" + kRecordsFile + ": disk I/O error") return 11;
+    platform::testing::LiftFileSizeLimit();
+    const auto written = keeper.Retry(t0_ + milliseconds(250));
+    return Serials(written) == std::vector<std::string>{"GROWS"} ? 0 : 12;
+  });
+  EXPECT_EQ(0, exit_code);
   EXPECT_EQ(std::vector<std::string>({"GROWS"}), StoredSerials());
 }
 
