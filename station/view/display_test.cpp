@@ -49,5 +49,26 @@ TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
   }
 }
 
+// Runs waiting for the records file stay in view below the table's rows
+// until none waits, not only while their event is among the latest.
+TEST(DisplayTest, TheTableKeepsWaitingRecordsInView) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(nullptr, out);
+  Display display(DisplayMode::kTable, out);
+  const std::string pending = "! 2 records pending: r.sqlite: database is locked\n";
+  display.RecordsPending({2, pending.substr(2, pending.size() - 3)});
+  display.Tick(0);
+  display.RecordsPending({0, ""});
+  display.Tick(0);
+  std::rewind(out);
+  std::string printed;
+  for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
+  std::fclose(out);
+  const size_t second = printed.rfind("\x1b[J");
+  ASSERT_NE(std::string::npos, second) << "drawn twice, the second over the first";
+  EXPECT_NE(std::string::npos, printed.substr(0, second).find("\n" + pending));
+  EXPECT_EQ(std::string::npos, printed.substr(second).find("\n! ")) << printed.substr(second);
+}
+
 }  // namespace
 }  // namespace station
