@@ -175,9 +175,11 @@ Status FileSystem::AppendSynced(const std::string& path, std::string_view data) 
   while (error == 0 && !left.empty()) {
     const ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    // A write that takes nothing: the file system is full.
-    if (n <= 0) error = n < 0 ? errno : ENOSPC;
-    else left.remove_prefix(static_cast<size_t>(n));
+    if (n > 0) {
+      left.remove_prefix(static_cast<size_t>(n));
+    } else {
+      error = n < 0 ? errno : ENOSPC;  // a write that takes nothing: the disk is full
+    }
   }
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (error != 0 && ::ftruncate(fd, st.st_size) == 0) ::fsync(fd);

@@ -603,8 +603,9 @@ void CheckLogAccess(const std::string& dir, DoctorReport* report) {
   const std::string log = dir + "/" + kLogFolder;
   std::vector<std::string> refused;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(log, fs::directory_options::skip_permission_denied,
-                                           error), end;
+  for (fs::recursive_directory_iterator
+           it(log, fs::directory_options::skip_permission_denied, error),
+       end;
        !error && it != end; it.increment(error)) {
     const bool folder = it->is_directory(error);
     if (!folder && !it->is_regular_file(error)) continue;

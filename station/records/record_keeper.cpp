@@ -95,7 +95,8 @@ std::vector<RunRecord> RecordKeeper::Retry(Clock::time_point now) {
 }
 
 int64_t RecordKeeper::InMemoryOnly() const {
-  return std::count_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return !w.journaled; });
+  return std::count_if(waiting_.begin(), waiting_.end(),
+                       [](const Waiting& w) { return !w.journaled; });
 }
 
 void RecordKeeper::Refused(const Status& why, Clock::time_point now) {

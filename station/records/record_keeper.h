@@ -33,8 +33,8 @@ struct RetryPause {
 
 // What waits, as the console and the dashboard show it.
 struct PendingRecords {
-  int64_t runs = 0;     // runs not yet in the file
-  std::string reason;   // why the file refused the first of them
+  int64_t runs = 0;    // runs not yet in the file
+  std::string reason;  // why the file refused the first of them
   // Empty while the journal holds every waiting run; else why some are
   // held in memory only (they are lost if the station is killed).
   std::string journal;

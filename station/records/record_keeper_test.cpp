@@ -35,7 +35,9 @@ class OtherWriter {
     EXPECT_EQ(SQLITE_OK, sqlite3_open((dir + "/" + kRecordsFile).c_str(), &db_));
   }
   ~OtherWriter() { sqlite3_close(db_); }
-  void Lock() { ASSERT_EQ(SQLITE_OK, sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); }
+  void Lock() {
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  }
   void Release() { ASSERT_EQ(SQLITE_OK, sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)); }
 
  private:
@@ -57,7 +59,9 @@ std::vector<std::string> Serials(const std::vector<RunRecord>& runs) {
 class RecordKeeperTest : public ::testing::Test {
  protected:
   void SetUp() override { records_ = OpenRecords(); }
-  std::unique_ptr<Records> OpenRecords() { return Value(Records::Open(dir_, RecordsAccess::kWrite)); }
+  std::unique_ptr<Records> OpenRecords() {
+    return Value(Records::Open(dir_, RecordsAccess::kWrite));
+  }
   std::vector<std::string> StoredSerials() {
     return Serials(Value(Value(Records::Open(dir_, RecordsAccess::kRead))->Since(0)));
   }

@@ -156,7 +156,8 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   const std::string stations =
       platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations);
   run_logs_elsewhere_ = stations + "/" + kRunLogsElsewhere;
-  auto server = platform::StationServer::Publish(stations, caption, platform::AnswerPolicy{}, &error);
+  auto server =
+      platform::StationServer::Publish(stations, caption, platform::AnswerPolicy{}, &error);
   if (!server) {
     std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
     return kExitFailure;

@@ -112,10 +112,10 @@ StatusOr<std::optional<WorkerResult>> ReadWorkerResult(FileSystem& fs, const std
   const nlohmann::json j =
       text.ok() ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   WorkerResult r;
-  Status read = !text.ok()       ? text.status()
+  Status read = !text.ok()         ? text.status()
                 : j.is_discarded() ? Status::Error("not JSON")
-                : !j.is_object() ? Status::Error("not a JSON object")
-                                 : ReadResultFields(j, &r);
+                : !j.is_object()   ? Status::Error("not a JSON object")
+                                   : ReadResultFields(j, &r);
   if (!read.ok()) return read.Prefixed("the worker's result file is unusable: ");
   return std::optional<WorkerResult>(std::move(r));
 }
