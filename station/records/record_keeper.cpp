@@ -99,6 +99,14 @@ int64_t RecordKeeper::InMemoryOnly() const {
                        [](const Waiting& w) { return !w.journaled; });
 }
 
+std::vector<RunRecord> RecordKeeper::HeldInMemory() const {
+  std::vector<RunRecord> runs;
+  for (const Waiting& w : waiting_) {
+    if (!w.journaled) runs.push_back(w.run);
+  }
+  return runs;
+}
+
 void RecordKeeper::Refused(const Status& why, Clock::time_point now) {
   pending_.runs = static_cast<int64_t>(waiting_.size());
   pending_.reason = why.message();

@@ -75,6 +75,7 @@ class RecordKeeper {
   const PendingRecords& Pending() const { return pending_; }
   // Waiting runs the journal does not hold: lost if the station ends now.
   int64_t InMemoryOnly() const;
+  std::vector<RunRecord> HeldInMemory() const;
 
  private:
   struct Waiting {

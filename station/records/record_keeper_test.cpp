@@ -191,8 +191,11 @@ TEST_F(RecordKeeperTest, ARunTheJournalCannotTakeWaitsInMemory) {
                 ": No space left on device (held in memory only)",
             PendingText(keeper.Pending()));
   EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+  EXPECT_EQ(1, keeper.InMemoryOnly());
+  EXPECT_EQ(std::vector<std::string>({"FULL"}), Serials(keeper.HeldInMemory()));
   other.Release();
   EXPECT_EQ(std::vector<std::string>({"FULL"}), Serials(keeper.Retry(t0_ + milliseconds(250))));
+  EXPECT_EQ(0, keeper.InMemoryOnly());
   EXPECT_EQ("", PendingText(keeper.Pending()));
   EXPECT_EQ(std::vector<std::string>({"FULL"}), StoredSerials());
 }

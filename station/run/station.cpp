@@ -104,6 +104,7 @@ class Station {
   void RetryRecords();
   void ShowPending();
   bool KeepsRunning() const;
+  void LeaveWaitingRuns();
   void EndWorkers();
 
   Port& PortAt(int index) { return ports_.try_emplace(index, index).first->second; }
@@ -192,11 +193,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   const Status ended = Loop();
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
-  RetryRecords();
-  if (keeper_.Pending().runs > 0) {
-    status_.Warning({std::nullopt, PendingText(keeper_.Pending()) +
-                                       "; the journal's runs are written at the next start"});
-  }
+  LeaveWaitingRuns();
   sink_.reset();  // sends a run that has just ended
   server->Stop();
   link.join();
@@ -246,6 +243,24 @@ Status Station::Loop() {
 bool Station::KeepsRunning() const {
   if (!stopping() || Busy() > 0) return true;
   return stop_signals_ < 2 && keeper_.InMemoryOnly() > 0;
+}
+
+// At the end: the journal's runs wait for the next start; runs held in
+// memory only (stopped twice while the journal refused them) go to
+// standard error as journal lines, for a person to add to the journal.
+void Station::LeaveWaitingRuns() {
+  RetryRecords();
+  if (keeper_.Pending().runs == 0) return;
+  const std::vector<RunRecord> unjournaled = keeper_.HeldInMemory();
+  if (unjournaled.empty()) {
+    status_.Warning({std::nullopt, PendingText(keeper_.Pending()) + "; the next start writes them"});
+    return;
+  }
+  for (const RunRecord& run : unjournaled) std::fprintf(stderr, "%s\n", JournalLine(run).c_str());
+  status_.Error({std::nullopt, PendingText(keeper_.Pending()) + "; " +
+                                   std::to_string(unjournaled.size()) +
+                                   " of them only in memory: their journal lines are on standard "
+                                   "error, for " + kPendingRecordsFile});
 }
 
 // --- routing ----------------------------------------------------------------

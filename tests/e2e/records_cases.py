@@ -149,35 +149,67 @@ class RecordsTest(unittest.TestCase):
         os.symlink(os.path.realpath(os.path.join(BIN, "Hollowstave_2")),
                    os.path.join(base, "Hollowstave_2"))
         self.prepare()
-        station = StationProcess(self.ws)
         filler = os.path.join(base, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
-        for size in (65536, 4096, 1):
-            try:
-                while True:
-                    os.write(fd, b"\0" * size)
-            except OSError:
-                pass
-        os.close(fd)
 
-        device = self.terminal("FULL1")
-        ended = station.ended(1)[0]
-        self.assertEqual((None, True), (ended["record"], ended.get("pending")))
-        text = self.pending(station, 1)["text"]
-        self.assertIn("records.sqlite: database or disk is full", text)
-        self.assertIn("journal: cannot append to %srecords.pending: No space left on device "
-                      "(held in memory only)" % base, text)
-        os.unlink(filler)
-        self.assertEqual(["FULL1"], [e["serial"] for e in self.recorded(station, 1)])
-        self.pending(station, 0)
-        self.assertEqual(0, station.stop())
-        runs = records(self.ws)
-        self.assertEqual(["FULL1"], [r["serial"] for r in runs])
+        def fill():
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+            for size in (65536, 4096, 1):
+                try:
+                    while True:
+                        os.write(fd, b"\0" * size)
+                except OSError:
+                    pass
+            os.close(fd)
+
+        def run_on_full_disk(serial):
+            station = StationProcess(self.ws)
+            fill()
+            device = self.terminal(serial)
+            ended = station.ended(1)[0]
+            self.assertEqual((None, True), (ended["record"], ended.get("pending")))
+            text = self.pending(station, 1)["text"]
+            self.assertIn("records.sqlite: database or disk is full", text)
+            self.assertIn("journal: cannot append to %srecords.pending: No space left on device "
+                          "(held in memory only)" % base, text)
+            device.stop()
+            # A stop waits for the run held in memory only.
+            station.process.send_signal(signal.SIGTERM)
+            station.wait(lambda e: e["event"] == "warning" and e["reason"].startswith(
+                "waiting for 1 records held in memory only"), what="the wait for the run")
+            self.assertIsNone(station.process.poll())
+            return station
+
+        station = run_on_full_disk("FULL1")
+        os.unlink(filler)  # room again: the run is written and the station ends
+        self.assertEqual(0, station.process.wait(RUN_TIMEOUT))
+        station.reader.join(5)
+        self.assertEqual(["FULL1"], [e["serial"] for e in station.matching(
+            lambda e: e["event"] == "recorded")])
+        [run] = records(self.ws)
         # The worker could not write its result on the full disk either:
         # the record says so rather than standing silently empty.
-        self.assertTrue(runs[0]["failure_text"].startswith(
-            "the worker's result file is missing: "), runs[0])
-        device.stop()
+        self.assertTrue(run["failure_text"].startswith("the worker's result file is missing: "),
+                        run)
+
+        # Stopped again before there is room: the run is not kept, but its
+        # journal line is handed over, and kept once added to the journal.
+        station = run_on_full_disk("FULL2")
+        station.process.send_signal(signal.SIGTERM)
+        self.assertEqual(0, station.process.wait(RUN_TIMEOUT))
+        station.reader.join(5)
+        [error] = station.matching(lambda e: e["event"] == "error")
+        self.assertIn("1 of them only in memory: their journal lines are on standard error",
+                      error["reason"])
+        lines = [line for line in station.process.stderr.read().splitlines()
+                 if line.startswith("{")]
+        self.assertEqual(["FULL2"], [json.loads(line)["run"]["serial"] for line in lines])
+        os.unlink(filler)
+        with open(os.path.join(base, "records.pending"), "a") as f:
+            f.write(lines[0] + "\n")
+        station = StationProcess(self.ws)
+        self.recorded(station, 1)
+        self.assertEqual(0, station.stop())
+        self.assertEqual(["FULL1", "FULL2"], [r["serial"] for r in records(self.ws)])
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
                          "needs root to run the station as another user")
