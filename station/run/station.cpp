@@ -253,14 +253,16 @@ void Station::LeaveWaitingRuns() {
   if (keeper_.Pending().runs == 0) return;
   const std::vector<RunRecord> unjournaled = keeper_.HeldInMemory();
   if (unjournaled.empty()) {
-    status_.Warning({std::nullopt, PendingText(keeper_.Pending()) + "; the next start writes them"});
+    status_.Warning(
+        {std::nullopt, PendingText(keeper_.Pending()) + "; the next start writes them"});
     return;
   }
   for (const RunRecord& run : unjournaled) std::fprintf(stderr, "%s\n", JournalLine(run).c_str());
   status_.Error({std::nullopt, PendingText(keeper_.Pending()) + "; " +
                                    std::to_string(unjournaled.size()) +
                                    " of them only in memory: their journal lines are on standard "
-                                   "error, for " + kPendingRecordsFile});
+                                   "error, for " +
+                                   kPendingRecordsFile});
 }
 
 // --- routing ----------------------------------------------------------------
@@ -377,9 +379,10 @@ void Station::OnSignal(int signo) {
   ++stop_signals_;
   if (stop_signals_ == 1) {
     status_.Stopping({Busy()});
-    if (keeper_.InMemoryOnly() > 0) {
-      status_.Warning({std::nullopt, "waiting for " + std::to_string(keeper_.InMemoryOnly()) +
-                                         " records held in memory only; a second stop loses them"});
+    if (const int64_t held = keeper_.InMemoryOnly(); held > 0) {
+      status_.Warning({std::nullopt, "waiting for " + std::to_string(held) +
+                                         " records held in memory only; a second stop hands "
+                                         "them over on standard error"});
     }
   } else if (stop_signals_ == 2) {
     EndWorkers();
