@@ -17,6 +17,8 @@ inline constexpr const char* kWorkerName = "Hollowstave_2";
 inline constexpr const char* kStationSettingsFile = "para.ini";  // the worker's settings
 inline constexpr const char* kSettingsFile = "station.ini";      // the station's own
 inline constexpr const char* kPackageLockName = "packages.lock";
+// The running station's process id, beside the lock on the directory.
+inline constexpr const char* kStationPidFile = "station.pid";
 inline constexpr const char* kRecordsFile = "records.sqlite";
 // Runs waiting for records.sqlite, and journal lines that were not whole runs.
 inline constexpr const char* kPendingRecordsFile = "records.pending";
@@ -24,5 +26,7 @@ inline constexpr const char* kUnreadablePendingFile = "records.pending.unreadabl
 inline constexpr const char* kLogFolder = "log";
 inline constexpr const char* kRunLogFolder = "log/runs";
 inline constexpr const char* kPackageFolder = "unzip";
+// One lock file per port, held by the port's worker (ports/<N>.lock).
+inline constexpr const char* kPortLockFolder = "ports";
 
 }  // namespace station

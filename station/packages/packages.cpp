@@ -56,10 +56,11 @@ StatusOr<int> ChooseSlot(FileSystem& fs, const std::string& station_dir,
 // Unpacks and checks the zip in a new folder beside the slots; its path.
 // Nothing is left behind on failure.
 StatusOr<std::string> Stage(FileSystem& fs, const std::string& unzip, const std::string& zip_path,
-                            int slot, uint64_t max_bytes) {
+                            int slot, uint64_t max_bytes, UnpackObserver* observer) {
   StatusOr<std::string> staging = fs.MakeTempDirectory(unzip, ".add-" + std::to_string(slot) + "-");
   if (!staging.ok()) return staging.status();
-  Status status = UnpackPackageZip(fs, zip_path, *staging, max_bytes).Prefixed(zip_path + ": ");
+  Status status =
+      UnpackPackageZip(fs, zip_path, *staging, max_bytes, observer).Prefixed(zip_path + ": ");
   if (status.ok()) {
     const std::vector<std::string> problems = CheckPackageDescription(fs, *staging);
     std::string text = zip_path + ": the package description is not usable:";
@@ -108,6 +109,14 @@ Status MoveIntoSlot(FileSystem& fs, const std::string& unzip, const std::string&
     return Status::Ok();
   }
   return ReplaceInTwoSteps(fs, unzip, staging, target, slot);
+}
+
+// What AddResult says of the package's signature.
+InstalledSignature SignatureOf(const PackageSignatureCheck& check) {
+  const auto& verified = check.verified();
+  if (!verified) return {};
+  return {InstalledSignature::kTrusted, signing::KeyIdText(verified->signer.key.id),
+          verified->signer.name, verified->signature.trusted_comment, ""};
 }
 
 }  // namespace
@@ -173,12 +182,16 @@ StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
   if (!lock.ok()) return lock.status();
   const std::string unzip = UnzipDir(station_dir);
   RemoveLeftovers(fs, unzip);
+  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, station_dir);
+  if (!policy.ok()) return policy.status();
 
   const StatusOr<int> chosen = ChooseSlot(fs, station_dir, slot);
   if (!chosen.ok()) return chosen.status();
-  const StatusOr<std::string> staging = Stage(fs, unzip, zip_path, *chosen, max_bytes);
+  PackageSignatureCheck signature_check(*policy);
+  const StatusOr<std::string> staging =
+      Stage(fs, unzip, zip_path, *chosen, max_bytes, &signature_check);
   if (!staging.ok()) return staging.status();
-  AddResult result{*chosen, IsInstalled(fs, station_dir, *chosen)};
+  AddResult result{*chosen, IsInstalled(fs, station_dir, *chosen), SignatureOf(signature_check)};
   const std::string target = SlotDirectory(station_dir, *chosen);
   if (Status moved = MoveIntoSlot(fs, unzip, *staging, target, *chosen); !moved) {
     Trace(fs, fs.RemoveAll(*staging));

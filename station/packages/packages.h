@@ -3,9 +3,11 @@
 // package, unzip/1..49 for the numbered ones) with the one rule for which of
 // them a worker loads, the package lock, installing and removing a package
 // (here), unpacking a zip (package_zip.h), checking a description the way a
-// worker reads it (package_check.h) and laying out a new station directory
-// (station_dir.h). All file work goes through common/file_system.h. It may
-// include common/, the platform seam and the worker's package code; never
+// worker reads it (package_check.h), checking a signed package as it
+// unpacks (package_signature.h), signing a package zip (package_sign.h) and
+// laying out a new station directory (station_dir.h). All file work of a
+// station directory goes through common/file_system.h. It may include
+// common/, signing/, the platform seam and the worker's package code; never
 // run/, view/, web/, doctor/ or cli/.
 #pragma once
 
@@ -17,6 +19,7 @@
 
 #include "station/common/file_system.h"
 #include "station/common/status.h"
+#include "station/packages/package_signature.h"
 
 namespace station {
 
@@ -43,6 +46,10 @@ class PackageLock {
 
   PackageLock(PackageLock&&) = default;
   PackageLock& operator=(PackageLock&&) = default;
+
+  // The locked descriptor a worker inherits: a worker that outlives its
+  // station keeps its packages from being changed under it.
+  int descriptor() const { return lock_->descriptor(); }
 
  private:
   explicit PackageLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
@@ -73,6 +80,9 @@ std::vector<int> InstalledSlots(FileSystem& fs, const std::string& station_dir);
 struct PackageSet {
   int mode = 0;
   int count = 0;
+  // No package a worker would load: it could only ask the terminal for its
+  // version and restart it.
+  bool empty() const { return mode == 0 && count == 0; }
 };
 PackageSet CountPackages(FileSystem& fs, const std::string& station_dir);
 
@@ -82,13 +92,16 @@ bool IsStationDirectory(FileSystem& fs, const std::string& station_dir);
 struct AddResult {
   int slot = -1;
   bool replaced = false;  // the slot held a package before
+  InstalledSignature signature;  // kTrusted or kUnsigned
 };
 
 // Installs the zip into `slot` (kFirstSlot..kLastSlot), or into the lowest
 // free numbered slot when none is given. Unpacks into a temporary folder
 // beside the slots, checks it and only then moves it into place; a package
-// it replaces stays whole until that moment. Holds the package lock for the
-// whole change. On failure nothing of the station changes, unless the
+// it replaces stays whole until that moment. A signed package's signature
+// and every file's hash are checked as it unpacks (PackageSignatureCheck,
+// under station.ini's trust rules). Holds the package lock for the whole
+// change. On failure nothing of the station changes, unless the
 // failure says where an old package was left.
 StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
                                const std::string& zip_path, std::optional<int> slot,

@@ -19,11 +19,27 @@ constexpr Transition kTransitions[] = {
     {S::kPresent, E::kLeave, S::kEmpty},
     {S::kPresent, E::kStart, S::kFlashing},
     {S::kPresent, E::kDefer, S::kWaiting},
+    {S::kPresent, E::kNoFirmware, S::kNoFirmware},
     {S::kPresent, E::kCannotStart, S::kAttached},
+    // A worker an earlier station left on this terminal has ended and its
+    // run was recorded (as for kWaiting below): the terminal is not run again.
+    {S::kPresent, E::kRunEnded, S::kAttached},
+    {S::kPresent, E::kBootloaderDone, S::kRestarting},
 
     {S::kWaiting, E::kLeave, S::kEmpty},
     {S::kWaiting, E::kStart, S::kFlashing},
+    {S::kWaiting, E::kNoFirmware, S::kNoFirmware},
     {S::kWaiting, E::kCannotStart, S::kAttached},
+    // Its start waited for a worker an earlier station left on the same
+    // terminal: that run was recorded.
+    {S::kWaiting, E::kRunEnded, S::kAttached},
+    {S::kWaiting, E::kBootloaderDone, S::kRestarting},
+
+    // Tried again on every tick: a package added starts it.
+    {S::kNoFirmware, E::kLeave, S::kEmpty},
+    {S::kNoFirmware, E::kStart, S::kFlashing},
+    {S::kNoFirmware, E::kDefer, S::kWaiting},
+    {S::kNoFirmware, E::kCannotStart, S::kAttached},
 
     {S::kRestarting, E::kLeave, S::kEmpty},
     {S::kAttached, E::kLeave, S::kEmpty},
@@ -79,6 +95,8 @@ const char* StateName(PortState state) {
       return "present";
     case S::kWaiting:
       return "waiting";
+    case S::kNoFirmware:
+      return "no_firmware";
     case S::kFlashing:
     case S::kFlashingGone:
     case S::kFlashingNext:
@@ -92,6 +110,12 @@ const char* StateName(PortState state) {
   }
   return "?";
 }
+
+const char* WhyNotStarted(PortState state) {
+  return state == S::kNoFirmware ? "no firmware package installed" : "";
+}
+
+bool WaitsToStart(PortState state) { return state == S::kWaiting || state == S::kNoFirmware; }
 
 bool RunTerminalLeft(PortState state) {
   return state == S::kFlashingGone || state == S::kStuckGone || state == S::kFlashingNext ||
@@ -115,6 +139,7 @@ PortView ViewOf(const Port& port) {
   v.state = StateName(port.state());
   v.serial = port.terminal.serial;
   v.last_result = port.last_result;
+  v.reason = WhyNotStarted(port.state());
   if (const WorkerRun* run = port.run.get()) {
     const RunProgress& p = run->progress;
     v.serial = run->terminal().serial;

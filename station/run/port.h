@@ -17,6 +17,8 @@ enum class PortState {
   kPresent,       // a terminal attached and not started: started at once (it
                   // stays here only while the station stops)
   kWaiting,       // a terminal attached whose start waits for a package change
+  kNoFirmware,    // a terminal attached, no package a worker would flash:
+                  // started once one is added
   kRestarting,    // its boot loader was updated: attached until it restarts
   kFlashing,      // its worker runs, the terminal attached
   kStuck,         // its worker runs but has been silent too long
@@ -32,6 +34,7 @@ enum class PortEvent {
   kLeave,           // the attached terminal left
   kStart,           // a worker was started for the attached terminal
   kDefer,           // a start must wait for a package change
+  kNoFirmware,      // a start must wait for a package to be added
   kCannotStart,     // the worker could not be started
   kSilent,          // the worker has been silent for stuck_seconds
   kAlive,           // a stuck worker spoke again
@@ -43,9 +46,18 @@ enum class PortEvent {
 // state (a second arrival, a leave of nothing) leaves it as it is.
 PortState NextState(PortState state, PortEvent event);
 
-// "empty", "present", "waiting", "flashing", "stuck", "attached": as the
+// "empty", "present", "waiting", "no_firmware", "flashing", "stuck",
+// "attached": as the
 // table, --json's ports and the dashboard show it.
 const char* StateName(PortState state);
+
+// Why a terminal attached in `state` is not started; empty when nothing
+// holds it back.
+const char* WhyNotStarted(PortState state);
+
+// Whether a terminal attached in `state` is tried again on every tick
+// (waiting, no_firmware): a package change may let it start.
+bool WaitsToStart(PortState state);
 
 // Whether a worker runs in `state`.
 bool HasRun(PortState state);

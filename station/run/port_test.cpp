@@ -15,8 +15,8 @@ using E = PortEvent;
 // Each state by its own name (several share a shown name), in the enum's order.
 const char* Name(S s) {
   static const char* const kNames[] = {
-      "empty",          "present",     "waiting",        "restarting",  "flashing", "stuck",
-      "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached"};
+      "empty", "present",        "waiting",     "no firmware",    "restarting",  "flashing",
+      "stuck", "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached"};
   return kNames[static_cast<int>(s)];
 }
 
@@ -54,6 +54,17 @@ TEST(PortStateTest, TransitionTable) {
       {S::kPresent, E::kCannotStart, S::kAttached},
       {S::kWaiting, E::kCannotStart, S::kAttached},
       {S::kAttached, E::kStart, S::kAttached},
+      // No package to flash: held until one is added, whatever else happens.
+      {S::kPresent, E::kNoFirmware, S::kNoFirmware},
+      {S::kWaiting, E::kNoFirmware, S::kNoFirmware},
+      {S::kNoFirmware, E::kNoFirmware, S::kNoFirmware},
+      {S::kNoFirmware, E::kStart, S::kFlashing},
+      {S::kNoFirmware, E::kDefer, S::kWaiting},
+      {S::kNoFirmware, E::kCannotStart, S::kAttached},
+      {S::kNoFirmware, E::kLeave, S::kEmpty},
+      {S::kNoFirmware, E::kArrive, S::kNoFirmware},
+      {S::kAttached, E::kNoFirmware, S::kAttached},
+      {S::kFlashing, E::kNoFirmware, S::kFlashing},
       {S::kRestarting, E::kStart, S::kRestarting},
       {S::kEmpty, E::kStart, S::kEmpty},
       // Silence and its end, whatever became of the terminal.
@@ -76,7 +87,13 @@ TEST(PortStateTest, TransitionTable) {
       {S::kFlashingNext, E::kRunEnded, S::kPresent},
       {S::kStuckNext, E::kRunEnded, S::kPresent},
       {S::kFlashingNext, E::kBootloaderDone, S::kPresent},
-      {S::kPresent, E::kRunEnded, S::kPresent},
+      {S::kEmpty, E::kRunEnded, S::kEmpty},
+      // A run an earlier station's worker made on the attached terminal was
+      // recorded: it is not run again.
+      {S::kPresent, E::kRunEnded, S::kAttached},
+      {S::kWaiting, E::kRunEnded, S::kAttached},
+      {S::kPresent, E::kBootloaderDone, S::kRestarting},
+      {S::kWaiting, E::kBootloaderDone, S::kRestarting},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.from)) + " + event " +
@@ -91,20 +108,28 @@ TEST(PortStateTest, ShownNamesAndWhetherARunGoesOn) {
     const char* shown;
     bool run;
     bool left;
+    const char* why_not_started;
   };
   const Case cases[] = {
-      {S::kEmpty, "empty", false, false},         {S::kPresent, "present", false, false},
-      {S::kWaiting, "waiting", false, false},     {S::kRestarting, "present", false, false},
-      {S::kFlashing, "flashing", true, false},    {S::kStuck, "stuck", true, false},
-      {S::kFlashingGone, "flashing", true, true}, {S::kStuckGone, "stuck", true, true},
-      {S::kFlashingNext, "flashing", true, true}, {S::kStuckNext, "stuck", true, true},
-      {S::kAttached, "attached", false, false},
+      {S::kEmpty, "empty", false, false, ""},
+      {S::kPresent, "present", false, false, ""},
+      {S::kWaiting, "waiting", false, false, ""},
+      {S::kNoFirmware, "no_firmware", false, false, "no firmware package installed"},
+      {S::kRestarting, "present", false, false, ""},
+      {S::kFlashing, "flashing", true, false, ""},
+      {S::kStuck, "stuck", true, false, ""},
+      {S::kFlashingGone, "flashing", true, true, ""},
+      {S::kStuckGone, "stuck", true, true, ""},
+      {S::kFlashingNext, "flashing", true, true, ""},
+      {S::kStuckNext, "stuck", true, true, ""},
+      {S::kAttached, "attached", false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Name(c.state));
     EXPECT_STREQ(c.shown, StateName(c.state));
     EXPECT_EQ(c.run, HasRun(c.state));
     EXPECT_EQ(c.left, RunTerminalLeft(c.state));
+    EXPECT_STREQ(c.why_not_started, WhyNotStarted(c.state));
   }
 }
 

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 
+#include "platform/profile.h"
 #include "platform/runtime_dir.h"
 #include "platform/station_messages.h"
 #include "platform/station_server.h"
@@ -19,6 +21,7 @@
 #include "station/common/db_uri.h"
 #include "station/common/exit_codes.h"
 #include "station/common/file_system.h"
+#include "station/common/station_files.h"
 #include "station/detect/detection.h"
 #include "station/packages/packages.h"
 #include "station/records/record_keeper.h"
@@ -26,6 +29,7 @@
 #include "station/run/event_queue.h"
 #include "station/run/launcher.h"
 #include "station/run/port.h"
+#include "station/run/port_lock.h"
 #include "station/run/reactor.h"
 #include "station/run/run_log.h"
 #include "station/run/supervisor.h"
@@ -93,18 +97,24 @@ class Station {
 
   // Runs.
   void TryStart(Port& port);
+  StatusOr<std::unique_ptr<PortLock>> ClaimPort(int index);
+  void FindLeftRuns();
+  void RecordLeftRun(Port& port, const HeldRun& left);
+  bool HeldForFirmware(Port& port, const PackageSet& packages);
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
   void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
-  std::optional<WorkerResult> TakeResult(const WorkerRun& run, std::string* no_result);
+  std::optional<WorkerResult> TakeResult(int port, const std::string& path, bool expected,
+                                         std::string* no_result);
   void Store(RunRecord& record);
   void RetryRecords();
   void ShowPending();
   bool KeepsRunning() const;
   void LeaveWaitingRuns();
+  void Ended(Port& port, const RunRecord& record);
   void EndWorkers();
 
   Port& PortAt(int index) { return ports_.try_emplace(index, index).first->second; }
@@ -131,6 +141,10 @@ class Station {
   std::map<int, Reactor::Id> output_readers_;  // port -> its worker's output
   std::map<int, int> pid_port_;                // worker pid -> port
   std::map<int, int> connection_pid_;          // link connection -> worker pid
+  std::set<int> orphaned_ports_;  // held by a worker an earlier station left
+  // Port -> the terminal a run recorded for an earlier station was for,
+  // until a terminal next arrives there.
+  std::map<int, std::string> left_terminals_;
   int stop_signals_ = 0;
   int run_sequence_ = 0;
 };
@@ -184,6 +198,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   RetryRecords();
   StartSink(queue);
+  FindLeftRuns();
   for (const DeviceEvent& e : initial) OnDevice(e);
   queue_reader_ = reactor_.AddReader(queue.fd(), [this, &queue] { OnQueue(queue); });
   if (simulated.fd() >= 0) {
@@ -202,7 +217,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
 }
 
 Status Station::Listen() {
-  auto signals = reactor_.AddSignals({SIGINT, SIGTERM, SIGCHLD}, [this](int s) { OnSignal(s); });
+  auto signals = reactor_.AddSignals({SIGINT, SIGTERM, SIGHUP, SIGCHLD}, [this](int s) { OnSignal(s); });
   if (!signals.ok()) return signals.status();
   auto tick = reactor_.AddTimer(kTick, [this] { OnTick(); });
   return tick.ok() ? Status::Ok() : tick.status();
@@ -302,6 +317,11 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
   port.terminal = {e.physical_id, e.serial, e.interface_path};
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
+  if (auto left = left_terminals_.extract(port.index()); left && left.mapped() == e.physical_id) {
+    // Flashed by an earlier station's worker that ended while no station
+    // ran, and still attached: not run again.
+    port.Apply(PortEvent::kRunEnded);
+  }
   TryStart(port);
   if (Status saved = port_map_.SaveNew(); !saved.ok()) {
     status_.Warning({std::nullopt, saved.message()});
@@ -411,8 +431,12 @@ void Station::OnOutput(int index) {
 
 void Station::OnTick() {
   const auto now = Steady::now();
+  for (auto it = orphaned_ports_.begin(); it != orphaned_ports_.end();) {
+    auto claimed = ClaimPort(*it);
+    it = claimed.ok() && !*claimed ? std::next(it) : orphaned_ports_.erase(it);
+  }
   for (auto& [index, port] : ports_) {
-    if (port.state() == PortState::kWaiting) TryStart(port);
+    if (WaitsToStart(port.state())) TryStart(port);
     if (port.run && port.run->exited()) {
       MaybeFinish(port);
     } else if (port.run) {
@@ -428,17 +452,42 @@ void Station::OnTick() {
 
 void Station::TryStart(Port& port) {
   const PortState state = port.state();
-  if (stopping() || (state != PortState::kPresent && state != PortState::kWaiting)) return;
+  if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
+  // Looked at before the lock as well: a port tried on every tick must not
+  // keep a package add from taking the lock.
+  if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
   StatusOr<PackageLock> lock = PackageLock::Take(fs_, options_.dir, LockMode::kShared);
   if (!lock.ok()) {
     if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});
     return;
   }
+  StatusOr<std::unique_ptr<PortLock>> port_lock = ClaimPort(port.index());
+  if (port_lock.ok() && !*port_lock) {
+    // Never a second worker on a terminal an orphaned worker flashes: its
+    // run is recorded once it ends (polled from the tick).
+    orphaned_ports_.insert(port.index());
+    if (port.Apply(PortEvent::kDefer)) {
+      status_.Deferred({port.index(), "a worker of an earlier station still runs on this port"});
+    }
+    return;
+  }
+  // The earlier worker's run on this terminal was recorded just now.
+  if (port.state() != PortState::kPresent && !WaitsToStart(port.state())) return;
+  // Counted again under the lock: the set the worker loads, which cannot
+  // change while it runs.
+  const PackageSet packages = CountPackages(fs_, options_.dir);
+  if (HeldForFirmware(port, packages)) return;
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
-  const std::string argument = WorkerArgument(run->terminal().interface_path,
-                                              CountPackages(fs_, options_.dir), port.index());
+  // Without its port's lock the run still goes ahead, unguarded should
+  // this station be killed during it.
+  Status held = port_lock.ok() ? run->HoldPort(std::move(port_lock).value(), fs_.ProcessId())
+                               : port_lock.status();
+  if (!held.ok()) status_.Warning({port.index(), held.message()});
+  const std::string argument =
+      WorkerArgument(run->terminal().interface_path, packages, port.index());
   std::string error;
-  const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error);
+  const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error,
+                                     run->HeldDescriptors());
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
     port.last_result = "cannot start";
@@ -448,6 +497,65 @@ void Station::TryStart(Port& port) {
   run->SetProcess(*launched, argument, Steady::now());
   status_.Started({port.index(), run->terminal().serial, run->pid(), argument});
   Watch(port, std::move(run));
+}
+
+// The port's lock, null while a worker of an earlier station holds it. A
+// run such a worker left described (it ended after its station) is
+// recorded first.
+StatusOr<std::unique_ptr<PortLock>> Station::ClaimPort(int index) {
+  StatusOr<std::unique_ptr<PortLock>> lock = PortLock::Take(fs_, options_.dir, index);
+  if (!lock.ok() || !*lock) return lock;
+  std::optional<HeldRun> left = (*lock)->Left();
+  // One this station described and could not clear is its own, recorded.
+  if (!left || left->station_pid == fs_.ProcessId()) return lock;
+  RecordLeftRun(PortAt(index), *left);
+  if (Status cleared = (*lock)->Clear(); !cleared.ok()) {
+    status_.Warning({index, cleared.message()});
+  }
+  return lock;
+}
+
+// Ports whose lock an earlier station left: each run it left is recorded
+// now, or once the worker still holding the port ends.
+void Station::FindLeftRuns() {
+  const std::string folder = options_.dir + "/" + kPortLockFolder;
+  auto names = fs_.ListDirectory(folder);
+  if (!names.ok()) return;  // none yet
+  for (const std::string& name : *names) {
+    const int index = platform::ParseDecimal(name);
+    if (index < 1 || std::to_string(index) + ".lock" != name) continue;
+    auto claimed = ClaimPort(index);
+    if (claimed.ok() && !*claimed) orphaned_ports_.insert(index);
+  }
+}
+
+void Station::RecordLeftRun(Port& port, const HeldRun& left) {
+  // Not the station's child: whether it exited by itself is not known.
+  std::string no_result;
+  const std::optional<WorkerResult> result =
+      TakeResult(port.index(), left.result_path, false, &no_result);
+  RunRecord record = LeftRunRecord(recorded_by_, port.index(), left, result, WallMs());
+  Store(record);
+  Ended(port, record);
+  // The terminal attached (or the next to arrive) is the one it ran for:
+  // it is not run again.
+  if (port.state() == PortState::kEmpty) {
+    left_terminals_[port.index()] = left.physical_id;
+  } else if (port.terminal.physical_id == left.physical_id) {
+    port.Apply(record.result == kResultBootloader ? PortEvent::kBootloaderDone
+                                                  : PortEvent::kRunEnded);
+  }
+  Publish(port);
+}
+
+bool Station::HeldForFirmware(Port& port, const PackageSet& packages) {
+  // Without a package a worker would only restart the terminal, and its
+  // run would look done.
+  if (!packages.empty()) return false;
+  if (port.Apply(PortEvent::kNoFirmware)) {
+    status_.Deferred({port.index(), WhyNotStarted(port.state())});
+  }
+  return true;
 }
 
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
@@ -493,17 +601,17 @@ void Station::Finish(Port& port) {
   pid_port_.erase(run->pid());
   if (run->connection() >= 0) connection_pid_.erase(run->connection());
   std::string no_result;
-  const std::optional<WorkerResult> result = TakeResult(*run, &no_result);
+  const std::optional<WorkerResult> result = TakeResult(
+      port.index(), run->names().result_path, run->ExitedByItself(), &no_result);
   RunRecord record =
       run->Record(recorded_by_, result, no_result, RunTerminalLeft(port.state()), WallMs());
   run->CloseLog(record);
-  run.reset();  // the package lock goes with the run
   Store(record);
-  port.last_result =
-      record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
-  status_.Ended({port.index(), record.serial, record.result, record.id,
-                 static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
-                 record.failure_text, record.exit_code, record.signal});
+  if (Status released = run->ReleasePort(); !released.ok()) {
+    status_.Warning({port.index(), released.message()});
+  }
+  run.reset();  // the package and port locks go with the run
+  Ended(port, record);
   // A terminal that arrived during the run is started now; after a
   // boot-loader update the terminal comes back by itself for its second
   // run; otherwise it stays attached and waits to be unplugged.
@@ -513,16 +621,16 @@ void Station::Finish(Port& port) {
   Publish(port);
 }
 
-// The worker's result; or none, with `no_result` saying why when one should
-// be there (a file that cannot be used, or none from a worker that exited
-// by itself: it leaves one on every way out), shown as a warning too.
-std::optional<WorkerResult> Station::TakeResult(const WorkerRun& run, std::string* no_result) {
-  const std::string& path = run.names().result_path;
+// The worker's result; or none, with `no_result` saying why when one was
+// `expected` (the worker exited by itself: it leaves one on every way out)
+// or the file cannot be used; shown as a warning too.
+std::optional<WorkerResult> Station::TakeResult(int port, const std::string& path, bool expected,
+                                                std::string* no_result) {
   auto read = ReadWorkerResult(fs_, path);
   ::unlink(path.c_str());
-  if (read.ok() && (*read || !run.ExitedByItself())) return *read;
+  if (read.ok() && (*read || !expected)) return *read;
   *no_result = read.ok() ? "the worker's result file is missing: " + path : read.status().message();
-  status_.Warning({run.port(), *no_result});
+  status_.Warning({port, *no_result});
   return std::nullopt;
 }
 
@@ -544,6 +652,14 @@ void Station::ShowPending() {
   if (keeper_.Pending() == shown_pending_) return;
   shown_pending_ = keeper_.Pending();
   status_.RecordsPending({shown_pending_.runs, PendingText(shown_pending_)});
+}
+
+void Station::Ended(Port& port, const RunRecord& record) {
+  port.last_result =
+      record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
+  status_.Ended({port.index(), record.serial, record.result, record.id,
+                 static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
+                 record.failure_text, record.exit_code, record.signal});
 }
 
 void Station::EndWorkers() {

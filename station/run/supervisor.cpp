@@ -31,6 +31,13 @@ const char* EndText(const std::string& end) {
   return "the worker ended without a result";
 }
 
+// A worker that loaded no package (or none whose group the terminal needs)
+// still ends as done once it has restarted the terminal; the line must not
+// ship that terminal as flashed.
+Outcome NothingFlashed() {
+  return {kResultFailed, "nothing was flashed: the worker flashed no package to the terminal"};
+}
+
 // The text at `key` into `out`; absent leaves `out` as it is. Wrong types
 // are refused here rather than thrown from deep inside the JSON library.
 Status ReadText(const nlohmann::json& j, const std::string& key, std::string* out) {
@@ -133,6 +140,7 @@ Outcome DecideOutcome(const RunProgress& progress, const std::optional<WorkerRes
     return {kResultCrashed, "the worker ended on signal " + std::to_string(*end.signal)};
   }
   if (result) {
+    if (result->end == "done" && result->packages.empty()) return NothingFlashed();
     if (result->end == "done") return {kResultDone, ""};
     if (result->end == "bootloader_updated") return {kResultBootloader, ""};
     if (result->end == "no_match") return {kResultNoMatch, "no group of a package fits the terminal"};
@@ -142,6 +150,7 @@ Outcome DecideOutcome(const RunProgress& progress, const std::optional<WorkerRes
     return {kResultCrashed, "the worker ended with exit code " + std::to_string(*end.exit_code)};
   }
   // A worker that wrote no result file (an older worker): its notifications.
+  if (progress.all_done && progress.images_done == 0) return NothingFlashed();
   if (progress.all_done) return {kResultDone, ""};
   if (progress.no_match) return {kResultNoMatch, "no group of a package fits the terminal"};
   return failed(EndText(""));

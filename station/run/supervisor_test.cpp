@@ -14,6 +14,9 @@ namespace station {
 using platform::testing::ScratchDir;
 namespace {
 
+constexpr const char* kNothingFlashed =
+    "nothing was flashed: the worker flashed no package to the terminal";
+
 TEST(RunProgressTest, FollowsImageStepsPercentagesAndTheFailureText) {
   RunProgress p;
   for (int64_t v : {0, 0, 1002, 1008, 40, 100, 0, 1006, 1000, 0, 1006, 0, 1002}) p.OnStatus(v);
@@ -36,8 +39,14 @@ TEST(RunProgressTest, FollowsImageStepsPercentagesAndTheFailureText) {
 
 TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
   auto file = [](const char* end) { return std::optional<WorkerResult>(WorkerResult{end, "", "", {}}); };
+  auto flashed = [](const char* end) {
+    return std::optional<WorkerResult>(WorkerResult{end, "", "", {{1, "G", "V2"}}});
+  };
   RunProgress done_progress;
   done_progress.all_done = true;
+  done_progress.images_started = done_progress.images_done = 1;
+  RunProgress done_without_images;
+  done_without_images.all_done = true;
   RunProgress failed_progress;
   failed_progress.failure_text = "remote: locked";
   const ProcessEnd clean{0, std::nullopt, false};
@@ -51,10 +60,12 @@ TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
     const char* want_text;  // nullptr: any
   };
   const Case cases[] = {
-      {.name = "done", .progress = {}, .result = file("done"), .end = clean, .left = false,
+      {.name = "done", .progress = {}, .result = flashed("done"), .end = clean, .left = false,
        .want = kResultDone, .want_text = ""},
-      {.name = "boot loader", .progress = {}, .result = file("bootloader_updated"), .end = clean,
-       .left = true, .want = kResultBootloader, .want_text = ""},
+      {.name = "done with no package flashed", .progress = done_progress, .result = file("done"),
+       .end = clean, .left = false, .want = kResultFailed, .want_text = kNothingFlashed},
+      {.name = "boot loader", .progress = {}, .result = flashed("bootloader_updated"),
+       .end = clean, .left = true, .want = kResultBootloader, .want_text = ""},
       {.name = "image failed", .progress = failed_progress, .result = file("image_failed"),
        .end = clean, .left = false, .want = kResultFailed, .want_text = "remote: locked"},
       {.name = "pulled", .progress = {}, .result = file("image_failed"), .end = clean,
@@ -71,6 +82,9 @@ TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
        .end = {std::nullopt, 9, true}, .left = false, .want = kResultStuck, .want_text = nullptr},
       {.name = "no file, 1003 seen", .progress = done_progress, .result = std::nullopt,
        .end = clean, .left = false, .want = kResultDone, .want_text = ""},
+      {.name = "no file, 1003 without an image", .progress = done_without_images,
+       .result = std::nullopt, .end = clean, .left = false, .want = kResultFailed,
+       .want_text = kNothingFlashed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

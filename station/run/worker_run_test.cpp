@@ -119,6 +119,7 @@ TEST_F(WorkerRunTest, TheRecordSaysWhyTheResultIsMissing) {
     Reap(*run);
     EXPECT_TRUE(run->ExitedByItself());
     run->progress.all_done = c.all_done;
+    run->progress.images_started = run->progress.images_done = c.all_done ? 1 : 0;
     const RunRecord r = run->Record(kStation, std::nullopt, why, false, 1'797'326'430'000);
     EXPECT_EQ(c.result, r.result);
     EXPECT_EQ(c.text, r.failure_text);
@@ -143,7 +144,8 @@ TEST_F(WorkerRunTest, AWorkerThatHadDoneItsWorkBeforeTheSecondStopPassed) {
   run->EndByStation();
   Reap(*run);
   const RunRecord r =
-      run->Record(kStation, WorkerResult{"done", "", "", {}}, "", false, 1'797'326'430'000);
+      run->Record(kStation, WorkerResult{"done", "", "", {{1, "G", "V2"}}}, "", false,
+                  1'797'326'430'000);
   EXPECT_EQ(kResultDone, r.result);
 }
 

@@ -18,12 +18,13 @@ namespace station {
 struct PortView {
   int port = 0;
   std::string serial;
-  std::string state;       // empty, present, waiting, flashing, stuck, attached
+  std::string state;       // empty, present, waiting, no_firmware, flashing, stuck, attached
   int percent = -1;        // the current image's, -1 when none
   std::string image;       // "#2 system"
   int64_t started_ms = 0;  // of the running worker; 0 when none
   std::string last_result;
   std::string failure_text;  // the running worker's, once it has sent one
+  std::string reason;        // why the attached terminal is not started, or empty
 
   bool operator==(const PortView&) const = default;
 };

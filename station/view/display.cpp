@@ -106,16 +106,18 @@ void Display::Emit(nlohmann::json event) {
 void Display::DrawTable(int64_t now_ms) {
   std::vector<std::string> lines;
   char row[512];
-  std::snprintf(row, sizeof row, "%-5s %-16s %-9s %-22s %-4s %-14s %-8s %s", "port", "serial",
+  std::snprintf(row, sizeof row, "%-5s %-16s %-11s %-22s %-4s %-14s %-8s %s", "port", "serial",
                 "state", "progress", "", "image", "elapsed", "last result");
   lines.emplace_back(row);
   for (const auto& [index, p] : ports_) {
     const std::string percent =
         p.percent >= 0 ? std::to_string(p.percent > 999 ? 999 : p.percent) + "%" : "";
-    std::snprintf(row, sizeof row, "%-5d %-16.16s %-9.9s %s %-4s %-14.14s %-8s %s", p.port,
+    // Why a terminal waits matters more than how its last run went.
+    const std::string& last = p.reason.empty() ? p.last_result : p.reason;
+    std::snprintf(row, sizeof row, "%-5d %-16.16s %-11.11s %s %-4s %-14.14s %-8s %s", p.port,
                   p.serial.c_str(), p.state.c_str(), Bar(p.percent).c_str(), percent.c_str(),
                   p.image.c_str(), p.started_ms ? Elapsed(now_ms - p.started_ms).c_str() : "",
-                  p.last_result.c_str());
+                  last.c_str());
     lines.emplace_back(row);
   }
   lines.emplace_back();

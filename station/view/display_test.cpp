@@ -16,6 +16,15 @@ namespace {
 
 using nlohmann::json;
 
+// What the view wrote into `out`, which is closed.
+std::string Printed(std::FILE* out) {
+  std::rewind(out);
+  std::string printed;
+  for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
+  std::fclose(out);
+  return printed;
+}
+
 // Status codes and percentages are not for a person's terminal, but a
 // viewer of the dashboard gets them whatever the terminal shows.
 TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
@@ -38,10 +47,7 @@ TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
     EXPECT_EQ((std::vector<std::string>{"started", "status", "progress"}), names);
     EXPECT_EQ(std::vector<PortView>{view}, web.ports);
 
-    std::rewind(out);
-    std::string printed;
-    for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
-    std::fclose(out);
+    const std::string printed = Printed(out);
     EXPECT_NE(std::string::npos, printed.find("started"));
     const bool shown = printed.find("progress") != std::string::npos;
     EXPECT_EQ(mode == DisplayMode::kJson, shown);
@@ -60,14 +66,29 @@ TEST(DisplayTest, TheTableKeepsWaitingRecordsInView) {
   display.Tick(0);
   display.RecordsPending({0, ""});
   display.Tick(0);
-  std::rewind(out);
-  std::string printed;
-  for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
-  std::fclose(out);
+  const std::string printed = Printed(out);
   const size_t second = printed.rfind("\x1b[J");
   ASSERT_NE(std::string::npos, second) << "drawn twice, the second over the first";
   EXPECT_NE(std::string::npos, printed.substr(0, second).find("\n" + pending));
   EXPECT_EQ(std::string::npos, printed.substr(second).find("\n! ")) << printed.substr(second);
+}
+
+// A port held back says why in the table, where its last result would be.
+TEST(DisplayTest, TheTableSaysWhyATerminalIsNotStarted) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(nullptr, out);
+  Display display(DisplayMode::kTable, out);
+  PortView view;
+  view.port = 3;
+  view.serial = "NOFW1";
+  view.state = "no_firmware";
+  view.last_result = "done";
+  view.reason = "no firmware package installed";
+  display.PortChanged(view);
+  display.Tick(0);
+  const std::string printed = Printed(out);
+  EXPECT_NE(std::string::npos, printed.find(" no_firmware ")) << printed;
+  EXPECT_NE(std::string::npos, printed.find(" no firmware package installed\n")) << printed;
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ def one_package(ws, version="M50*V1.0"):
                packname="D:\\fw\\FW_M50_V2.1.zip", images={"boot.img": BOOT})
 
 
-class StationTest(unittest.TestCase):
+class StationFixture(unittest.TestCase):
+    """A workspace with para.ini, cleaned up after the test; no tests."""
+
     def setUp(self):
         self.ws = Workspace()
         self.addCleanup(lambda: self.assertEqual([], self.ws.sanitizer_failures))
@@ -104,6 +106,8 @@ class StationTest(unittest.TestCase):
         return self.ws.start_device(serial, variables={"version": version, "product": "M50"},
                                     faults=faults, extra=extra)
 
+
+class StationTest(StationFixture):
     def test_ports_at_once_success_image_failure_and_no_match(self):
         one_package(self.ws)
         station = StationProcess(self.ws)
@@ -175,6 +179,23 @@ class StationTest(unittest.TestCase):
         self.assertGreaterEqual(len(runs), 2)
         self.assertEqual({"done"}, {r["result"] for r in runs})
         self.assertEqual(1, len({r["port"] for r in runs}))
+
+    def test_a_run_that_flashed_nothing_is_failed(self):
+        """The first package's only group is marked for a boot-loader step the
+        worker does not take: it asks the terminal for its version, flashes
+        nothing and restarts it."""
+        self.ws.package(0, [("M50*V2.10", 2, ["aboot.img"])], [("aboot.img", "aboot")],
+                        packname="D:\\fw\\BOOT_V2.10.zip", images={"aboot.img": BOOT})
+        station = StationProcess(self.ws)
+        device = self.terminal("NOTHING1", version="M50*V2.09")
+        self.assertEqual("failed", station.ended(1)[0]["result"])
+        self.assertEqual(0, station.stop())
+        self.assertEqual([("NOTHING1", "failed", [],
+                           "nothing was flashed: the worker flashed no package to the terminal")],
+                         [(r["serial"], r["result"], r["packages"], r["failure_text"])
+                          for r in records(self.ws)])
+        self.assertIsNone(device.partition("aboot"))
+        self.assertIn("reboot", device.commands())
 
     def test_terminal_pulled_mid_run_and_worker_crash(self):
         one_package(self.ws)
