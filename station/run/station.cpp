@@ -601,8 +601,8 @@ void Station::Finish(Port& port) {
   pid_port_.erase(run->pid());
   if (run->connection() >= 0) connection_pid_.erase(run->connection());
   std::string no_result;
-  const std::optional<WorkerResult> result = TakeResult(
-      port.index(), run->names().result_path, run->ExitedByItself(), &no_result);
+  const std::optional<WorkerResult> result =
+      TakeResult(port.index(), run->names().result_path, run->ExitedByItself(), &no_result);
   RunRecord record =
       run->Record(recorded_by_, result, no_result, RunTerminalLeft(port.state()), WallMs());
   run->CloseLog(record);

@@ -143,9 +143,8 @@ TEST_F(WorkerRunTest, AWorkerThatHadDoneItsWorkBeforeTheSecondStopPassed) {
   ReadToEnd(*run);  // it has ended; the station has not taken its exit yet
   run->EndByStation();
   Reap(*run);
-  const RunRecord r =
-      run->Record(kStation, WorkerResult{"done", "", "", {{1, "G", "V2"}}}, "", false,
-                  1'797'326'430'000);
+  const RunRecord r = run->Record(kStation, WorkerResult{"done", "", "", {{1, "G", "V2"}}}, "",
+                                  false, 1'797'326'430'000);
   EXPECT_EQ(kResultDone, r.result);
 }
 
