@@ -69,7 +69,12 @@ bool RecordKeeper::Keep(RunRecord& run, Clock::time_point now) {
 }
 
 std::vector<RunRecord> RecordKeeper::Retry(Clock::time_point now) {
-  if (now < next_attempt_ || (waiting_.empty() && !journal_dirty_)) return {};
+  if (now < next_attempt_) return {};
+  return RetryNow(now);
+}
+
+std::vector<RunRecord> RecordKeeper::RetryNow(Clock::time_point now) {
+  if (waiting_.empty() && !journal_dirty_) return {};
   std::vector<RunRecord> written;
   while (!waiting_.empty()) {
     RunRecord& run = waiting_.front().run;

@@ -71,6 +71,9 @@ class RecordKeeper {
   // once none waits, removes the journal. The runs written by this call,
   // with their ids.
   std::vector<RunRecord> Retry(Clock::time_point now);
+  // The same attempt without waiting for its time: the station's last,
+  // before it ends.
+  std::vector<RunRecord> RetryNow(Clock::time_point now);
 
   const PendingRecords& Pending() const { return pending_; }
   // Waiting runs the journal does not hold: lost if the station ends now.

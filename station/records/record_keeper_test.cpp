@@ -194,7 +194,9 @@ TEST_F(RecordKeeperTest, ARunTheJournalCannotTakeWaitsInMemory) {
   EXPECT_EQ(1, keeper.InMemoryOnly());
   EXPECT_EQ(std::vector<std::string>({"FULL"}), Serials(keeper.HeldInMemory()));
   other.Release();
-  EXPECT_EQ(std::vector<std::string>({"FULL"}), Serials(keeper.Retry(t0_ + milliseconds(250))));
+  EXPECT_TRUE(keeper.Retry(t0_).empty()) << "not due yet";
+  EXPECT_EQ(std::vector<std::string>({"FULL"}), Serials(keeper.RetryNow(t0_)))
+      << "the last attempt of a station that ends";
   EXPECT_EQ(0, keeper.InMemoryOnly());
   EXPECT_EQ("", PendingText(keeper.Pending()));
   EXPECT_EQ(std::vector<std::string>({"FULL"}), StoredSerials());

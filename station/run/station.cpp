@@ -110,7 +110,8 @@ class Station {
   std::optional<WorkerResult> TakeResult(int port, const std::string& path, bool expected,
                                          std::string* no_result);
   void Store(RunRecord& record);
-  void RetryRecords();
+  // The runs waiting for the file, when their time has come, or `now`.
+  void RetryRecords(bool now = false);
   void ShowPending();
   bool KeepsRunning() const;
   void LeaveWaitingRuns();
@@ -264,7 +265,7 @@ bool Station::KeepsRunning() const {
 // memory only (stopped twice while the journal refused them) go to
 // standard error as journal lines, for a person to add to the journal.
 void Station::LeaveWaitingRuns() {
-  RetryRecords();
+  RetryRecords(/*now=*/true);
   if (keeper_.Pending().runs == 0) return;
   const std::vector<RunRecord> unjournaled = keeper_.HeldInMemory();
   if (unjournaled.empty()) {
@@ -641,8 +642,9 @@ void Station::Store(RunRecord& record) {
   ShowPending();
 }
 
-void Station::RetryRecords() {
-  const std::vector<RunRecord> written = keeper_.Retry(Steady::now());
+void Station::RetryRecords(bool now) {
+  const auto at = Steady::now();
+  const std::vector<RunRecord> written = now ? keeper_.RetryNow(at) : keeper_.Retry(at);
   for (const RunRecord& r : written) status_.Recorded({r.port, r.serial, r.id});
   if (!written.empty() && sink_) sink_->Wake();
   ShowPending();
