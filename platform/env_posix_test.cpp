@@ -1,10 +1,7 @@
 // The real POSIX environment, in a temporary directory.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 
 #include "platform/env.h"
 #include "platform/profile.h"
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/memory_env.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -153,25 +151,16 @@ TEST_F(EnvPosixTest, ExclusiveOpenModes) {
 
 TEST_F(EnvPosixTest, ExclusiveWriteIsWholeOrNothing) {
   // The file size limit makes the kernel write only part of a line, as a
-  // full file system does; the child process alone carries the limit.
+  // full file system does.
   const std::string path = Write("full.txt", "kept line\r\n");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {24, 24};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int exit_code = platform::testing::WithFileSizeLimit(24, [&] {
     auto f = Env::Default()->OpenExclusive(path, OpenMode::kAppend, 0);
-    if (f == nullptr) ::_exit(10);
-    if (f->Write("2026-12-15 08:00:00 a line that does not fit\r\n")) ::_exit(11);
-    if (errno != ENOSPC) ::_exit(12);
-    if (!f->Write("fits\r\n")) ::_exit(13);
-    ::_exit(0);
-  }
-  int status = -1;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    if (f == nullptr) return 10;
+    if (f->Write("2026-12-15 08:00:00 a line that does not fit\r\n")) return 11;
+    if (errno != ENOSPC) return 12;
+    return f->Write("fits\r\n") ? 0 : 13;
+  });
+  EXPECT_EQ(0, exit_code);
   EXPECT_EQ("kept line\r\nfits\r\n", Read(path)) << "no torn line, the next one follows cleanly";
 }
 

@@ -84,6 +84,19 @@ class PosixFileLock : public FileLock {
   int fd_;
 };
 
+// Flushes the folder that holds `path`, after a file was made or renamed in it.
+void SyncParent(platform::Env& env, const std::string& path) {
+  const std::string parent = ParentOf(path);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!synced) {
+    env.OutputDebugString("hollowstave: cannot flush folder " + parent + ": " +
+                          std::strerror(error) + "; the change stands until a power cut");
+  }
+}
+
 }  // namespace
 
 FileSystem& FileSystem::Default() {
@@ -154,27 +167,33 @@ StatusOr<std::unique_ptr<NewFile>> FileSystem::CreateNewFile(const std::string& 
   return std::unique_ptr<NewFile>(std::make_unique<PosixNewFile>(fd, path));
 }
 
+Status FileSystem::AppendSynced(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Failure("append to", path);
+  struct stat st {};
+  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  std::string_view left = data;
+  while (error == 0 && !left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      left.remove_prefix(static_cast<size_t>(n));
+    } else {
+      error = n < 0 ? errno : ENOSPC;  // a write that takes nothing: the disk is full
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error != 0 && ::ftruncate(fd, st.st_size) == 0) ::fsync(fd);
+  ::close(fd);
+  if (error != 0) return Failure("append to", path, error);
+  if (st.st_size == 0) SyncParent(*this, path);
+  return Status::Ok();
+}
+
 Status FileSystem::MakeSymlink(const std::string& target, const std::string& path) {
   if (::symlink(target.c_str(), path.c_str()) == 0) return Status::Ok();
   return Failure("create the link", path);
 }
-
-namespace {
-
-// Flushes the folder that holds `path`, after a rename into it.
-void SyncParent(platform::Env& env, const std::string& path) {
-  const std::string parent = ParentOf(path);
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fsync(fd) == 0;
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (!synced) {
-    env.OutputDebugString("hollowstave: cannot flush folder " + parent + " after a rename: " +
-                          std::strerror(error) + "; the rename stands until a power cut");
-  }
-}
-
-}  // namespace
 
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Failure("rename " + from + " to", to);

@@ -73,6 +73,10 @@ class FileSystem : public platform::EnvWrapper {
   // Creates `path` (mode 0644), which must not exist yet; a link standing
   // there is not followed.
   virtual StatusOr<std::unique_ptr<NewFile>> CreateNewFile(const std::string& path);
+  // Appends `data` whole to `path` (created, mode 0644, when missing) and
+  // flushes it to the disk, with the folder when the file is new. On any
+  // failure the file is cut back to where it was: no part of `data` stays.
+  virtual Status AppendSynced(const std::string& path, std::string_view data);
   // Creates the symbolic link `path` pointing at `target`.
   virtual Status MakeSymlink(const std::string& target, const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace station {
@@ -107,6 +108,23 @@ TEST_F(FileSystemTest, TempFoldersRenamesSwapsAndRemoval) {
   EXPECT_TRUE(fs_.MakeSymlink("target", dir_ / "l"));
   EXPECT_EQ("target", std::filesystem::read_symlink(dir_ / "l").string());
   EXPECT_FALSE(fs_.MakeSymlink("target", dir_ / "l"));
+}
+
+// The file size limit makes the kernel take only part of the text, as a
+// full disk does.
+TEST_F(FileSystemTest, AnAppendIsWholeOrNothing) {
+  const std::string path = dir_ / "journal";
+  EXPECT_TRUE(fs_.AppendSynced(path, "one\n"));
+  EXPECT_TRUE(fs_.AppendSynced(path, "two\n"));
+  const int exit_code = platform::testing::WithFileSizeLimit(16, [&] {
+    const Status full = fs_.AppendSynced(path, "a line that does not fit\n");
+    if (full.message() != "cannot append to " + path + ": File too large") return 10;
+    return fs_.AppendSynced(path, "fits\n").ok() ? 0 : 11;
+  });
+  EXPECT_EQ(0, exit_code);
+  EXPECT_EQ("one\ntwo\nfits\n", dir_.Read("journal")) << "no part of the refused line";
+  EXPECT_EQ("cannot append to " + (dir_ / "no/journal") + ": No such file or directory",
+            fs_.AppendSynced(dir_ / "no/journal", "x").message());
 }
 
 TEST_F(FileSystemTest, LocksExcludeByMode) {

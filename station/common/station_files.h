@@ -20,6 +20,9 @@ inline constexpr const char* kPackageLockName = "packages.lock";
 // The running station's process id, beside the lock on the directory.
 inline constexpr const char* kStationPidFile = "station.pid";
 inline constexpr const char* kRecordsFile = "records.sqlite";
+// Runs waiting for records.sqlite, and journal lines that were not whole runs.
+inline constexpr const char* kPendingRecordsFile = "records.pending";
+inline constexpr const char* kUnreadablePendingFile = "records.pending.unreadable";
 inline constexpr const char* kLogFolder = "log";
 inline constexpr const char* kRunLogFolder = "log/runs";
 inline constexpr const char* kPackageFolder = "unzip";

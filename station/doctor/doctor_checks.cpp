@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -594,6 +595,33 @@ void CheckFolders(const std::string& dir, const std::string& init_fix, DoctorRep
   }
 }
 
+// What lies below log/ that this user cannot write: left by an earlier
+// `sudo hollowstave run`, it keeps workers from writing their logs and
+// result files there (the station then keeps them elsewhere, and warns).
+void CheckLogAccess(const std::string& dir, DoctorReport* report) {
+  namespace fs = std::filesystem;
+  const std::string log = dir + "/" + kLogFolder;
+  std::vector<std::string> refused;
+  std::error_code error;
+  for (fs::recursive_directory_iterator
+           it(log, fs::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    const bool folder = it->is_directory(error);
+    if (!folder && !it->is_regular_file(error)) continue;
+    if (!AccessOk(it->path(), folder ? W_OK | X_OK : W_OK)) refused.push_back(it->path());
+  }
+  if (refused.empty()) return;
+  std::sort(refused.begin(), refused.end());
+  struct stat st {};
+  const std::string owner = ::stat(refused[0].c_str(), &st) == 0 ? UserName(st.st_uid) : "?";
+  const std::string more =
+      refused.size() > 1 ? " and " + std::to_string(refused.size() - 1) + " more below " + log : "";
+  report->Problem(refused[0] + " is not writable for this user (owner " + owner + ")" + more +
+                      ": workers cannot keep their logs and results there",
+                  "sudo chown -R " + UserName(::geteuid()) + ": " + log);
+}
+
 void CheckWorkerLink(const std::string& dir, const std::string& init_fix, DoctorReport* report) {
   const std::string link = dir + "/" + kWorkerName;
   struct stat target {};
@@ -627,6 +655,7 @@ void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport*
   // Read once, as run reads it; the dashboard's check below takes it.
   const StatusOr<Settings> settings = CheckStationSettings(fs, dir, init_fix, report);
   CheckFolders(dir, init_fix, report);
+  CheckLogAccess(dir, report);
   CheckWorkerLink(dir, init_fix, report);
   if (IsDirectory(dir + "/" + kPackageFolder)) {
     CheckPackages(fs, dir, report);

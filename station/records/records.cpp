@@ -8,6 +8,10 @@
 namespace station {
 namespace {
 
+// How long a connection waits for another writer's lock before it gives
+// up, unless told never to wait.
+constexpr int kBusyWaitMs = 5000;
+
 // Version 1. Later versions add steps to kUpgrades; a step runs once, in a
 // transaction with the new user_version.
 constexpr const char* kSchemaV1 = R"sql(
@@ -51,7 +55,16 @@ ALTER TABLE runs ADD COLUMN sent INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX runs_unsent ON runs (id) WHERE sent = 0;
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2};
+// Version 3: each run's key, given by the station before its first
+// attempt to store it, so that a run written again from the journal of
+// runs waiting (a station killed after the commit, before it could clear
+// the journal) is refused as one already there. Older runs have none.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE runs ADD COLUMN run_key TEXT;
+CREATE UNIQUE INDEX runs_run_key ON runs (run_key);
+)sql";
+
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 
@@ -94,7 +107,7 @@ const std::string& InsertSql() {
   static const std::string sql = [] {
     std::string marks = "?";
     for (size_t i = 1; i < RunColumns().size(); ++i) marks += ",?";
-    return "INSERT INTO runs (" + RunColumnNames(false) + ") VALUES (" + marks + ")";
+    return "INSERT INTO runs (" + RunColumnNames(false) + ", run_key) VALUES (" + marks + ",?)";
   }();
   return sql;
 }
@@ -131,7 +144,7 @@ StatusOr<std::unique_ptr<Records>> Records::Open(const std::string& dir, Records
     return error;
   }
   std::unique_ptr<Records> records(new Records(db, path));
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyWaitMs);
   // A file that is not a database opens; reading its version tells.
   const auto version = SchemaVersion(db);
   if (!version.ok()) return Status::Error(path + " cannot be read: " + version.status().message());
@@ -148,6 +161,8 @@ StatusOr<std::unique_ptr<Records>> Records::Open(const std::string& dir, Records
 }
 
 Records::~Records() { sqlite3_close(db_); }
+
+void Records::NeverWait() { sqlite3_busy_timeout(db_, 0); }
 
 StatusOr<std::vector<RunRecord>> ReadRuns(const std::string& dir, int64_t since_ms) {
   auto records = Records::Open(dir, RecordsAccess::kRead);
@@ -199,10 +214,22 @@ Status Records::Insert(RunRecord* run) {
 }
 
 Status Records::InsertRun(RunRecord* run) {
+  if (!run->run_key.empty()) {
+    Statement known(db_, "SELECT id FROM runs WHERE run_key = ?");
+    if (!known) return LastError();
+    known.Bind(1, run->run_key);
+    const int step = sqlite3_step(known.get());
+    if (step == SQLITE_ROW) {
+      run->id = known.Integer(0);
+      return Status::Ok();
+    }
+    if (step != SQLITE_DONE) return LastError();
+  }
   Statement s(db_, InsertSql());
   if (!s) return LastError();
   int i = 1;
   for (const RunColumn& c : RunColumns()) s.Bind(i++, c.get(*run));
+  s.Bind(i, run->run_key.empty() ? ColumnValue() : ColumnValue(run->run_key));
   if (sqlite3_step(s.get()) != SQLITE_DONE) return LastError();
   run->id = sqlite3_last_insert_rowid(db_);
   Statement p(db_, "INSERT INTO run_packages VALUES (?,?,?,?)");

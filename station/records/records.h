@@ -25,7 +25,7 @@ struct sqlite3;
 
 namespace station {
 
-inline constexpr int kRecordsSchemaVersion = 2;
+inline constexpr int kRecordsSchemaVersion = 3;
 
 // How a program opens the station's file. All three refuse a file of a
 // newer schema and one that is not a database, with the same reason.
@@ -45,7 +45,14 @@ class Records {
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
-  // Stores one run and its packages in one transaction; sets `run->id`.
+  // A connection waits up to 5 s for another writer's lock. After this
+  // call a write that finds the file locked fails at once ("database is
+  // locked"): the station's loop must never wait, it retries later.
+  void NeverWait();
+
+  // Stores one run and its packages in one transaction; sets `run->id`. A
+  // run whose `run_key` the file already holds is not stored again: `id`
+  // is set to the stored run's.
   Status Insert(RunRecord* run);
   // Runs that started at or after `since_ms`, oldest first, with their
   // packages.

@@ -157,8 +157,8 @@ TEST_F(RecordsTest, AFirstSchemaFileIsReadThenUpgradedWithItsRunsUnsent) {
 // and each comes back as it was written.
 TEST_F(RecordsTest, EveryRunColumnIsInTheFileAndComesBack) {
   auto writer = Open(RecordsAccess::kWrite);
-  std::map<std::string, std::string> want = {{"id", "INTEGER"},
-                                             {"sent", "INTEGER NOT NULL DEFAULT 0"}};
+  std::map<std::string, std::string> want = {
+      {"id", "INTEGER"}, {"sent", "INTEGER NOT NULL DEFAULT 0"}, {"run_key", "TEXT"}};
   for (const RunColumn& c : RunColumns()) want[c.name] = c.sqlite_type;
   EXPECT_EQ(want, Sql("SELECT name, type || iif(\"notnull\", ' NOT NULL', '') || "
                       "coalesce(' DEFAULT ' || dflt_value, '') FROM pragma_table_info('runs')"));

@@ -21,6 +21,9 @@ struct FlashedPackage {
 
 struct RunRecord {
   int64_t id = 0;  // set when stored
+  // Unique per run, given before its first attempt to be stored; only the
+  // station's file keeps it (not a run column): it refuses a key twice.
+  std::string run_key;
   std::string station;  // the station's caption and host: who recorded it
   std::string host;
   int port = 0;

@@ -8,7 +8,19 @@
 namespace station {
 namespace {
 
-constexpr const char* kNotKept = "the run's log is not kept: ";
+// The folders of `names` below `root`, and the log opened in them.
+StatusOr<std::unique_ptr<platform::ExclusiveFile>> OpenIn(FileSystem& fs, const std::string& root,
+                                                          const RunLogNames& names) {
+  for (size_t end = 0; end != std::string::npos;) {
+    end = names.folder.find('/', end + 1);
+    const Status made = fs.MakeDirectory(root + "/" + names.folder.substr(0, end));
+    if (!made.ok()) return made;
+  }
+  const std::string path = root + "/" + names.log_path;
+  auto log = fs.OpenExclusive(path, platform::OpenMode::kAppend, 0);
+  if (!log) return Status::Error("cannot open " + path + ": " + std::strerror(errno));
+  return log;
+}
 
 }  // namespace
 
@@ -29,21 +41,25 @@ RunLogNames NameRunLog(const std::string& dir, int64_t started_ms, int port, int
   return names;
 }
 
-StatusOr<std::unique_ptr<platform::ExclusiveFile>> OpenRunLog(FileSystem& fs,
-                                                              const std::string& dir,
-                                                              const RunLogNames& names) {
-  for (size_t end = 0; end != std::string::npos;) {
-    end = names.folder.find('/', end + 1);
-    const Status made = fs.MakeDirectory(dir + "/" + names.folder.substr(0, end));
-    if (!made.ok()) return made.Prefixed(kNotKept);
+RunLog OpenRunLog(FileSystem& fs, const std::string& dir, const std::string& elsewhere,
+                  RunLogNames* names) {
+  auto in_dir = OpenIn(fs, dir, *names);
+  if (in_dir.ok()) return {std::move(in_dir).value(), Status::Ok()};
+  const std::string why = in_dir.status().message();
+  RunLogNames moved = *names;
+  moved.result_path = elsewhere + names->result_path.substr(dir.size());
+  const Status made = fs.MakeDirectory(elsewhere);
+  auto there = made.ok() ? OpenIn(fs, elsewhere, moved)
+                         : StatusOr<std::unique_ptr<platform::ExclusiveFile>>(made);
+  if (!there.ok()) {
+    return {nullptr, Status::Error("the run's log is not kept: " + why + "; nor in " + elsewhere +
+                                   ": " + there.status().message())};
   }
-  const std::string path = dir + "/" + names.log_path;
-  auto log = fs.OpenExclusive(path, platform::OpenMode::kAppend, 0);
-  if (!log) {
-    return Status::Error(std::string(kNotKept) + "cannot open " + path + ": " +
-                         std::strerror(errno));
-  }
-  return log;
+  moved.log_path = elsewhere + "/" + moved.log_path;
+  *names = std::move(moved);
+  return {std::move(there).value(),
+          Status::Error("the run's log and result are kept in " + elsewhere + " instead: " + why +
+                        " (hollowstave doctor says how to mend it)")};
 }
 
 }  // namespace station

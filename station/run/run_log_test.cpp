@@ -1,5 +1,6 @@
-// Run-log names, and the folders and file made through the Env seam: a
-// failure names the path and the reason, and nothing is left half made.
+// Run-log names, and the folders and file made through the Env seam: where
+// DIR cannot keep them, the log and the result file go to the folder the
+// station owns, and the warning names the path and the reason.
 #include "station/run/run_log.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,19 @@ TEST(RunLogTest, MakesTheFoldersAndAppends) {
   std::filesystem::create_directories(dir + "/log");  // one level there already
   const RunLogNames names = NameRunLog(dir, kStartedMs, 1, 5, 1);
   for (const char* line : {"one\n", "two\n"}) {
-    auto log = OpenRunLog(FileSystem::Default(), dir, names);
-    ASSERT_TRUE(log.ok()) << log.status().message();
-    ASSERT_TRUE((*log)->Write(line));
+    RunLogNames opened = names;
+    RunLog log = OpenRunLog(FileSystem::Default(), dir, dir + "/elsewhere", &opened);
+    ASSERT_TRUE(log.warning.ok()) << log.warning.message();
+    ASSERT_TRUE(log.file->Write(line));
+    EXPECT_EQ(names.result_path, opened.result_path);
   }
   EXPECT_EQ("one\ntwo\n", ReadFile(dir + "/" + names.log_path));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere"));
 }
 
-TEST(RunLogTest, AFailureNamesThePathAndTheReason) {
+TEST(RunLogTest, WhereDirCannotKeepThemTheLogAndResultGoElsewhere) {
   const std::string day = "/log/runs/20261215";
-  const std::string file = day + "/092027_port2_9-1.txt";
+  const std::string name = day + "/092027_port2_9-1";
   enum Fault { kFolderRefused, kReadOnlyDisk, kFileInTheFoldersPlace, kFolderInTheFilesPlace };
   struct Case {
     const char* name;
@@ -48,36 +52,63 @@ TEST(RunLogTest, AFailureNamesThePathAndTheReason) {
     std::string want;  // after the station directory
   };
   const Case cases[] = {
-      {"a folder refused", kFolderRefused, day + ": Input/output error"},
-      {"a read-only disk", kReadOnlyDisk, "/log: Read-only file system"},
-      {"a file where a folder belongs", kFileInTheFoldersPlace, "/log/runs: File exists"},
-      {"a folder where the file belongs", kFolderInTheFilesPlace, file + ": Is a directory"},
+      {"a folder refused", kFolderRefused, "create folder DIR" + day + ": Input/output error"},
+      {"a read-only disk", kReadOnlyDisk, "create folder DIR/log: Read-only file system"},
+      {"a file where a folder belongs", kFileInTheFoldersPlace,
+       "create folder DIR/log/runs: File exists"},
+      {"a folder where the file belongs", kFolderInTheFilesPlace,
+       "open DIR" + name + ".txt: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch;
-    const std::string& dir = scratch.path();
+    const std::string dir = scratch / "station";
+    const std::string elsewhere = scratch / "owned";
+    std::filesystem::create_directories(dir + "/log");
     station::testing::FaultyFileSystem fs;
     switch (c.fault) {
       case kFolderRefused:
-        fs.Fail(station::testing::FaultyFileSystem::Call::kMakeDirectory, day);
+        fs.Fail(station::testing::FaultyFileSystem::Call::kMakeDirectory, dir + day);
         break;
       case kReadOnlyDisk:
         fs.MakeReadOnly(dir);
         break;
       case kFileInTheFoldersPlace:
-        std::filesystem::create_directories(dir + "/log");
         WriteFile(dir + "/log/runs", "not a folder");
         break;
       case kFolderInTheFilesPlace:
-        std::filesystem::create_directories(dir + file);
+        std::filesystem::create_directories(dir + name + ".txt");
         break;
     }
-    const auto log = OpenRunLog(fs, dir, NameRunLog(dir, kStartedMs, 2, 9, 1));
-    ASSERT_FALSE(log.ok());
-    const std::string what = c.fault == kFolderInTheFilesPlace ? "open " : "create folder ";
-    EXPECT_EQ("the run's log is not kept: cannot " + what + dir + c.want, log.status().message());
+    RunLogNames names = NameRunLog(dir, kStartedMs, 2, 9, 1);
+    RunLog log = OpenRunLog(fs, dir, elsewhere, &names);
+    std::string want = c.want;
+    want.replace(want.find("DIR"), 3, dir);
+    EXPECT_EQ("the run's log and result are kept in " + elsewhere + " instead: cannot " + want +
+                  " (hollowstave doctor says how to mend it)",
+              log.warning.message());
+    ASSERT_TRUE(log.file);
+    EXPECT_EQ(elsewhere + name + ".txt", names.log_path);
+    EXPECT_EQ(elsewhere + name + ".result.json", names.result_path);
+    ASSERT_TRUE(log.file->Write("kept\n"));
+    EXPECT_EQ("kept\n", ReadFile(names.log_path));
   }
+}
+
+TEST(RunLogTest, WhereNeitherCanKeepItTheRunHasNoLog) {
+  ScratchDir scratch;
+  station::testing::FaultyFileSystem fs;
+  fs.MakeReadOnly(scratch.path());
+  const RunLogNames in_dir = NameRunLog(scratch / "station", kStartedMs, 2, 9, 1);
+  RunLogNames names = in_dir;
+  RunLog log = OpenRunLog(fs, scratch / "station", scratch / "owned", &names);
+  EXPECT_FALSE(log.file);
+  EXPECT_EQ("the run's log is not kept: cannot create folder " + (scratch / "station/log") +
+                ": Read-only file system; nor in " + (scratch / "owned") +
+                ": cannot create folder " + (scratch / "owned") + ": Read-only file system",
+            log.warning.message());
+  EXPECT_EQ(in_dir.log_path, names.log_path);
+  EXPECT_EQ(in_dir.result_path, names.result_path);
 }
 
 }  // namespace

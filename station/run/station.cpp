@@ -24,6 +24,7 @@
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
 #include "station/packages/packages.h"
+#include "station/records/record_keeper.h"
 #include "station/records/record_sink.h"
 #include "station/run/event_queue.h"
 #include "station/run/launcher.h"
@@ -47,6 +48,9 @@ constexpr auto kLinkGrace = std::chrono::milliseconds(500);
 // message. A failure text is answered as soon as it is read.
 constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
+// Below the station link's folder (one the station owns): the run logs and
+// result files of runs whose log folder in DIR the station cannot write.
+constexpr const char* kRunLogsElsewhere = "run-logs";
 
 std::string HostName() {
   char host[256] = {};
@@ -63,6 +67,7 @@ class Station {
         records_(std::move(records)),
         status_(status),
         fs_(fs),
+        keeper_(*records_, fs_, options_.dir),
         port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
 
   int Run(const std::string& caption, const std::string& web_url);
@@ -102,8 +107,14 @@ class Station {
   void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
-  std::optional<WorkerResult> TakeResult(int port, const std::string& path);
+  std::optional<WorkerResult> TakeResult(int port, const std::string& path, bool expected,
+                                         std::string* no_result);
   void Store(RunRecord& record);
+  // The runs waiting for the file, when their time has come, or `now`.
+  void RetryRecords(bool now = false);
+  void ShowPending();
+  bool KeepsRunning() const;
+  void LeaveWaitingRuns();
   void Ended(Port& port, const RunRecord& record);
   void EndWorkers();
 
@@ -120,6 +131,9 @@ class Station {
   std::unique_ptr<RecordSink> sink_;
   StationStatus& status_;
   FileSystem& fs_;
+  RecordKeeper keeper_;
+  PendingRecords shown_pending_;
+  std::string run_logs_elsewhere_;
   RecordedBy recorded_by_;
   PortMap port_map_;
   Reactor reactor_;
@@ -146,14 +160,20 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   EventQueue queue;
   Status listening = queue.Open();
   if (listening.ok()) listening = Listen();
+  // Runs an earlier station left waiting come first; a journal that cannot
+  // be read would be lost to the next clearing of it.
+  const StatusOr<int> unreadable = keeper_.Load();
+  if (listening.ok() && !unreadable.ok()) listening = unreadable.status();
   if (!listening.ok()) {
     std::fprintf(stderr, "hollowstave: %s\n", listening.message().c_str());
     return kExitFailure;
   }
   std::string error;
-  auto server = platform::StationServer::Publish(
-      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations), caption,
-      platform::AnswerPolicy{}, &error);
+  const std::string stations =
+      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations);
+  run_logs_elsewhere_ = stations + "/" + kRunLogsElsewhere;
+  auto server =
+      platform::StationServer::Publish(stations, caption, platform::AnswerPolicy{}, &error);
   if (!server) {
     std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
     return kExitFailure;
@@ -172,6 +192,12 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   const bool usb_on = usb.Start(&usb_error);
 
   Ready(server->socket_path(), devices, usb_on ? "on" : "off: " + usb_error, web_url);
+  if (*unreadable > 0) {
+    status_.Warning({std::nullopt, std::to_string(*unreadable) + " lines of " +
+                                       kPendingRecordsFile + " were no whole runs: moved to " +
+                                       kUnreadablePendingFile});
+  }
+  RetryRecords();
   StartSink(queue);
   FindLeftRuns();
   for (const DeviceEvent& e : initial) OnDevice(e);
@@ -183,6 +209,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   const Status ended = Loop();
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
+  LeaveWaitingRuns();
   sink_.reset();  // sends a run that has just ended
   server->Stop();
   link.join();
@@ -221,10 +248,37 @@ void Station::StartSink(EventQueue& queue) {
 }
 
 Status Station::Loop() {
-  while (!stopping() || Busy() > 0) {
+  while (KeepsRunning()) {
     if (Status s = reactor_.RunOnce(); !s.ok()) return s;
   }
   return Status::Ok();
+}
+
+// Until stopped; then until the running workers end, and the runs held in
+// memory only (the journal refused them) are written, unless stopped again.
+bool Station::KeepsRunning() const {
+  if (!stopping() || Busy() > 0) return true;
+  return stop_signals_ < 2 && keeper_.InMemoryOnly() > 0;
+}
+
+// At the end: the journal's runs wait for the next start; runs held in
+// memory only (stopped twice while the journal refused them) go to
+// standard error as journal lines, for a person to add to the journal.
+void Station::LeaveWaitingRuns() {
+  RetryRecords(/*now=*/true);
+  if (keeper_.Pending().runs == 0) return;
+  const std::vector<RunRecord> unjournaled = keeper_.HeldInMemory();
+  if (unjournaled.empty()) {
+    status_.Warning(
+        {std::nullopt, PendingText(keeper_.Pending()) + "; the next start writes them"});
+    return;
+  }
+  for (const RunRecord& run : unjournaled) std::fprintf(stderr, "%s\n", JournalLine(run).c_str());
+  status_.Error({std::nullopt, PendingText(keeper_.Pending()) + "; " +
+                                   std::to_string(unjournaled.size()) +
+                                   " of them only in memory: their journal lines are on standard "
+                                   "error, for " +
+                                   kPendingRecordsFile});
 }
 
 // --- routing ----------------------------------------------------------------
@@ -346,6 +400,11 @@ void Station::OnSignal(int signo) {
   ++stop_signals_;
   if (stop_signals_ == 1) {
     status_.Stopping({Busy()});
+    if (const int64_t held = keeper_.InMemoryOnly(); held > 0) {
+      status_.Warning({std::nullopt, "waiting for " + std::to_string(held) +
+                                         " records held in memory only; a second stop hands "
+                                         "them over on standard error"});
+    }
   } else if (stop_signals_ == 2) {
     EndWorkers();
   }
@@ -386,6 +445,7 @@ void Station::OnTick() {
     }
     Publish(port);
   }
+  RetryRecords();
   status_.Tick(WallMs());
 }
 
@@ -471,7 +531,10 @@ void Station::FindLeftRuns() {
 }
 
 void Station::RecordLeftRun(Port& port, const HeldRun& left) {
-  const std::optional<WorkerResult> result = TakeResult(port.index(), left.result_path);
+  // Not the station's child: whether it exited by itself is not known.
+  std::string no_result;
+  const std::optional<WorkerResult> result =
+      TakeResult(port.index(), left.result_path, false, &no_result);
   RunRecord record = LeftRunRecord(recorded_by_, port.index(), left, result, WallMs());
   Store(record);
   Ended(port, record);
@@ -499,15 +562,12 @@ bool Station::HeldForFirmware(Port& port, const PackageSet& packages) {
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
   const int64_t now = WallMs();
   RunLogNames names = NameRunLog(options_.dir, now, port.index(), fs_.ProcessId(), ++run_sequence_);
+  // Without its log the run still goes ahead; its record then names none.
+  RunLog log = OpenRunLog(fs_, options_.dir, run_logs_elsewhere_, &names);
+  if (!log.warning.ok()) status_.Warning({port.index(), log.warning.message()});
   auto run = std::make_unique<WorkerRun>(port.index(), port.terminal, std::move(lock), now,
                                          std::move(names));
-  // Without its log the run still goes ahead; its record then names none.
-  auto log = OpenRunLog(fs_, options_.dir, run->names());
-  if (log.ok()) {
-    run->SetLog(std::move(log).value());
-  } else {
-    status_.Warning({port.index(), log.status().message()});
-  }
+  run->SetLog(std::move(log.file));
   return run;
 }
 
@@ -541,8 +601,11 @@ void Station::Finish(Port& port) {
   std::unique_ptr<WorkerRun> run = std::move(port.run);
   pid_port_.erase(run->pid());
   if (run->connection() >= 0) connection_pid_.erase(run->connection());
-  const std::optional<WorkerResult> result = TakeResult(port.index(), run->names().result_path);
-  RunRecord record = run->Record(recorded_by_, result, RunTerminalLeft(port.state()), WallMs());
+  std::string no_result;
+  const std::optional<WorkerResult> result =
+      TakeResult(port.index(), run->names().result_path, run->ExitedByItself(), &no_result);
+  RunRecord record =
+      run->Record(recorded_by_, result, no_result, RunTerminalLeft(port.state()), WallMs());
   run->CloseLog(record);
   Store(record);
   if (Status released = run->ReleasePort(); !released.ok()) {
@@ -559,20 +622,38 @@ void Station::Finish(Port& port) {
   Publish(port);
 }
 
-std::optional<WorkerResult> Station::TakeResult(int port, const std::string& path) {
-  auto read = ReadWorkerResult(path);
+// The worker's result; or none, with `no_result` saying why when one was
+// `expected` (the worker exited by itself: it leaves one on every way out)
+// or the file cannot be used; shown as a warning too.
+std::optional<WorkerResult> Station::TakeResult(int port, const std::string& path, bool expected,
+                                                std::string* no_result) {
+  auto read = ReadWorkerResult(fs_, path);
   ::unlink(path.c_str());
-  if (read.ok()) return *read;
-  status_.Warning({port, read.status().message()});
+  if (read.ok() && (*read || !expected)) return *read;
+  *no_result = read.ok() ? "the worker's result file is missing: " + path : read.status().message();
+  status_.Warning({port, *no_result});
   return std::nullopt;
 }
 
+// Into the station's file now, or waiting for it (the ended event then says
+// the record is pending, and a recorded event follows).
 void Station::Store(RunRecord& record) {
-  if (Status stored = records_->Insert(&record); !stored.ok()) {
-    status_.Error({record.port, stored.message()});
-  } else if (sink_) {
-    sink_->Wake();
-  }
+  if (keeper_.Keep(record, Steady::now()) && sink_) sink_->Wake();
+  ShowPending();
+}
+
+void Station::RetryRecords(bool now) {
+  const auto at = Steady::now();
+  const std::vector<RunRecord> written = now ? keeper_.RetryNow(at) : keeper_.Retry(at);
+  for (const RunRecord& r : written) status_.Recorded({r.port, r.serial, r.id});
+  if (!written.empty() && sink_) sink_->Wake();
+  ShowPending();
+}
+
+void Station::ShowPending() {
+  if (keeper_.Pending() == shown_pending_) return;
+  shown_pending_ = keeper_.Pending();
+  status_.RecordsPending({shown_pending_.runs, PendingText(shown_pending_)});
 }
 
 void Station::Ended(Port& port, const RunRecord& record) {

@@ -1,9 +1,6 @@
 #include "station/run/supervisor.h"
 
-#include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -159,16 +156,16 @@ void RunProgress::OnFailureText(const std::string& text) {
   failure_text = bar == std::string::npos ? text : text.substr(bar + 1);
 }
 
-StatusOr<std::optional<WorkerResult>> ReadWorkerResult(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::optional<WorkerResult>();
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+StatusOr<std::optional<WorkerResult>> ReadWorkerResult(FileSystem& fs, const std::string& path) {
+  if (fs.KindOf(path, Links::kNoFollow) == PathKind::kMissing) return std::optional<WorkerResult>();
+  const StatusOr<std::string> text = fs.ReadFile(path);
+  const nlohmann::json j =
+      text.ok() ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   WorkerResult r;
-  Status read = j.is_discarded() ? Status::Error("not JSON")
-                : !j.is_object() ? Status::Error("not a JSON object")
-                                 : ReadResultFields(j, &r);
+  Status read = !text.ok()         ? text.status()
+                : j.is_discarded() ? Status::Error("not JSON")
+                : !j.is_object()   ? Status::Error("not a JSON object")
+                                   : ReadResultFields(j, &r);
   if (!read.ok()) return read.Prefixed("the worker's result file is unusable: ");
   return std::optional<WorkerResult>(std::move(r));
 }

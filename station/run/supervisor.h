@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/common/file_system.h"
 #include "station/common/status.h"
 #include "station/records/records.h"
 
@@ -40,9 +41,9 @@ struct WorkerResult {
 };
 // The result, or nullopt when there is no file (an older worker, or one that
 // died before writing it). An error saying why when the file is there but
-// not a whole result of the right types: the run is then decided as one
-// without a result, and the station shows the reason.
-StatusOr<std::optional<WorkerResult>> ReadWorkerResult(const std::string& path);
+// cannot be read, or is not a whole result of the right types: the run is
+// then decided as one without a result, and the station shows the reason.
+StatusOr<std::optional<WorkerResult>> ReadWorkerResult(FileSystem& fs, const std::string& path);
 
 struct ProcessEnd {
   std::optional<int> exit_code;

@@ -161,13 +161,13 @@ TEST(OutcomeTest, AResultFromAnotherTerminalIsNeverDone) {
 TEST(WorkerResultTest, AWholeResultIsRead) {
   ScratchDir scratch;
   const std::string path = scratch.path() + "/r.json";
-  const auto none = ReadWorkerResult(path);
+  const auto none = ReadWorkerResult(FileSystem::Default(), path);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
   std::ofstream(path) << R"({"end":"done","port":3,"usb_path":"x","boot_version":"M50*V1",)"
                          R"("identity":"product:M50\u00e9","packages":[{"slot":1,"group":"G",)"
                          R"("version":"V2"}]})";
-  const auto read = ReadWorkerResult(path);
+  const auto read = ReadWorkerResult(FileSystem::Default(), path);
   ASSERT_TRUE(read.ok()) << read.status().message();
   const std::optional<WorkerResult>& r = *read;
   ASSERT_TRUE(r);
@@ -207,11 +207,18 @@ TEST(WorkerResultTest, AFileOfTheWrongShapeIsRefusedWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::ofstream(path, std::ios::trunc) << c.text;
-    const auto read = ReadWorkerResult(path);
+    const auto read = ReadWorkerResult(FileSystem::Default(), path);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(std::string("the worker's result file is unusable: ") + c.reason,
               read.status().message());
   }
+  // There, but not to be read: never taken for no file at all.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  const auto folder = ReadWorkerResult(FileSystem::Default(), path);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ("the worker's result file is unusable: cannot read " + path + ": Is a directory",
+            folder.status().message());
 }
 
 // What the worker opened comes back as the very bytes (it writes each byte

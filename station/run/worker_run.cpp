@@ -97,13 +97,18 @@ void WorkerRun::KillGroup() const {
 }
 
 RunRecord WorkerRun::Record(const RecordedBy& by, const std::optional<WorkerResult>& result,
-                            bool terminal_left, int64_t ended_ms) const {
+                            const std::string& no_result, bool terminal_left,
+                            int64_t ended_ms) const {
   Outcome outcome = DecideOutcome(progress, result, end_, terminal_left,
                                   {terminal_.serial, terminal_.physical_id});
   if (ended_by_station_ && outcome.result != kResultDone && outcome.result != kResultBootloader) {
     outcome = {kResultFailed, "ended by the station's second stop signal"};
   }
   RunRecord record = BaseRecord(by, port_, terminal_, result, outcome);
+  if (!result && !no_result.empty()) {
+    // Never a silent record without the worker's identity and packages.
+    record.failure_text += outcome.text.empty() ? no_result : " (" + no_result + ")";
+  }
   record.exit_code = end_.exit_code;
   record.signal = end_.signal;
   record.left_during_run = terminal_left;

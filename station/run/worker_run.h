@@ -92,11 +92,16 @@ class WorkerRun {
   void KillAsStuck();
   void EndByStation();
 
+  // The process ended by itself (an exit, not a signal): the worker then
+  // leaves a result file on every way out.
+  bool ExitedByItself() const { return end_.exit_code.has_value(); }
+
   // The record of this run, ended at `ended_ms`: its outcome decided by
   // the worker's result, its exit and notifications, and whether the
-  // station ended it.
+  // station ended it. `no_result` says why a result is missing that should
+  // be there; the record's text then says it too, after any other reason.
   RunRecord Record(const RecordedBy& by, const std::optional<WorkerResult>& result,
-                   bool terminal_left, int64_t ended_ms) const;
+                   const std::string& no_result, bool terminal_left, int64_t ended_ms) const;
   // The log's last line, "-- <result> <text>"; the log is closed.
   void CloseLog(const RunRecord& record);
 

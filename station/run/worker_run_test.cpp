@@ -39,9 +39,9 @@ class WorkerRunTest : public ::testing::Test {
     auto run = std::make_unique<WorkerRun>(2, kTerminal, std::move(lock).value(), 1'797'326'427'123,
                                            names_);
     if (with_log) {
-      auto log = OpenRunLog(FileSystem::Default(), dir(), names_);
-      EXPECT_TRUE(log.ok()) << log.status().message();
-      if (log.ok()) run->SetLog(std::move(log).value());
+      RunLog log = OpenRunLog(FileSystem::Default(), dir(), dir() + "/elsewhere", &names_);
+      EXPECT_TRUE(log.warning.ok()) << log.warning.message();
+      run->SetLog(std::move(log.file));
     }
     std::string error;
     const std::string argument = "@" + kTerminal.interface_path + ",0,1,2";
@@ -74,7 +74,7 @@ TEST_F(WorkerRunTest, TheRecordNamesTheTerminalOfTheRunAndItsLog) {
   Worker("printf 'printed %s\\n' \"$1\"\nexit 3\n");
   auto run = Start(true);
   Reap(*run);
-  const RunRecord r = run->Record(kStation, std::nullopt, true, 1'797'326'430'000);
+  const RunRecord r = run->Record(kStation, std::nullopt, "", true, 1'797'326'430'000);
   EXPECT_EQ(("Line 1|host1|2|usb-3-4|A1|" + kTerminal.interface_path),
             r.station + "|" + r.host + "|" + std::to_string(r.port) + "|" + r.physical_id + "|" +
                 r.serial + "|" + r.interface_path);
@@ -94,9 +94,36 @@ TEST_F(WorkerRunTest, WithoutItsLogTheRecordNamesNone) {
   Worker("exit 0\n");
   auto run = Start(false);
   Reap(*run);
-  const RunRecord r = run->Record(kStation, std::nullopt, false, 1'797'326'430'000);
+  const RunRecord r = run->Record(kStation, std::nullopt, "", false, 1'797'326'430'000);
   EXPECT_EQ("", r.log_path);
   EXPECT_EQ("A1", r.serial);
+}
+
+// A worker that exited without a result it should have left: the record
+// says why its identity and packages are missing, whatever decided it.
+TEST_F(WorkerRunTest, TheRecordSaysWhyTheResultIsMissing) {
+  const std::string why = "the worker's result file is missing: " + names_.result_path;
+  const struct {
+    const char* name;
+    bool all_done;  // its notifications said so
+    const char* result;
+    std::string text;
+  } cases[] = {
+      {"notified done", true, kResultDone, why},
+      {"nothing notified", false, kResultFailed, "the worker ended without a result (" + why + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker("exit 0\n");
+    auto run = Start(false);
+    Reap(*run);
+    EXPECT_TRUE(run->ExitedByItself());
+    run->progress.all_done = c.all_done;
+    run->progress.images_started = run->progress.images_done = c.all_done ? 1 : 0;
+    const RunRecord r = run->Record(kStation, std::nullopt, why, false, 1'797'326'430'000);
+    EXPECT_EQ(c.result, r.result);
+    EXPECT_EQ(c.text, r.failure_text);
+  }
 }
 
 TEST_F(WorkerRunTest, TheSecondStopFailsARunThatHadNotDoneItsWork) {
@@ -104,7 +131,7 @@ TEST_F(WorkerRunTest, TheSecondStopFailsARunThatHadNotDoneItsWork) {
   auto run = Start(true);
   run->EndByStation();
   Reap(*run);
-  const RunRecord r = run->Record(kStation, std::nullopt, false, 1'797'326'430'000);
+  const RunRecord r = run->Record(kStation, std::nullopt, "", false, 1'797'326'430'000);
   EXPECT_EQ(kResultFailed, r.result);
   EXPECT_EQ("ended by the station's second stop signal", r.failure_text);
   EXPECT_EQ(SIGKILL, r.signal);
@@ -116,8 +143,8 @@ TEST_F(WorkerRunTest, AWorkerThatHadDoneItsWorkBeforeTheSecondStopPassed) {
   ReadToEnd(*run);  // it has ended; the station has not taken its exit yet
   run->EndByStation();
   Reap(*run);
-  const RunRecord r =
-      run->Record(kStation, WorkerResult{"done", "", "", {{1, "G", "V2"}}}, false, 1'797'326'430'000);
+  const RunRecord r = run->Record(kStation, WorkerResult{"done", "", "", {{1, "G", "V2"}}}, "",
+                                  false, 1'797'326'430'000);
   EXPECT_EQ(kResultDone, r.result);
 }
 

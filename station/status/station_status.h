@@ -96,7 +96,9 @@ struct EndedEvent {
   int port = 0;
   std::string serial;
   std::string result;
-  int64_t record = 0;  // the record's id
+  // The record's id; 0 while it waits for the station's file ("record":
+  // null, "pending": true), until a RecordedEvent gives it.
+  int64_t record = 0;
   double seconds = 0;
   std::string text;  // left out when empty
   std::optional<int> exit_code;
@@ -107,6 +109,15 @@ struct RecordsStatusEvent {  // the line's database came, went or has runs waiti
   bool reachable = false;
   int64_t queued = 0;
   int64_t sent = 0;
+};
+struct RecordsPendingEvent {  // runs waiting for the station's own file
+  int64_t pending = 0;
+  std::string text;  // "2 records pending: <why>"; empty once none waits
+};
+struct RecordedEvent {  // a run that waited is in the station's file now
+  int port = 0;
+  std::string serial;
+  int64_t record = 0;
 };
 struct WarningEvent {
   std::optional<int> port;
@@ -139,6 +150,8 @@ class StationStatus {
   virtual void Alive(const AliveEvent& e) = 0;
   virtual void Ended(const EndedEvent& e) = 0;
   virtual void Records(const RecordsStatusEvent& e) = 0;
+  virtual void RecordsPending(const RecordsPendingEvent& e) = 0;
+  virtual void Recorded(const RecordedEvent& e) = 0;
   virtual void Warning(const WarningEvent& e) = 0;
   virtual void Error(const ErrorEvent& e) = 0;
   virtual void Stopping(const StoppingEvent& e) = 0;

@@ -29,6 +29,10 @@ class StatusFanOut : public StationStatus {
   void Alive(const AliveEvent& e) override { Each(&StationStatus::Alive, e); }
   void Ended(const EndedEvent& e) override { Each(&StationStatus::Ended, e); }
   void Records(const RecordsStatusEvent& e) override { Each(&StationStatus::Records, e); }
+  void RecordsPending(const RecordsPendingEvent& e) override {
+    Each(&StationStatus::RecordsPending, e);
+  }
+  void Recorded(const RecordedEvent& e) override { Each(&StationStatus::Recorded, e); }
   void Warning(const WarningEvent& e) override { Each(&StationStatus::Warning, e); }
   void Error(const ErrorEvent& e) override { Each(&StationStatus::Error, e); }
   void Stopping(const StoppingEvent& e) override { Each(&StationStatus::Stopping, e); }

@@ -78,6 +78,10 @@ void JsonStatus::Alive(const AliveEvent& e) { Emit({{"event", "alive"}, {"port",
 void JsonStatus::Ended(const EndedEvent& e) {
   json j = {{"event", "ended"},   {"port", e.port},     {"serial", e.serial},
             {"result", e.result}, {"record", e.record}, {"seconds", e.seconds}};
+  if (e.record == 0) {
+    j["record"] = nullptr;
+    j["pending"] = true;
+  }
   if (!e.text.empty()) j["text"] = e.text;
   if (e.exit_code) j["exit_code"] = *e.exit_code;
   if (e.signal) j["signal"] = *e.signal;
@@ -90,6 +94,14 @@ void JsonStatus::Records(const RecordsStatusEvent& e) {
         {"reachable", e.reachable},
         {"queued", e.queued},
         {"sent", e.sent}});
+}
+
+void JsonStatus::RecordsPending(const RecordsPendingEvent& e) {
+  Emit({{"event", "records_pending"}, {"pending", e.pending}, {"text", e.text}});
+}
+
+void JsonStatus::Recorded(const RecordedEvent& e) {
+  Emit({{"event", "recorded"}, {"port", e.port}, {"serial", e.serial}, {"record", e.record}});
 }
 
 void JsonStatus::Warning(const WarningEvent& e) { Emit(Reason("warning", e.port, e.reason)); }

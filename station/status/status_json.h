@@ -28,6 +28,8 @@ class JsonStatus : public StationStatus {
   void Alive(const AliveEvent& e) override;
   void Ended(const EndedEvent& e) override;
   void Records(const RecordsStatusEvent& e) override;
+  void RecordsPending(const RecordsPendingEvent& e) override;
+  void Recorded(const RecordedEvent& e) override;
   void Warning(const WarningEvent& e) override;
   void Error(const ErrorEvent& e) override;
   void Stopping(const StoppingEvent& e) override;

@@ -24,6 +24,10 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
   r.Progress({3, 40});
   r.Ended({3, "A1", "failed", 17, 2.5, "remote: locked", 0, std::nullopt});
   r.Ended({3, "A1", "crashed", 18, 1.0, "", std::nullopt, 11});
+  r.Ended({4, "B2", "done", 0, 3.0, "", 0, std::nullopt});
+  r.RecordsPending({1, "1 record pending: records.sqlite: database is locked"});
+  r.Recorded({4, "B2", 19});
+  r.RecordsPending({0, ""});
   r.Warning({std::nullopt, "cannot save"});
   r.Error({3, "cannot start"});
   r.Records({"PostgreSQL connected, 2 runs sent", true, 0, 2});
@@ -45,6 +49,12 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
           "text":"remote: locked","exit_code":0})",
       R"({"event":"ended","port":3,"serial":"A1","result":"crashed","record":18,"seconds":1.0,
           "signal":11})",
+      R"({"event":"ended","port":4,"serial":"B2","result":"done","record":null,"pending":true,
+          "seconds":3.0,"exit_code":0})",
+      R"({"event":"records_pending","pending":1,
+          "text":"1 record pending: records.sqlite: database is locked"})",
+      R"({"event":"recorded","port":4,"serial":"B2","record":19})",
+      R"({"event":"records_pending","pending":0,"text":""})",
       R"({"event":"warning","reason":"cannot save"})",
       R"({"event":"error","port":3,"reason":"cannot start"})",
       R"({"event":"records","text":"PostgreSQL connected, 2 runs sent","reachable":true,

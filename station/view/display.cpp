@@ -70,6 +70,12 @@ void Display::PortChanged(const PortView& port) {
   dirty_ = true;
 }
 
+void Display::RecordsPending(const RecordsPendingEvent& e) {
+  pending_ = e.text;
+  dirty_ = true;
+  JsonStatus::RecordsPending(e);
+}
+
 void Display::Tick(int64_t now_ms) {
   if (mode_ != DisplayMode::kTable) return;
   bool busy = false;
@@ -118,6 +124,7 @@ void Display::DrawTable(int64_t now_ms) {
     lines.emplace_back(row);
   }
   lines.emplace_back();
+  if (!pending_.empty()) lines.push_back("! " + pending_);
   lines.insert(lines.end(), recent_.begin(), recent_.end());
   // Lines are cut to the terminal's width: a wrapped line would throw off
   // the count of lines to go back over next time.

@@ -31,6 +31,9 @@ class Display : public JsonStatus {
   // The table is drawn once more before the last event.
   void Stopped() override;
   void PortChanged(const PortView& port) override;
+  // The table keeps the runs waiting for the station's file in view below
+  // its rows until none waits.
+  void RecordsPending(const RecordsPendingEvent& e) override;
   // Redraws the table (table mode) when something changed or a worker runs:
   // its elapsed time moves.
   void Tick(int64_t now_ms) override;
@@ -49,6 +52,7 @@ class Display : public JsonStatus {
   bool dirty_ = true;
   int drawn_lines_ = 0;
   std::deque<std::string> recent_;
+  std::string pending_;  // "2 records pending: ...", or empty
 };
 
 // One plain line: "HH:MM:SS <event> key=value ...".

@@ -55,6 +55,24 @@ TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
   }
 }
 
+// Runs waiting for the records file stay in view below the table's rows
+// until none waits, not only while their event is among the latest.
+TEST(DisplayTest, TheTableKeepsWaitingRecordsInView) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(nullptr, out);
+  Display display(DisplayMode::kTable, out);
+  const std::string pending = "! 2 records pending: r.sqlite: database is locked\n";
+  display.RecordsPending({2, pending.substr(2, pending.size() - 3)});
+  display.Tick(0);
+  display.RecordsPending({0, ""});
+  display.Tick(0);
+  const std::string printed = Printed(out);
+  const size_t second = printed.rfind("\x1b[J");
+  ASSERT_NE(std::string::npos, second) << "drawn twice, the second over the first";
+  EXPECT_NE(std::string::npos, printed.substr(0, second).find("\n" + pending));
+  EXPECT_EQ(std::string::npos, printed.substr(second).find("\n! ")) << printed.substr(second);
+}
+
 // A port held back says why in the table, where its last result would be.
 TEST(DisplayTest, TheTableSaysWhyATerminalIsNotStarted) {
   std::FILE* out = std::tmpfile();

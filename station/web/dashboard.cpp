@@ -236,6 +236,8 @@ struct Dashboard::Impl {
   std::map<int, PortView> views;  // as last shown
   std::map<int, json> ports;      // the same as JSON, with the time of the change
   RecordsView records;
+  int64_t records_pending = 0;
+  std::string records_pending_text;
   std::vector<std::shared_ptr<Viewer>> viewers;
   int64_t started_ms = WallMs();
 
@@ -265,6 +267,8 @@ struct Dashboard::Impl {
             {"dir", options.dir},
             {"records", records.text},
             {"records_state", records.state},
+            {"records_pending", records_pending},
+            {"records_pending_text", records_pending_text},
             {"viewers", viewers.size()},
             {"started_ms", started_ms},
             {"time", WallMs()}};
@@ -523,6 +527,13 @@ void Dashboard::SetRecordsStatus(std::string text, bool reachable) {
                           {"records", impl_->records.text},
                           {"records_state", impl_->records.state},
                           {"time", WallMs()}}));
+}
+
+void Dashboard::SetPendingRecords(int64_t pending, std::string text) {
+  // Viewers follow the station's own records_pending event.
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->records_pending = pending;
+  impl_->records_pending_text = std::move(text);
 }
 
 size_t Dashboard::viewers() const {

@@ -60,6 +60,11 @@ class Dashboard {
   // decides whether the page shows trouble. Until the first call: "sqlite",
   // the station's own file only.
   void SetRecordsStatus(std::string text, bool reachable);
+  // How many runs wait for the station's own file, and why (records/
+  // record_keeper.h's PendingText): in /api/status and a new viewer's
+  // snapshot as records_pending and records_pending_text; the page shows
+  // them as trouble while any wait.
+  void SetPendingRecords(int64_t pending, std::string text);
 
   size_t viewers() const;
 

@@ -7,6 +7,11 @@ void DashboardStatus::Records(const RecordsStatusEvent& e) {
   dashboard_.SetRecordsStatus(e.text, e.reachable);
 }
 
+void DashboardStatus::RecordsPending(const RecordsPendingEvent& e) {
+  JsonStatus::RecordsPending(e);
+  dashboard_.SetPendingRecords(e.pending, e.text);
+}
+
 void DashboardStatus::PortChanged(const PortView& port) { dashboard_.UpdatePorts({port}); }
 
 void DashboardStatus::Emit(nlohmann::json event) { dashboard_.Event(event); }

@@ -15,6 +15,7 @@ class DashboardStatus : public JsonStatus {
   explicit DashboardStatus(Dashboard& dashboard) : dashboard_(dashboard) {}
 
   void Records(const RecordsStatusEvent& e) override;
+  void RecordsPending(const RecordsPendingEvent& e) override;
   void PortChanged(const PortView& port) override;
 
  protected:

@@ -159,13 +159,14 @@ class Workspace:
         return station
 
     def start_device(self, serial="E2E0001", variables=None, faults=(), extra=(),
-                     program="hs-devsim"):
+                     program="hs-devsim", prefix=()):
         """variables: {name: text}; a value of None removes a default one.
         faults: hs-devsim --fault specs. The device's "key value" lines
-        before "ready" are kept in its `banner`."""
+        before "ready" are kept in its `banner`. prefix: what runs the
+        simulator (setpriv to another user, say)."""
         parts = os.path.join(self.root, "partitions-" + serial)
         transcript = os.path.join(self.root, "transcript-" + serial + ".txt")
-        args = [os.path.join(BIN, program), "--serial", serial,
+        args = list(prefix) + [os.path.join(BIN, program), "--serial", serial,
                 "--partitions", parts, "--transcript", transcript]
         for name, value in (variables or {}).items():
             args += ["--unset", name] if value is None else ["--var", "%s=%s" % (name, value)]

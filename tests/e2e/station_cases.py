@@ -5,6 +5,7 @@ fault "in the middle" is a silent device, which holds the run at one
 defined command until the test acts."""
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -21,12 +22,14 @@ BOOT = bytes(range(256)) * 40
 
 
 class StationProcess:
-    """`hollowstave run DIR --json`, its events collected as they come."""
+    """`hollowstave run DIR --json`, its events collected as they come;
+    prefix: what runs it (setpriv to another user, say)."""
 
-    def __init__(self, ws, *extra):
+    def __init__(self, ws, *extra, prefix=()):
         self.ws = ws
         self.process = subprocess.Popen(
-            [os.path.join(BIN, "hollowstave"), "run", ws.base, "--json"] + list(extra),
+            list(prefix) + [os.path.join(BIN, "hollowstave"), "run", ws.base, "--json"]
+            + list(extra),
             env=ws.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ws.processes.append(self.process)
         self.events = []
@@ -345,25 +348,50 @@ class StationTest(StationFixture):
                          [(r[0], r[2], r[3]) for r in stored_runs(self.ws)])
         self.assertEqual((1, 0), (flashes(decoy), flashes(victim)))
 
-    def test_a_run_without_its_log_still_runs_and_says_why(self):
+    def test_a_run_whose_log_folder_cannot_be_made_keeps_its_log_and_result_elsewhere(self):
         one_package(self.ws)
         # The day's folder cannot be made: a file stands where its parent
-        # folder belongs.
+        # folder belongs. The station's own folder takes the log and the
+        # worker's result instead; where it cannot either, the run goes
+        # ahead without a log and its record says why it has no result.
         self.ws.write("log/runs", "not a folder")
-        station = StationProcess(self.ws)
-        self.terminal("NOLOG1")
-        ended = station.ended(1)[0]
-        self.assertEqual("done", ended["result"])
-        warnings = station.matching(lambda e: e["event"] == "warning")
-        self.assertEqual(1, len(warnings), warnings)
-        self.assertEqual(ended["port"], warnings[0]["port"])
-        self.assertEqual("the run's log is not kept: cannot create folder %s/log/runs: "
-                         "File exists" % os.path.realpath(self.ws.base.rstrip("/")),
-                         warnings[0]["reason"])
-        self.assertEqual(0, station.stop())
-        # The record names no log that is not there.
-        self.assertEqual([("NOLOG1", "done", "")],
-                         [(r["serial"], r["result"], r["log"]) for r in records(self.ws)])
+        elsewhere = os.path.join(self.ws.env["HOLLOWSTAVE_STATION_DIR"], "run-logs")
+        base = os.path.realpath(self.ws.base.rstrip("/"))
+        for serial, blocked in (("NOLOG1", False), ("NOLOG2", True)):
+            with self.subTest(elsewhere_blocked=blocked):
+                if blocked:
+                    shutil.rmtree(elsewhere, ignore_errors=True)
+                    self.ws.write(elsewhere, "not a folder either")
+                station = StationProcess(self.ws)
+                device = self.terminal(serial)
+                ended = station.ended(1)[0]
+                self.assertEqual("done", ended["result"])
+                warnings = [(w.get("port"), w["reason"])
+                            for w in station.matching(lambda e: e["event"] == "warning")]
+                why = "cannot create folder %s/log/runs: File exists" % base
+                self.assertEqual(0, station.stop())
+                run = records(self.ws)[-1]
+                self.assertEqual(serial, run["serial"])
+                if blocked:
+                    missing = "the worker's result file is missing: " + base
+                    self.assertEqual(2, len(warnings), warnings)
+                    self.assertEqual((ended["port"], "the run's log is not kept: %s; nor in %s: "
+                                      "cannot create folder %s: File exists"
+                                      % (why, elsewhere, elsewhere)), warnings[0])
+                    self.assertTrue(warnings[1][1].startswith(missing), warnings)
+                    self.assertEqual(("done", "", []), (run["result"], run["log"], run["packages"]))
+                    self.assertEqual(warnings[1][1], run["failure_text"])
+                else:
+                    self.assertEqual([(ended["port"], "the run's log and result are kept in %s "
+                                       "instead: %s (hollowstave doctor says how to mend it)"
+                                       % (elsewhere, why))], warnings)
+                    self.assertEqual(("done", ""), (run["result"], run["failure_text"]))
+                    self.assertEqual([{"slot": 1, "group": "M50*V1.0", "version": "V2.1"}],
+                                     run["packages"])
+                    self.assertTrue(run["log"].startswith(elsewhere + "/log/runs/"), run["log"])
+                    with open(run["log"]) as f:
+                        self.assertIn(",0,1,%d" % run["port"], f.readline())
+                device.stop()
 
     def test_a_result_file_of_the_wrong_types_is_no_result_and_the_station_goes_on(self):
         """A stand-in worker (a script in the worker's place: the real one
@@ -388,8 +416,9 @@ class StationTest(StationFixture):
         self.assertEqual(["the worker's result file is unusable: identity is not a text"] * 2,
                          [w["reason"] for w in warnings])
         runs = records(self.ws)
-        self.assertEqual([("BADRESULT1", "failed", "the worker ended without a result", ""),
-                          ("BADRESULT2", "failed", "the worker ended without a result", "")],
+        why = ("the worker ended without a result (the worker's result file is unusable: "
+               "identity is not a text)")
+        self.assertEqual([("BADRESULT1", "failed", why, ""), ("BADRESULT2", "failed", why, "")],
                          [(r["serial"], r["result"], r["failure_text"], r["identity"])
                           for r in runs])
         for device in (first, second):

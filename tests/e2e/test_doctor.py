@@ -230,6 +230,37 @@ class DoctorTest(unittest.TestCase):
         self.assertIn("records of a newer station (schema 99)", reason)
         self.assertProblem(self.doctor(), "records database " + reason, "move it aside")
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("runuser"),
+                         "needs root to make what another user cannot write")
+    def test_log_folders_the_station_user_cannot_write(self):
+        # An earlier `sudo hollowstave run` left root's folders and files
+        # below log/; the station runs as nobody.
+        self.init()
+        self.add_package()
+        os.chmod(self.root, 0o755)
+        os.makedirs(os.path.join(self.dir, "log", "runs"))
+        for path, _, files in os.walk(self.dir):
+            for name in [path] + [os.path.join(path, f) for f in files]:
+                os.lchown(name, 65534, 65534)
+        day = os.path.join(self.dir, "log", "runs", "20260102")
+        os.makedirs(day)
+        with open(os.path.join(self.dir, "log", "runs", "20260101.txt"), "w"):
+            pass
+        r = subprocess.run(["runuser", "-u", "nobody", "--", HOLLOWSTAVE, "doctor", self.dir,
+                            "--root", self.sysroot], capture_output=True, text=True,
+                           timeout=TIMEOUT, env=self.env)
+        self.assertProblem(r, "%s/log/runs/20260101.txt is not writable for this user (owner "
+                           "root) and 1 more below %s/log" % (self.dir, self.dir),
+                           "sudo chown -R nobody: %s/log" % self.dir)
+        self.assertNotIn("/log/runs/20260102", r.stdout)  # the one named is the first
+
+        os.lchown(day, 65534, 65534)
+        r = subprocess.run(["runuser", "-u", "nobody", "--", HOLLOWSTAVE, "doctor", self.dir,
+                            "--root", self.sysroot], capture_output=True, text=True,
+                           timeout=TIMEOUT, env=self.env)
+        self.assertProblem(r, "%s/log/runs/20260101.txt is not writable for this user (owner "
+                           "root): workers cannot" % self.dir, "sudo chown -R nobody:")
+
     def test_dashboard_address_read_as_run_reads_it(self):
         # One reading of web= for both: what doctor reports, run refuses to
         # start with (exit 1, naming the key), and what doctor passes, run

@@ -75,6 +75,10 @@ class FaultyFileSystem : public FileSystem {
     if (const auto* f = Match(Call::kCreate, path)) return Refuse("create", path, *f);
     return FileSystem::CreateNewFile(path);
   }
+  Status AppendSynced(const std::string& path, std::string_view data) override {
+    if (const auto* f = Match(Call::kWrite, path)) return Refuse("append to", path, *f);
+    return FileSystem::AppendSynced(path, data);
+  }
   Status MakeSymlink(const std::string& target, const std::string& path) override {
     if (const auto* f = Match(Call::kLink, path)) return Refuse("create the link", path, *f);
     return FileSystem::MakeSymlink(target, path);

@@ -99,6 +99,14 @@ function showRecords(text, state) {
   e.dataset.state = state;
 }
 
+// Runs the station's own file has not taken yet: trouble until none waits.
+function showPending(count, text) {
+  const e = document.getElementById("records-pending");
+  e.textContent = count > 0 ? text : "";
+  e.className = count > 0 ? "trouble" : "";
+  e.dataset.pending = String(count);
+}
+
 function showLink(up, text) {
   const e = document.getElementById("link");
   e.textContent = text;
@@ -178,6 +186,7 @@ function onMessage(message) {
       document.getElementById("ports").replaceChildren(el("p", "none", "No terminal seen yet."));
       for (const v of e.ports) showPort(v);
       showRecords(e.records, e.records_state);
+      showPending(e.records_pending, e.records_pending_text);
       refreshRecords(0);
       break;
     case "port":
@@ -189,7 +198,11 @@ function onMessage(message) {
       // the state.
       if (e.records_state) showRecords(e.records, e.records_state);
       break;
+    case "records_pending":
+      showPending(e.pending, e.text);
+      break;
     case "ended":
+    case "recorded":
       refreshRecords(200);
       break;
     case "stopping":
