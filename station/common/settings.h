@@ -57,6 +57,11 @@ constexpr int DefaultNumber(std::string_view key) {
   return value;
 }
 
+// The mode station.ini is made with: its user's alone, as it is where the
+// dashboard's token and the line database's password are kept. A rewrite
+// keeps the mode the file has.
+inline constexpr unsigned kSettingsFileMode = 0600;
+
 inline constexpr int kDefaultStuckSeconds = DefaultNumber("stuck_seconds");
 inline constexpr int kDefaultPorts = DefaultNumber("ports");
 inline constexpr int kMaxPorts = 256;
@@ -87,6 +92,11 @@ std::string InitialSettingsText();
 // names, in file order: the station ignores them (a typo, most often).
 // Empty when the file is missing.
 StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std::string& dir);
+
+// The keys of [STATION] in DIR/station.ini that hold a secret, in table
+// order: web_token when set, db when its URI carries a password. Empty when
+// the file is missing.
+StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::string& dir);
 
 // Stable port indices (1..ports): the settings' map first, else the lowest
 // free index, which is appended to [PORTS] so that it holds after a restart.

@@ -17,6 +17,7 @@ from test_station_packages import good_entries, make_zip
 HOLLOWSTAVE = os.path.join(BIN, "hollowstave")
 TIMEOUT = 60
 RULE_NAME = "51-hollowstave-fastboot.rules"
+TOKEN = "Tk-5ecret-0123456789abcdef"
 RULE = open(os.path.join(os.path.dirname(__file__), "..", "..", "udev", RULE_NAME)).read()
 
 
@@ -249,6 +250,80 @@ class DoctorTest(unittest.TestCase):
         r = self.doctor()
         self.assertIn("ok: dashboard address 127.0.0.2:0 is free", r.stdout)
         self.assertEqual([], [p for p in self.problems(r) if "dashboard" in p or "web" in p])
+
+    def set_settings(self, lines, mode=None):
+        """[STATION] of station.ini with `lines` added, written in place (its
+        mode kept unless `mode` is given)."""
+        path = os.path.join(self.dir, "station.ini")
+        with open(path, "rb") as f:
+            text = f.read()
+        with open(path, "wb") as f:
+            f.write(text.replace(b"[STATION]\r\n", b"[STATION]\r\n" + lines.encode(), 1))
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def test_a_secret_in_settings_that_others_can_read(self):
+        self.init()
+        settings = os.path.join(self.dir, "station.ini")
+        self.assertEqual(0o600, os.stat(settings).st_mode & 0o7777, "init makes it private")
+        with open(settings, "rb") as f:
+            initial = f.read()
+        cases = [
+            ("web_token=%s\r\n" % TOKEN, 0o644, "(web_token) and other users can read it "
+             "(mode 0644)"),
+            ("web_token=%s\r\n" % TOKEN, 0o640, "(web_token) and other users can read it "
+             "(mode 0640)"),
+            ("db=postgresql://line:%s@db.example/line\r\nweb_token=%s\r\n" % (TOKEN, TOKEN),
+             0o604, "(db and web_token) and other users can read it (mode 0604)"),
+            ("web_token=%s\r\n" % TOKEN, 0o600, None),
+            ("db=postgresql://line@db.example/line\r\n", 0o644, None),
+            ("web_token=\r\n", 0o644, None),
+        ]
+        for lines, mode, what in cases:
+            with self.subTest(lines=lines, mode=oct(mode)):
+                with open(settings, "wb") as f:
+                    f.write(initial)
+                self.set_settings(lines, mode)
+                r = self.doctor()
+                self.assertNotIn(TOKEN, r.stdout + r.stderr)
+                secret = [p for p in self.problems(r) if "holds a secret" in p]
+                if what is None:
+                    self.assertEqual([], secret)
+                else:
+                    self.assertProblem(r, settings + " holds a secret " + what,
+                                       "chmod 600 " + settings)
+
+    def test_a_start_error_never_shows_the_token(self):
+        self.init()
+        self.add_package()
+        settings = os.path.join(self.dir, "station.ini")
+        with open(settings, "rb") as f:
+            initial = f.read()
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        cases = [
+            ("web=8080", "web=8080: not HOST:PORT"),
+            ("web=0.0.0.0:%s" % TOKEN, "web=0.0.0.0:***"),
+            ("web=127.0.0.1:%d" % busy.getsockname()[1], "cannot listen there"),
+            ("vidpid=%s" % TOKEN, "vidpid entry '***'"),
+            ("stuck_seconds=0", "stuck_seconds must be above 0"),
+            ("db=mysql://line:%s@db.example/line" % TOKEN, "db must be a postgresql:// URI"),
+        ]
+        for line, reason in cases:
+            with self.subTest(line=line):
+                with open(settings, "wb") as f:
+                    f.write(initial)
+                self.set_settings("web_token=%s\r\n%s\r\n" % (TOKEN, line))
+                for args in (["run", self.dir], ["run", self.dir, "--json"]):
+                    r = self.hollowstave(*args)
+                    self.assertEqual(1, r.returncode, r.stdout)
+                    self.assertIn(reason, r.stderr)
+                    self.assertNotIn(TOKEN, r.stdout + r.stderr)
+                r = self.doctor()
+                self.assertNotIn(TOKEN, r.stdout + r.stderr)
 
     def test_arguments(self):
         for args in (["--user"], ["a", "b"], ["--bogus"]):
