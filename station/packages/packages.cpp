@@ -267,9 +267,13 @@ StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
   if (fs.KindOf(zip_path, Links::kNoFollow) != PathKind::kFile) {
     return Status::Error(zip_path + " is not a file");
   }
-  // A slot refused now is refused before minutes of unpacking.
+  // A slot refused now, or a worker running now, is refused before minutes
+  // of unpacking; both are judged again when the package moves in.
   if (const StatusOr<int> slot = ChooseSlot(fs, station_dir, options); !slot.ok()) {
     return slot.status();
+  }
+  if (const auto probe = PackageLock::Take(fs, station_dir, LockMode::kExclusive); !probe.ok()) {
+    return probe.status();
   }
   const StatusOr<Staging> staging = Stage(fs, station_dir, zip_path, options);
   if (!staging.ok()) return staging.status();

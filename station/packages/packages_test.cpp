@@ -297,6 +297,22 @@ TEST_F(PackageChangeTest, WhileAPackageUnpacksWorkersStartAndOtherChangesGoOn) {
   EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
 }
 
+TEST_F(PackageChangeTest, AWorkerStartedWhileAPackageUnpacksKeepsItOutOfTheSlot) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  std::optional<StatusOr<PackageLock>> worker;
+  AddOptions options;
+  options.slot = 1;
+  options.after_entry = [&](int64_t) {
+    if (!worker) worker.emplace(PackageLock::Take(fs_, dir_, LockMode::kShared));
+  };
+  const auto added = AddPackage(fs_, dir_, new_zip_, options);
+  ASSERT_TRUE(worker && worker->ok());
+  ASSERT_FALSE(added.ok());
+  EXPECT_THAT(added.status().message(), StartsWith("a worker is running"));
+  EXPECT_EQ("old", Slot1());
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+}
+
 TEST_F(PackageChangeTest, ANumberedSlotAboveAnEmptyOneOnlyWhenForced) {
   const struct {
     const char* name;
