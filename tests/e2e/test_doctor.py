@@ -223,13 +223,7 @@ class DoctorTest(unittest.TestCase):
         # serves (dashboard_cases.py).
         self.init()
         self.add_package()
-        settings = os.path.join(self.dir, "station.ini")
-        with open(settings, "rb") as f:
-            text = f.read()
-
-        def set_web(lines):
-            with open(settings, "wb") as f:
-                f.write(text.replace(b"[STATION]\r\n", b"[STATION]\r\n" + lines, 1))
+        text = self.read_settings()
 
         cases = [
             ("8080", "station.ini: web=8080: not HOST:PORT or [IPv6]:PORT", "correct it"),
@@ -241,34 +235,34 @@ class DoctorTest(unittest.TestCase):
         ]
         for value, what, fix in cases:
             with self.subTest(web=value):
-                set_web(b"web=%s\r\n" % value.encode())
+                self.write_settings(text, "web=%s\r\n" % value)
                 self.assertProblem(self.doctor(), what, fix)
                 run = self.hollowstave("run", self.dir)
                 self.assertEqual(1, run.returncode, run.stderr)
                 self.assertIn("web=" + value + ": ", run.stderr)
-        set_web(b"web=127.0.0.2:0\r\nweb_token=a-long-random-text\r\n")
+        self.write_settings(text, "web=127.0.0.2:0\r\nweb_token=a-long-random-text\r\n")
         r = self.doctor()
         self.assertIn("ok: dashboard address 127.0.0.2:0 is free", r.stdout)
         self.assertEqual([], [p for p in self.problems(r) if "dashboard" in p or "web" in p])
 
-    def set_settings(self, lines, mode=None):
-        """[STATION] of station.ini with `lines` added, written in place (its
-        mode kept unless `mode` is given)."""
+    def read_settings(self):
+        with open(os.path.join(self.dir, "station.ini"), "rb") as f:
+            return f.read()
+
+    def write_settings(self, text, lines, mode=None):
+        """station.ini: `text` with `lines` added to [STATION], written in
+        place (its mode kept unless `mode` is given)."""
         path = os.path.join(self.dir, "station.ini")
-        with open(path, "rb") as f:
-            text = f.read()
         with open(path, "wb") as f:
             f.write(text.replace(b"[STATION]\r\n", b"[STATION]\r\n" + lines.encode(), 1))
         if mode is not None:
             os.chmod(path, mode)
-        return path
 
     def test_a_secret_in_settings_that_others_can_read(self):
         self.init()
         settings = os.path.join(self.dir, "station.ini")
         self.assertEqual(0o600, os.stat(settings).st_mode & 0o7777, "init makes it private")
-        with open(settings, "rb") as f:
-            initial = f.read()
+        initial = self.read_settings()
         cases = [
             ("web_token=%s\r\n" % TOKEN, 0o644, "(web_token) and other users can read it "
              "(mode 0644)"),
@@ -282,9 +276,7 @@ class DoctorTest(unittest.TestCase):
         ]
         for lines, mode, what in cases:
             with self.subTest(lines=lines, mode=oct(mode)):
-                with open(settings, "wb") as f:
-                    f.write(initial)
-                self.set_settings(lines, mode)
+                self.write_settings(initial, lines, mode)
                 r = self.doctor()
                 self.assertNotIn(TOKEN, r.stdout + r.stderr)
                 secret = [p for p in self.problems(r) if "holds a secret" in p]
@@ -297,9 +289,7 @@ class DoctorTest(unittest.TestCase):
     def test_a_start_error_never_shows_the_token(self):
         self.init()
         self.add_package()
-        settings = os.path.join(self.dir, "station.ini")
-        with open(settings, "rb") as f:
-            initial = f.read()
+        initial = self.read_settings()
         busy = socket.socket()
         self.addCleanup(busy.close)
         busy.bind(("127.0.0.1", 0))
@@ -314,9 +304,7 @@ class DoctorTest(unittest.TestCase):
         ]
         for line, reason in cases:
             with self.subTest(line=line):
-                with open(settings, "wb") as f:
-                    f.write(initial)
-                self.set_settings("web_token=%s\r\n%s\r\n" % (TOKEN, line))
+                self.write_settings(initial, "web_token=%s\r\n%s\r\n" % (TOKEN, line))
                 for args in (["run", self.dir], ["run", self.dir, "--json"]):
                     r = self.hollowstave(*args)
                     self.assertEqual(1, r.returncode, r.stdout)
