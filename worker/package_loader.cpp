@@ -6,10 +6,7 @@
 #include "worker/worker_state.h"
 
 namespace worker {
-namespace {
 
-// The version part of a package name: after the last separator, after the
-// first underscore twice, and before the last dot (empty without a dot).
 std::string CutPackVersion(std::string name) {
   if (const size_t sep = platform::LastSeparator(name); sep != std::string::npos) {
     name.erase(0, sep + 1);
@@ -20,8 +17,6 @@ std::string CutPackVersion(std::string name) {
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(0, dot);
 }
-
-}  // namespace
 
 void CHollowstave_2Dlg::LoadPackageDescription(int nIndex, const std::string& path) {
   PackageDescription& slot = Arr_Nlc.at(static_cast<size_t>(nIndex));

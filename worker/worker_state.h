@@ -108,6 +108,11 @@ void TraceAndWarn(const std::string& text);
 // start a line of its own.
 std::string PrintableText(std::string_view text);
 
+// The version part of a package name ([VERSION] PACKNAME): after the last
+// separator, after the first underscore twice, and before the last dot
+// (empty without a dot). "D:\fw\FW_M50_V2.1.zip" gives "V2.1".
+std::string CutPackVersion(std::string name);
+
 // The second dot-separated field of a version text, or empty.
 std::string ExtractSecondField(std::string t);
 

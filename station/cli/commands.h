@@ -24,5 +24,9 @@ int LogsCommand(const Args& args);     // logs pack DIR --day YYYYMMDD OUT.tar.g
 int RecordsCommand(const Args& args);  // records DIR [--since T] [--format ...]
 int YieldCommand(const Args& args);    // yield DIR [--by hour|package|port]
 int DoctorCommand(const Args& args);   // doctor [DIR] [--user NAME] [--root PATH]
+int KeyCommand(const Args& args);      // key new NAME [--no-passphrase]
+// package sign ZIP --key SECRET [--comment TEXT]: the arguments from "sign"
+// on; kExitUsage, printing nothing, for bad arguments.
+int PackageSignCommand(const Args& args);
 
 }  // namespace station

@@ -14,7 +14,8 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"init", station::InitCommand, "lay out a station directory"},
-    {"package", station::PackageCommand, "add, list or remove firmware packages"},
+    {"package", station::PackageCommand, "add, list, remove or sign firmware packages"},
+    {"key", station::KeyCommand, "make a key pair for signing packages"},
     {"run", station::RunCommand, "run the station: detect terminals, flash them, record every unit"},
     {"records", station::RecordsCommand, "show the recorded units"},
     {"yield", station::YieldCommand, "first-pass yield and failures"},

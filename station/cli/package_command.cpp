@@ -23,6 +23,8 @@ constexpr const char* kUsage =
     "                               [--max-size SIZE]\n"
     "       hollowstave package list DIR\n"
     "       hollowstave package remove DIR N\n"
+    "       hollowstave package sign FILE.zip --key SECRET [--comment TEXT]\n"
+    "                                [--passphrase-file FILE]\n"
     "\n"
     "add     installs a firmware package (a zip holding newconfig.ini and its\n"
     "        images) into DIR/unzip/N: the lowest free slot of 1..49, the slot\n"
@@ -33,12 +35,21 @@ constexpr const char* kUsage =
     "        changes: entries must stay in the slot and be files or folders, the\n"
     "        description must be one the worker can flash. SIZE bounds what the\n"
     "        package unpacks to (bytes, or with K, M or G; default 16G).\n"
-    "list    shows each installed slot's version, groups and files.\n"
+    "        A signed package's signature must verify with a key that\n"
+    "        station.ini trusts, and every file must be the one it lists.\n"
+    "list    shows each installed slot's version, groups and files, and who\n"
+    "        signed it.\n"
     "remove  removes the package of slot N.\n"
+    "sign    adds to the zip a manifest of its files (size and SHA-256) and its\n"
+    "        minisign signature with the secret key SECRET (`hollowstave key new`),\n"
+    "        replacing an earlier signature. The trusted comment names the\n"
+    "        package, its version and the time, then TEXT. An encrypted key's\n"
+    "        passphrase: the first line of FILE, else\n"
+    "        $HOLLOWSTAVE_KEY_PASSPHRASE, else asked on the terminal.\n"
     "\n"
-    "add and remove refuse while a worker runs (DIR/packages.lock is held);\n"
-    "add unpacks and checks the package first, while workers go on starting,\n"
-    "and waits for no worker only to move it into its slot.\n"
+    "add and remove refuse while a worker runs (DIR/packages.lock is held).\n"
+    "add unpacks and checks a package without the lock, so workers go on\n"
+    "starting meanwhile; it takes the lock only to move the package in.\n"
     "exit codes: 0 done, 1 failed (the zip or its description refused, a worker\n"
     "running, no such slot), 2 bad arguments\n";
 
@@ -133,7 +144,35 @@ int Add(const Args& args) {
     std::printf("installed the package %s into slot %d (%s)\n", positional[1].c_str(), added->slot,
                 where.c_str());
   }
+  if (added->signature.state == InstalledSignature::kUnsigned) {
+    std::fputs(
+        "hollowstave package: note: the package is not signed; this station takes "
+        "unsigned packages (require_signed=0 in station.ini)\n",
+        stderr);
+  } else {
+    std::printf("%s\n", DescribeSignature(added->signature).c_str());
+  }
   return kExitOk;
+}
+
+// Who signed each installed package, under the station's rules of today;
+// a note on standard error for each unsigned one.
+void PrintSignatures(FileSystem& fs, const std::string& dir) {
+  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, dir);
+  if (!policy.ok()) {
+    std::fprintf(stderr, "hollowstave package: note: signatures not judged: %s\n",
+                 policy.status().message().c_str());
+    return;
+  }
+  for (int slot : InstalledSlots(fs, dir)) {
+    const InstalledSignature signature =
+        ReadInstalledSignature(fs, SlotDirectory(dir, slot), *policy);
+    if (signature.state == InstalledSignature::kUnsigned) {
+      std::fprintf(stderr, "hollowstave package: note: package %d is not signed\n", slot);
+    } else {
+      std::printf("package %d: %s\n", slot, DescribeSignature(signature).c_str());
+    }
+  }
 }
 
 int List(const Args& args) {
@@ -143,6 +182,7 @@ int List(const Args& args) {
     return Fail(args[1] + " is not a station directory (hollowstave init makes one)");
   }
   std::fputs(ListPackages(fs, args[1]).c_str(), stdout);
+  PrintSignatures(fs, args[1]);
   return kExitOk;
 }
 
@@ -178,6 +218,10 @@ int PackageCommand(const Args& args) {
   if (verb == "add") return Add(args);
   if (verb == "list") return List(args);
   if (verb == "remove") return Remove(args);
+  if (verb == "sign") {
+    const int code = PackageSignCommand(args);
+    return code == kExitUsage ? Usage() : code;
+  }
   return Usage();
 }
 

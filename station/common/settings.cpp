@@ -129,6 +129,15 @@ StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
     if (!address.ok()) return address.status().Prefixed(path + ": web=" + Shown(web, s) + ": ");
     s.web = *address;
   }
+  // A value other than 0 or 1 ("yes", say) must not quietly read as 0 and
+  // let unsigned packages in.
+  const std::string require = text("require_signed");
+  if (require != "0" && require != "1") {
+    return Status::Error(path + ": require_signed must be 0 or 1, not \"" + require + "\"");
+  }
+  s.require_signed = require == "1";
+  s.revoked_keys = text("revoked_keys");
+  s.trusted_keys = SectionLines(*file, "trusted_keys");
   if (Status st = ParseVidPidList(path, text("vidpid"), &s); !st) return st;
   if (Status st = ParsePortMap(path, *file, &s); !st) return st;
   return s;

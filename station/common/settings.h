@@ -37,6 +37,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"db", "", false, "the line's PostgreSQL database, postgresql://... (--db overrides it)"},
     {"web_token", "", false, "the dashboard's access token; empty: none"},
     {"web", "", false, "HOST:PORT the dashboard is served on; empty: no dashboard"},
+    {"require_signed", "0", false, "1: package add refuses unsigned packages; 0: takes them"},
+    {"revoked_keys", "", false, "key ids whose package signatures are refused"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -75,13 +77,20 @@ struct Settings {
   std::string web_token;  // the dashboard's access token; empty: none
   std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
+  // Packages: whether unsigned ones are refused (require_signed=1), the
+  // key ids refused whoever trusts them (revoked_keys=, between blanks or
+  // commas), and [TRUSTED_KEYS]'s lines in file order: a name, then a
+  // public key or the path of a key file (signing/trust.h reads them).
+  bool require_signed = DefaultNumber("require_signed") != 0;
+  std::string revoked_keys;
+  std::vector<std::pair<std::string, std::string>> trusted_keys;
 };
 
 // Reads DIR/station.ini; a missing file or key gives the defaults. Fails
 // with the reason when the file is there but cannot be read, or a value is
 // unusable (a vidpid entry that is not VVVV:PPPP, a port index out of range
 // or given twice, a db that is not a postgresql:// URI, a web that is not
-// HOST:PORT).
+// HOST:PORT, a require_signed other than 0 or 1).
 StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir);
 
 // The station.ini that init writes: the keys it writes with their defaults,

@@ -653,7 +653,10 @@ void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport*
   const StatusOr<Settings> settings = CheckStationSettings(fs, dir, init_fix, report);
   CheckFolders(dir, init_fix, report);
   CheckWorkerLink(dir, init_fix, report);
-  if (IsDirectory(dir + "/" + kPackageFolder)) CheckPackages(fs, dir, report);
+  if (IsDirectory(dir + "/" + kPackageFolder)) {
+    CheckPackages(fs, dir, report);
+    if (settings.ok()) CheckPackageSignatures(fs, dir, *settings, report);
+  }
   // A line's shared PostgreSQL database, once the station can be given
   // one, is checked here beside the local records file.
   CheckRecords(dir, report);

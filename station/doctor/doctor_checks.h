@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "station/common/file_system.h"
+#include "station/common/settings.h"
 
 namespace station {
 
@@ -65,7 +66,16 @@ void CheckRuntimeFolders(DoctorReport* report);
 void CheckInstalledWorker(DoctorReport* report);
 
 // The station directory: layout and permissions, the worker link, each
-// package's description, the records database and the dashboard address.
+// package's description and signature, the records database and the
+// dashboard address.
 void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport* report);
+
+// The signatures of the installed packages under the trust rules of
+// `settings` (station.ini, read already): a note for an unsigned one while
+// the station takes them, a problem when it does not, when a signature is
+// refused (a revoked or untrusted key, a manifest that does not verify), or
+// when the rules cannot be used (a key file that cannot be read).
+void CheckPackageSignatures(FileSystem& fs, const std::string& dir, const Settings& settings,
+                            DoctorReport* report);
 
 }  // namespace station

@@ -23,14 +23,7 @@ struct ZipFileCloser {
 using Zip = std::unique_ptr<zip_t, ZipCloser>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-// One entry as it will be written: its path below the package folder
-// (slashes only, no trailing slash) and whether it is a folder.
-struct Entry {
-  zip_uint64_t index;
-  std::string path;
-  bool directory;
-  uint64_t size;
-};
+using Entry = PackageZipEntry;
 
 std::string ZipError(int code) {
   zip_error_t ze;
@@ -114,6 +107,47 @@ StatusOr<std::vector<Entry>> JudgeEntries(zip_t* za, uint64_t max_bytes) {
   return entries;
 }
 
+// The whole of a small entry, for an observer that reads it before
+// anything is unpacked.
+StatusOr<std::string> ReadSmallEntry(zip_t* za, const Entry& entry, size_t max_bytes) {
+  if (entry.size > max_bytes) {
+    return Status::Error("entry '" + entry.path + "' is larger than " + std::to_string(max_bytes) +
+                         " bytes");
+  }
+  ZipFile in(zip_fopen_index(za, entry.index, 0));
+  if (!in) return Status::Error("entry '" + entry.path + "': " + zip_strerror(za));
+  // One byte more than claimed, so that a header that lies shows.
+  std::string bytes(static_cast<size_t>(entry.size) + 1, '\0');
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const zip_int64_t n = zip_fread(in.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0) return Status::Error("entry '" + entry.path + "': " + zip_file_strerror(in.get()));
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have != entry.size) {
+    return Status::Error("entry '" + entry.path + "' unpacks to other than the " +
+                         std::to_string(entry.size) + " bytes its header claims");
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+// Shows the observer every file and lets it read the small ones.
+Status PlanWith(UnpackObserver& observer, zip_t* za, const std::vector<Entry>& entries) {
+  std::vector<UnpackObserver::File> files;
+  for (const Entry& entry : entries) {
+    if (!entry.directory) files.push_back({entry.path, entry.size});
+  }
+  auto read = [&](const std::string& path, size_t max_bytes) -> StatusOr<std::string> {
+    for (const Entry& entry : entries) {
+      if (entry.path == path && !entry.directory) return ReadSmallEntry(za, entry, max_bytes);
+    }
+    return Status::Error("the zip holds no file '" + path + "'");
+  };
+  return observer.Plan(files, read);
+}
+
 // Creates every folder of `relative` below `root` (the last part included
 // when `last_too`) that is not in `made` yet, and adds it there: a package
 // of many files in few folders asks the disk for each folder once.
@@ -132,8 +166,8 @@ Status MakeParents(FileSystem& fs, const std::string& root, const std::string& r
 
 // Copies the entry's bytes into `out`, counting what is actually produced
 // (a header may lie) into `total`.
-Status CopyBytes(ZipFile& in, const Entry& entry, NewFile& out, uint64_t* total,
-                 uint64_t max_bytes) {
+Status CopyBytes(ZipFile& in, const Entry& entry, NewFile& out, uint64_t* total, uint64_t max_bytes,
+                 UnpackObserver* observer) {
   std::vector<char> buffer(1 << 16);
   uint64_t written = 0;
   for (;;) {
@@ -148,6 +182,7 @@ Status CopyBytes(ZipFile& in, const Entry& entry, NewFile& out, uint64_t* total,
     }
     if (*total > max_bytes) return Status::Error(TooLarge(max_bytes));
     if (Status st = out.Append({buffer.data(), static_cast<size_t>(n)}); !st) return st;
+    if (observer != nullptr) observer->Data(buffer.data(), static_cast<size_t>(n));
   }
   if (written != entry.size) {
     return Status::Error("unpacks to " + std::to_string(written) + " bytes, not the " +
@@ -159,7 +194,8 @@ Status CopyBytes(ZipFile& in, const Entry& entry, NewFile& out, uint64_t* total,
 // Writes one entry below `dest`; only a file whose every byte was written
 // and closed counts.
 Status WriteEntry(FileSystem& fs, zip_t* za, const std::string& dest, const Entry& entry,
-                  uint64_t* total, uint64_t max_bytes, std::set<std::string>* folders) {
+                  uint64_t* total, uint64_t max_bytes, UnpackObserver* observer,
+                  std::set<std::string>* folders) {
   if (Status made = MakeParents(fs, dest, entry.path, entry.directory, folders); !made) {
     return made;
   }
@@ -173,24 +209,35 @@ Status WriteEntry(FileSystem& fs, zip_t* za, const std::string& dest, const Entr
   if (!out.ok()) return out.status();
   ZipFile in(zip_fopen_index(za, entry.index, 0));
   if (!in) return Status::Error(zip_strerror(za));
-  Status copied = CopyBytes(in, entry, **out, total, max_bytes);
+  if (observer != nullptr) observer->Begin(entry.path);
+  Status copied = CopyBytes(in, entry, **out, total, max_bytes, observer);
+  if (copied.ok() && observer != nullptr) copied = observer->End();
   Status closed = (*out)->Close();
   return copied.ok() ? closed : copied;
 }
 
 }  // namespace
 
+StatusOr<std::vector<PackageZipEntry>> JudgeZipEntries(zip_t* za, uint64_t max_bytes) {
+  return JudgeEntries(za, max_bytes);
+}
+
 Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::string& dest,
-                        uint64_t max_bytes, const std::function<void(int64_t written)>& after_entry) {
+                        uint64_t max_bytes, UnpackObserver* observer,
+                        const std::function<void(int64_t written)>& after_entry) {
   StatusOr<Zip> za = OpenZip(zip_path);
   if (!za.ok()) return za.status();
   const StatusOr<std::vector<Entry>> entries = JudgeEntries(za->get(), max_bytes);
   if (!entries.ok()) return entries.status();
+  if (observer != nullptr) {
+    if (Status planned = PlanWith(*observer, za->get(), *entries); !planned) return planned;
+  }
   uint64_t total = 0;
   int64_t written = 0;
   std::set<std::string> folders;
   for (const Entry& entry : *entries) {
-    Status status = WriteEntry(fs, za->get(), dest, entry, &total, max_bytes, &folders);
+    Status status =
+        WriteEntry(fs, za->get(), dest, entry, &total, max_bytes, observer, &folders);
     if (!status) return status.Prefixed("entry '" + entry.path + "': ");
     if (after_entry) after_entry(++written);
   }

@@ -102,11 +102,13 @@ Status CheckDescription(FileSystem& fs, const std::string& zip_path, const std::
 // Unpacks, checks and flushes the zip in a staging folder, without the
 // package lock. Nothing is left behind on failure.
 StatusOr<Staging> Stage(FileSystem& fs, const std::string& station_dir,
-                        const std::string& zip_path, const AddOptions& options) {
+                        const std::string& zip_path, const AddOptions& options,
+                        UnpackObserver* observer) {
   StatusOr<Staging> staging = StartStaging(fs, station_dir);
   if (!staging.ok()) return staging.status();
   Status status =
-      UnpackPackageZip(fs, zip_path, staging->path, options.max_bytes, options.after_entry)
+      UnpackPackageZip(fs, zip_path, staging->path, options.max_bytes, observer,
+                       options.after_entry)
           .Prefixed(zip_path + ": ");
   if (status.ok()) status = CheckDescription(fs, zip_path, staging->path);
   // Private while it is filled; readable like every slot once in place.
@@ -181,7 +183,9 @@ StatusOr<AddResult> Install(FileSystem& fs, const std::string& station_dir,
   RemoveLeftovers(fs, unzip);
   const StatusOr<int> chosen = ChooseSlot(fs, station_dir, options);
   if (!chosen.ok()) return chosen.status();
-  const AddResult result{*chosen, IsInstalled(fs, station_dir, *chosen)};
+  AddResult result;
+  result.slot = *chosen;
+  result.replaced = IsInstalled(fs, station_dir, *chosen);
   StatusOr<std::string> moved =
       MoveIntoSlot(fs, unzip, staging, SlotDirectory(station_dir, *chosen), *chosen);
   if (!moved.ok()) {
@@ -207,6 +211,14 @@ StatusOr<std::string> MoveOutOfSlot(FileSystem& fs, const std::string& station_d
   const StatusOr<std::string> aside = MoveAside(fs, unzip, target, slot);
   if (!aside.ok()) return aside.status().Prefixed("cannot remove " + target + ": ");
   return aside;
+}
+
+// What AddResult says of the package's signature.
+InstalledSignature SignatureOf(const PackageSignatureCheck& check) {
+  const auto& verified = check.verified();
+  if (!verified) return {};
+  return {InstalledSignature::kTrusted, signing::KeyIdText(verified->signer.key.id),
+          verified->signer.name, verified->signature.trusted_comment, ""};
 }
 
 }  // namespace
@@ -275,11 +287,18 @@ StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
   if (const auto probe = PackageLock::Take(fs, station_dir, LockMode::kExclusive); !probe.ok()) {
     return probe.status();
   }
-  const StatusOr<Staging> staging = Stage(fs, station_dir, zip_path, options);
+  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, station_dir);
+  if (!policy.ok()) return policy.status();
+  PackageSignatureCheck signature_check(*policy);
+  const StatusOr<Staging> staging = Stage(fs, station_dir, zip_path, options, &signature_check);
   if (!staging.ok()) return staging.status();
   std::string to_delete;
   StatusOr<AddResult> result = Install(fs, station_dir, staging->path, options, &to_delete);
-  if (!result.ok()) to_delete = staging->path;
+  if (result.ok()) {
+    result->signature = SignatureOf(signature_check);
+  } else {
+    to_delete = staging->path;
+  }
   if (!to_delete.empty()) Trace(fs, fs.RemoveAll(to_delete));
   return result;
 }

@@ -3,9 +3,11 @@
 // package, unzip/1..49 for the numbered ones) with the one rule for which of
 // them a worker loads, the package lock, installing and removing a package
 // (here), unpacking a zip (package_zip.h), checking a description the way a
-// worker reads it (package_check.h) and laying out a new station directory
-// (station_dir.h). All file work goes through common/file_system.h. It may
-// include common/, the platform seam and the worker's package code; never
+// worker reads it (package_check.h), checking a signed package as it
+// unpacks (package_signature.h), signing a package zip (package_sign.h) and
+// laying out a new station directory (station_dir.h). All file work of a
+// station directory goes through common/file_system.h. It may include
+// common/, signing/, the platform seam and the worker's package code; never
 // run/, view/, web/, doctor/ or cli/.
 #pragma once
 
@@ -18,6 +20,7 @@
 
 #include "station/common/file_system.h"
 #include "station/common/status.h"
+#include "station/packages/package_signature.h"
 
 namespace station {
 
@@ -74,6 +77,9 @@ std::vector<int> InstalledSlots(FileSystem& fs, const std::string& station_dir);
 struct PackageSet {
   int mode = 0;
   int count = 0;
+  // No package a worker would load: it could only ask the terminal for its
+  // version and restart it.
+  bool empty() const { return mode == 0 && count == 0; }
 };
 PackageSet CountPackages(FileSystem& fs, const std::string& station_dir);
 
@@ -95,17 +101,19 @@ struct AddOptions {
 struct AddResult {
   int slot = -1;
   bool replaced = false;  // the slot held a package before
+  InstalledSignature signature;  // kTrusted or kUnsigned
 };
 
 // Installs the zip into a slot (AddOptions). Unpacks it into a folder of its
-// own beside the slots, checks it and flushes it to the disk without the
-// package lock, so that workers start meanwhile; takes the lock exclusively
-// only to move the package into its slot (one rename or swap) and removes a
-// package it replaced after letting go of it. A numbered slot above an
-// empty one is refused (naming the empty one) unless forced. On failure
-// nothing of the station changes, unless the failure says where an old
-// package was left; a change killed halfway leaves a folder that the next
-// change clears.
+// own beside the slots, checks it (a signed package's signature and every
+// file's hash as it unpacks: PackageSignatureCheck, under station.ini's
+// trust rules) and flushes it to the disk without the package lock, so that
+// workers start meanwhile; takes the lock exclusively only to move the
+// package into its slot (one rename or swap) and removes a package it
+// replaced after letting go of it. A numbered slot above an empty one is
+// refused (naming the empty one) unless forced. On failure nothing of the
+// station changes, unless the failure says where an old package was left; a
+// change killed halfway leaves a folder that the next change clears.
 StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
                                const std::string& zip_path, const AddOptions& options);
 
