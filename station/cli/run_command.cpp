@@ -17,6 +17,7 @@
 #include "station/common/settings.h"
 #include "station/records/records.h"
 #include "station/run/station.h"
+#include "station/run/station_lock.h"
 #include "station/status/status_fan_out.h"
 #include "station/view/display.h"
 #include "station/web/dashboard.h"
@@ -40,7 +41,8 @@ constexpr const char* kRunUsage =
     "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md;\n"
     "              default: station.ini's web); an address other than 127.0.0.1\n"
     "              or ::1 needs station.ini's web_token\n"
-    "  Ctrl-C or SIGTERM: no new terminals, wait for the running workers, exit;\n"
+    "  Ctrl-C, SIGTERM or SIGHUP: no new terminals, wait for the running\n"
+    "  workers, exit;\n"
     "  a second one ends the workers.\n"
     "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
 
@@ -135,6 +137,56 @@ StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
   return dashboard;
 }
 
+// The station directory as an absolute path, once it is one: the worker
+// and para.ini are there.
+StatusOr<std::string> StationDirectory(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return Status::Error(dir + ": " + std::strerror(errno));
+  const std::string path = real;
+  std::free(real);
+  struct stat st {};
+  if (::stat((path + "/" + kWorkerName).c_str(), &st) != 0 ||
+      ::stat((path + "/" + kStationSettingsFile).c_str(), &st) != 0) {
+    return Status::Error(path + " is not a station directory (no " + kWorkerName +
+                         " or para.ini; see hollowstave init)");
+  }
+  return path;
+}
+
+// Signals are taken by the loop through a signalfd; blocked before any
+// thread starts so that every thread inherits the mask.
+void BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  // A hang-up (the ssh session or terminal window closed) stops the
+  // station as SIGTERM does: the runs under way end and are recorded.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The terminal view and, with a dashboard, its viewers get the same events
+// whatever the terminal shows.
+int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr<Records> records) {
+  const DisplayMode mode = options.json               ? DisplayMode::kJson
+                           : ::isatty(STDOUT_FILENO) ? DisplayMode::kTable
+                                                     : DisplayMode::kPlain;
+  Display display(mode, stdout);
+  const std::string caption = ReadCaption(options.dir);
+  auto started = StartDashboard(options, settings, caption);
+  if (!started.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", started.status().message().c_str());
+    return kExitFailure;
+  }
+  std::unique_ptr<Dashboard> dashboard = std::move(started).value();
+  std::optional<DashboardStatus> web_status;
+  std::vector<StationStatus*> sinks = {&display};
+  if (dashboard) sinks.push_back(&web_status.emplace(*dashboard));
+  StatusFanOut status(std::move(sinks));
+  return RunStation(options, std::move(settings), std::move(records), status,
+                    dashboard ? dashboard->url() : "", caption);
+}
+
 }  // namespace
 
 int RunCommand(const Args& args) {
@@ -148,20 +200,16 @@ int RunCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave run: %s\n%s", error.c_str(), kRunUsage);
     return kExitUsage;
   }
-  char* real = ::realpath(options->dir.c_str(), nullptr);
-  if (real == nullptr) {
-    std::fprintf(stderr, "hollowstave run: %s: %s\n", options->dir.c_str(), std::strerror(errno));
+  auto dir = StationDirectory(options->dir);
+  if (!dir.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", dir.status().message().c_str());
     return kExitFailure;
   }
-  options->dir = real;
-  std::free(real);
-  struct stat st {};
-  if (::stat((options->dir + "/" + kWorkerName).c_str(), &st) != 0 ||
-      ::stat((options->dir + "/para.ini").c_str(), &st) != 0) {
-    std::fprintf(stderr,
-                 "hollowstave run: %s is not a station directory (no %s or para.ini; "
-                 "see hollowstave init)\n",
-                 options->dir.c_str(), kWorkerName);
+  options->dir = *dir;
+  // Held until the station has ended: its workers and records are its own.
+  auto lock = StationLock::Take(options->dir);
+  if (!lock.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", lock.status().message().c_str());
     return kExitFailure;
   }
   auto settings = LoadSettings(FileSystem::Default(), options->dir);
@@ -176,33 +224,8 @@ int RunCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave run: %s\n", records.status().message().c_str());
     return kExitFailure;
   }
-  // Signals are taken by the loop through a signalfd; blocked before any
-  // thread starts so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  const DisplayMode mode = options->json            ? DisplayMode::kJson
-                           : ::isatty(STDOUT_FILENO) ? DisplayMode::kTable
-                                                     : DisplayMode::kPlain;
-  Display display(mode, stdout);
-  const std::string caption = ReadCaption(options->dir);
-  auto started = StartDashboard(*options, *settings, caption);
-  if (!started.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", started.status().message().c_str());
-    return kExitFailure;
-  }
-  std::unique_ptr<Dashboard> dashboard = std::move(started).value();
-  // The station's events go to the terminal and, with a dashboard, to its
-  // viewers: the same events whatever the terminal shows.
-  std::optional<DashboardStatus> web_status;
-  std::vector<StationStatus*> sinks = {&display};
-  if (dashboard) sinks.push_back(&web_status.emplace(*dashboard));
-  StatusFanOut status(std::move(sinks));
-  return RunStation(*options, std::move(*settings), std::move(*records), status,
-                    dashboard ? dashboard->url() : "", caption);
+  BlockStopSignals();
+  return RunWithViewers(*options, std::move(*settings), std::move(*records));
 }
 
 }  // namespace station

@@ -77,6 +77,7 @@ class PosixFileLock : public FileLock {
  public:
   explicit PosixFileLock(int fd) : fd_(fd) {}
   ~PosixFileLock() override { ::close(fd_); }
+  int descriptor() const override { return fd_; }
 
  private:
   int fd_;

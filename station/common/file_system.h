@@ -38,6 +38,9 @@ class NewFile {
 class FileLock {
  public:
   virtual ~FileLock() = default;
+  // The locked descriptor, for a child process to inherit (the lock then
+  // lasts while either holds it); -1 when there is none.
+  virtual int descriptor() const { return -1; }
 };
 
 class FileSystem : public platform::EnvWrapper {

@@ -48,6 +48,10 @@ class PackageLock {
   PackageLock(PackageLock&&) = default;
   PackageLock& operator=(PackageLock&&) = default;
 
+  // The locked descriptor a worker inherits: a worker that outlives its
+  // station keeps its packages from being changed under it.
+  int descriptor() const { return lock_->descriptor(); }
+
  private:
   explicit PackageLock(std::unique_ptr<FileLock> lock) : lock_(std::move(lock)) {}
   std::unique_ptr<FileLock> lock_;

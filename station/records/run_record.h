@@ -30,7 +30,9 @@ struct RunRecord {
   std::string identity;      // product/serial/secure as the terminal told the worker
   std::string boot_version;
   std::string result;        // see the kResult* names
-  std::string failure_text;  // empty unless failed
+  // Why it failed; empty for a run that did not, unless an earlier station
+  // started it (its worker outlived that station): the text then says so.
+  std::string failure_text;
   std::optional<int> exit_code;
   std::optional<int> signal;
   bool left_during_run = false;

@@ -71,13 +71,18 @@ bool MoveTo(int fd, int to) {
 // terminal reaches the station only), default signal handling, and no
 // descriptor of the station but those meant for the worker: the station's
 // sockets (the dashboard's connections among them) must not live on in a
-// worker.
+// worker. A worker outlives its station's output pipe and terminal: once
+// begun, only its run's end or the station's kill may stop it, never a
+// half-flashed terminal. So SIGPIPE (a write to the closed pipe then fails
+// with EPIPE) and SIGHUP (sent to an orphaned worker that was stopped) are
+// ignored, and stay so across exec.
 [[noreturn]] void BecomeWorker(const ChildPlan& plan) {
   ::setpgid(0, 0);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP})
-    ::sigaction(s, &default_action, nullptr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int s : {SIGINT, SIGTERM, SIGCHLD}) ::sigaction(s, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  for (int s : {SIGPIPE, SIGHUP}) ::sigaction(s, &action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -26,8 +26,8 @@ struct Launched {
 // to `result_path`. The worker gets standard input from /dev/null, its
 // output pipe, and of the station's other descriptors only `inherited`
 // (at their own numbers): whatever else the station holds, close-on-exec
-// or not, is closed in the worker. Nullopt with a reason when it cannot
-// start.
+// or not, is closed in the worker. The worker ignores SIGPIPE and SIGHUP.
+// Nullopt with a reason when it cannot start.
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
                                      const std::string& result_path, std::string* error,
                                      std::span<const int> inherited = {});

@@ -21,11 +21,19 @@ constexpr Transition kTransitions[] = {
     {S::kPresent, E::kDefer, S::kWaiting},
     {S::kPresent, E::kNoFirmware, S::kNoFirmware},
     {S::kPresent, E::kCannotStart, S::kAttached},
+    // A worker an earlier station left on this terminal has ended and its
+    // run was recorded (as for kWaiting below): the terminal is not run again.
+    {S::kPresent, E::kRunEnded, S::kAttached},
+    {S::kPresent, E::kBootloaderDone, S::kRestarting},
 
     {S::kWaiting, E::kLeave, S::kEmpty},
     {S::kWaiting, E::kStart, S::kFlashing},
     {S::kWaiting, E::kNoFirmware, S::kNoFirmware},
     {S::kWaiting, E::kCannotStart, S::kAttached},
+    // Its start waited for a worker an earlier station left on the same
+    // terminal: that run was recorded.
+    {S::kWaiting, E::kRunEnded, S::kAttached},
+    {S::kWaiting, E::kBootloaderDone, S::kRestarting},
 
     // Tried again on every tick: a package added starts it.
     {S::kNoFirmware, E::kLeave, S::kEmpty},

@@ -87,7 +87,13 @@ TEST(PortStateTest, TransitionTable) {
       {S::kFlashingNext, E::kRunEnded, S::kPresent},
       {S::kStuckNext, E::kRunEnded, S::kPresent},
       {S::kFlashingNext, E::kBootloaderDone, S::kPresent},
-      {S::kPresent, E::kRunEnded, S::kPresent},
+      {S::kEmpty, E::kRunEnded, S::kEmpty},
+      // A run an earlier station's worker made on the attached terminal was
+      // recorded: it is not run again.
+      {S::kPresent, E::kRunEnded, S::kAttached},
+      {S::kWaiting, E::kRunEnded, S::kAttached},
+      {S::kPresent, E::kBootloaderDone, S::kRestarting},
+      {S::kWaiting, E::kBootloaderDone, S::kRestarting},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.from)) + " + event " +

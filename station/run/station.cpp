@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 #include <variant>
 
+#include "platform/profile.h"
 #include "platform/runtime_dir.h"
 #include "platform/station_messages.h"
 #include "platform/station_server.h"
@@ -19,12 +21,14 @@
 #include "station/common/db_uri.h"
 #include "station/common/exit_codes.h"
 #include "station/common/file_system.h"
+#include "station/common/station_files.h"
 #include "station/detect/detection.h"
 #include "station/packages/packages.h"
 #include "station/records/record_sink.h"
 #include "station/run/event_queue.h"
 #include "station/run/launcher.h"
 #include "station/run/port.h"
+#include "station/run/port_lock.h"
 #include "station/run/reactor.h"
 #include "station/run/run_log.h"
 #include "station/run/supervisor.h"
@@ -88,6 +92,9 @@ class Station {
 
   // Runs.
   void TryStart(Port& port);
+  StatusOr<std::unique_ptr<PortLock>> ClaimPort(int index);
+  void FindLeftRuns();
+  void RecordLeftRun(Port& port, const HeldRun& left);
   bool HeldForFirmware(Port& port, const PackageSet& packages);
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
@@ -95,8 +102,9 @@ class Station {
   void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
-  std::optional<WorkerResult> TakeResult(const WorkerRun& run);
+  std::optional<WorkerResult> TakeResult(int port, const std::string& path);
   void Store(RunRecord& record);
+  void Ended(Port& port, const RunRecord& record);
   void EndWorkers();
 
   Port& PortAt(int index) { return ports_.try_emplace(index, index).first->second; }
@@ -120,6 +128,10 @@ class Station {
   std::map<int, Reactor::Id> output_readers_;  // port -> its worker's output
   std::map<int, int> pid_port_;                // worker pid -> port
   std::map<int, int> connection_pid_;          // link connection -> worker pid
+  std::set<int> orphaned_ports_;  // held by a worker an earlier station left
+  // Port -> the terminal a run recorded for an earlier station was for,
+  // until a terminal next arrives there.
+  std::map<int, std::string> left_terminals_;
   int stop_signals_ = 0;
   int run_sequence_ = 0;
 };
@@ -161,6 +173,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
 
   Ready(server->socket_path(), devices, usb_on ? "on" : "off: " + usb_error, web_url);
   StartSink(queue);
+  FindLeftRuns();
   for (const DeviceEvent& e : initial) OnDevice(e);
   queue_reader_ = reactor_.AddReader(queue.fd(), [this, &queue] { OnQueue(queue); });
   if (simulated.fd() >= 0) {
@@ -178,7 +191,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
 }
 
 Status Station::Listen() {
-  auto signals = reactor_.AddSignals({SIGINT, SIGTERM, SIGCHLD}, [this](int s) { OnSignal(s); });
+  auto signals = reactor_.AddSignals({SIGINT, SIGTERM, SIGHUP, SIGCHLD}, [this](int s) { OnSignal(s); });
   if (!signals.ok()) return signals.status();
   auto tick = reactor_.AddTimer(kTick, [this] { OnTick(); });
   return tick.ok() ? Status::Ok() : tick.status();
@@ -251,6 +264,11 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
   port.terminal = {e.physical_id, e.serial, e.interface_path};
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
+  if (auto left = left_terminals_.extract(port.index()); left && left.mapped() == e.physical_id) {
+    // Flashed by an earlier station's worker that ended while no station
+    // ran, and still attached: not run again.
+    port.Apply(PortEvent::kRunEnded);
+  }
   TryStart(port);
   if (Status saved = port_map_.SaveNew(); !saved.ok()) {
     status_.Warning({std::nullopt, saved.message()});
@@ -355,6 +373,10 @@ void Station::OnOutput(int index) {
 
 void Station::OnTick() {
   const auto now = Steady::now();
+  for (auto it = orphaned_ports_.begin(); it != orphaned_ports_.end();) {
+    auto claimed = ClaimPort(*it);
+    it = claimed.ok() && !*claimed ? std::next(it) : orphaned_ports_.erase(it);
+  }
   for (auto& [index, port] : ports_) {
     if (WaitsToStart(port.state())) TryStart(port);
     if (port.run && port.run->exited()) {
@@ -380,15 +402,33 @@ void Station::TryStart(Port& port) {
     if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});
     return;
   }
+  StatusOr<std::unique_ptr<PortLock>> port_lock = ClaimPort(port.index());
+  if (port_lock.ok() && !*port_lock) {
+    // Never a second worker on a terminal an orphaned worker flashes: its
+    // run is recorded once it ends (polled from the tick).
+    orphaned_ports_.insert(port.index());
+    if (port.Apply(PortEvent::kDefer)) {
+      status_.Deferred({port.index(), "a worker of an earlier station still runs on this port"});
+    }
+    return;
+  }
+  // The earlier worker's run on this terminal was recorded just now.
+  if (port.state() != PortState::kPresent && !WaitsToStart(port.state())) return;
   // Counted again under the lock: the set the worker loads, which cannot
   // change while it runs.
   const PackageSet packages = CountPackages(fs_, options_.dir);
   if (HeldForFirmware(port, packages)) return;
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
+  // Without its port's lock the run still goes ahead, unguarded should
+  // this station be killed during it.
+  Status held = port_lock.ok() ? run->HoldPort(std::move(port_lock).value(), fs_.ProcessId())
+                               : port_lock.status();
+  if (!held.ok()) status_.Warning({port.index(), held.message()});
   const std::string argument =
       WorkerArgument(run->terminal().interface_path, packages, port.index());
   std::string error;
-  const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error);
+  const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error,
+                                     run->HeldDescriptors());
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
     port.last_result = "cannot start";
@@ -398,6 +438,52 @@ void Station::TryStart(Port& port) {
   run->SetProcess(*launched, argument, Steady::now());
   status_.Started({port.index(), run->terminal().serial, run->pid(), argument});
   Watch(port, std::move(run));
+}
+
+// The port's lock, null while a worker of an earlier station holds it. A
+// run such a worker left described (it ended after its station) is
+// recorded first.
+StatusOr<std::unique_ptr<PortLock>> Station::ClaimPort(int index) {
+  StatusOr<std::unique_ptr<PortLock>> lock = PortLock::Take(fs_, options_.dir, index);
+  if (!lock.ok() || !*lock) return lock;
+  std::optional<HeldRun> left = (*lock)->Left();
+  // One this station described and could not clear is its own, recorded.
+  if (!left || left->station_pid == fs_.ProcessId()) return lock;
+  RecordLeftRun(PortAt(index), *left);
+  if (Status cleared = (*lock)->Clear(); !cleared.ok()) {
+    status_.Warning({index, cleared.message()});
+  }
+  return lock;
+}
+
+// Ports whose lock an earlier station left: each run it left is recorded
+// now, or once the worker still holding the port ends.
+void Station::FindLeftRuns() {
+  const std::string folder = options_.dir + "/" + kPortLockFolder;
+  auto names = fs_.ListDirectory(folder);
+  if (!names.ok()) return;  // none yet
+  for (const std::string& name : *names) {
+    const int index = platform::ParseDecimal(name);
+    if (index < 1 || std::to_string(index) + ".lock" != name) continue;
+    auto claimed = ClaimPort(index);
+    if (claimed.ok() && !*claimed) orphaned_ports_.insert(index);
+  }
+}
+
+void Station::RecordLeftRun(Port& port, const HeldRun& left) {
+  const std::optional<WorkerResult> result = TakeResult(port.index(), left.result_path);
+  RunRecord record = LeftRunRecord(recorded_by_, port.index(), left, result, WallMs());
+  Store(record);
+  Ended(port, record);
+  // The terminal attached (or the next to arrive) is the one it ran for:
+  // it is not run again.
+  if (port.state() == PortState::kEmpty) {
+    left_terminals_[port.index()] = left.physical_id;
+  } else if (port.terminal.physical_id == left.physical_id) {
+    port.Apply(record.result == kResultBootloader ? PortEvent::kBootloaderDone
+                                                  : PortEvent::kRunEnded);
+  }
+  Publish(port);
 }
 
 bool Station::HeldForFirmware(Port& port, const PackageSet& packages) {
@@ -455,16 +541,15 @@ void Station::Finish(Port& port) {
   std::unique_ptr<WorkerRun> run = std::move(port.run);
   pid_port_.erase(run->pid());
   if (run->connection() >= 0) connection_pid_.erase(run->connection());
-  const std::optional<WorkerResult> result = TakeResult(*run);
+  const std::optional<WorkerResult> result = TakeResult(port.index(), run->names().result_path);
   RunRecord record = run->Record(recorded_by_, result, RunTerminalLeft(port.state()), WallMs());
   run->CloseLog(record);
-  run.reset();  // the package lock goes with the run
   Store(record);
-  port.last_result =
-      record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
-  status_.Ended({port.index(), record.serial, record.result, record.id,
-                 static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
-                 record.failure_text, record.exit_code, record.signal});
+  if (Status released = run->ReleasePort(); !released.ok()) {
+    status_.Warning({port.index(), released.message()});
+  }
+  run.reset();  // the package and port locks go with the run
+  Ended(port, record);
   // A terminal that arrived during the run is started now; after a
   // boot-loader update the terminal comes back by itself for its second
   // run; otherwise it stays attached and waits to be unplugged.
@@ -474,11 +559,11 @@ void Station::Finish(Port& port) {
   Publish(port);
 }
 
-std::optional<WorkerResult> Station::TakeResult(const WorkerRun& run) {
-  auto read = ReadWorkerResult(run.names().result_path);
-  ::unlink(run.names().result_path.c_str());
+std::optional<WorkerResult> Station::TakeResult(int port, const std::string& path) {
+  auto read = ReadWorkerResult(path);
+  ::unlink(path.c_str());
   if (read.ok()) return *read;
-  status_.Warning({run.port(), read.status().message()});
+  status_.Warning({port, read.status().message()});
   return std::nullopt;
 }
 
@@ -488,6 +573,14 @@ void Station::Store(RunRecord& record) {
   } else if (sink_) {
     sink_->Wake();
   }
+}
+
+void Station::Ended(Port& port, const RunRecord& record) {
+  port.last_result =
+      record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
+  status_.Ended({port.index(), record.serial, record.result, record.id,
+                 static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
+                 record.failure_text, record.exit_code, record.signal});
 }
 
 void Station::EndWorkers() {

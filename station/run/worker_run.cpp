@@ -9,6 +9,29 @@
 #include <utility>
 
 namespace station {
+namespace {
+
+// What every record of a run holds, whoever started the run.
+RunRecord BaseRecord(const RecordedBy& by, int port, const Terminal& terminal,
+                     const std::optional<WorkerResult>& result, const Outcome& outcome) {
+  RunRecord record;
+  record.station = by.station;
+  record.host = by.host;
+  record.port = port;
+  record.physical_id = terminal.physical_id;
+  record.interface_path = terminal.interface_path;
+  record.serial = terminal.serial;
+  if (result) {
+    record.identity = result->identity;
+    record.boot_version = result->boot_version;
+    record.packages = result->packages;
+  }
+  record.result = outcome.result;
+  record.failure_text = outcome.text;
+  return record;
+}
+
+}  // namespace
 
 WorkerRun::WorkerRun(int port, Terminal terminal, PackageLock lock, int64_t started_ms,
                      RunLogNames names)
@@ -79,26 +102,50 @@ RunRecord WorkerRun::Record(const RecordedBy& by, const std::optional<WorkerResu
   if (ended_by_station_ && outcome.result != kResultDone && outcome.result != kResultBootloader) {
     outcome = {kResultFailed, "ended by the station's second stop signal"};
   }
-  RunRecord record;
-  record.station = by.station;
-  record.host = by.host;
-  record.port = port_;
-  record.physical_id = terminal_.physical_id;
-  record.interface_path = terminal_.interface_path;
-  record.serial = terminal_.serial;
-  if (result) {
-    record.identity = result->identity;
-    record.boot_version = result->boot_version;
-    record.packages = result->packages;
-  }
-  record.result = outcome.result;
-  record.failure_text = outcome.text;
+  RunRecord record = BaseRecord(by, port_, terminal_, result, outcome);
   record.exit_code = end_.exit_code;
   record.signal = end_.signal;
   record.left_during_run = terminal_left;
   record.started_ms = started_ms_;
   record.ended_ms = ended_ms;
   if (log_) record.log_path = names_.log_path;
+  return record;
+}
+
+Status WorkerRun::HoldPort(std::unique_ptr<PortLock> lock, int station_pid) {
+  port_lock_ = std::move(lock);
+  if (!port_lock_) return Status::Ok();
+  return port_lock_->Describe({.station_pid = station_pid,
+                               .started_ms = started_ms_,
+                               .serial = terminal_.serial,
+                               .physical_id = terminal_.physical_id,
+                               .interface_path = terminal_.interface_path,
+                               .result_path = names_.result_path,
+                               .log_path = log_ ? names_.log_path : ""});
+}
+
+Status WorkerRun::ReleasePort() { return port_lock_ ? port_lock_->Clear() : Status::Ok(); }
+
+std::vector<int> WorkerRun::HeldDescriptors() const {
+  std::vector<int> held;
+  for (int fd : {lock_.descriptor(), port_lock_ ? port_lock_->descriptor() : -1}) {
+    if (fd >= 0) held.push_back(fd);
+  }
+  return held;
+}
+
+RunRecord LeftRunRecord(const RecordedBy& by, int port, const HeldRun& run,
+                        const std::optional<WorkerResult>& result, int64_t ended_ms) {
+  // Not the station's child: no exit status and no notifications are known.
+  Outcome outcome = DecideOutcome(RunProgress{}, result, ProcessEnd{}, false);
+  const std::string who =
+      "started by the previous station (pid " + std::to_string(run.station_pid) + ")";
+  outcome.text = outcome.text.empty() ? who : outcome.text + "; " + who;
+  RunRecord record = BaseRecord(by, port, {run.physical_id, run.serial, run.interface_path},
+                                result, outcome);
+  record.started_ms = run.started_ms;
+  record.ended_ms = ended_ms;
+  record.log_path = run.log_path;
   return record;
 }
 

@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "station/packages/packages.h"
 #include "station/records/records.h"
 #include "station/run/launcher.h"
+#include "station/run/port_lock.h"
 #include "station/run/run_log.h"
 #include "station/run/supervisor.h"
 
@@ -54,6 +56,14 @@ class WorkerRun {
 
   // The log, or null when it could not be opened: the record then names none.
   void SetLog(std::unique_ptr<platform::ExclusiveFile> log) { log_ = std::move(log); }
+  // The port's lock, held until the run is destroyed, described with this
+  // run so that a later station can record it should this one end first.
+  // A warning's text when the description cannot be written.
+  Status HoldPort(std::unique_ptr<PortLock> lock, int station_pid);
+  // The run is recorded: its port's lock describes it no longer.
+  Status ReleasePort();
+  // What the worker inherits: the package lock and the port's lock.
+  std::vector<int> HeldDescriptors() const;
   // The worker runs: its process, its output and the argument it was given
   // (the log's first line).
   void SetProcess(const Launched& launched, const std::string& argument, Clock::time_point now);
@@ -101,6 +111,7 @@ class WorkerRun {
   const PackageLock lock_;
   const int64_t started_ms_;
   const RunLogNames names_;
+  std::unique_ptr<PortLock> port_lock_;
   std::unique_ptr<platform::ExclusiveFile> log_;
   pid_t pid_ = -1;
   int output_fd_ = -1;
@@ -110,5 +121,11 @@ class WorkerRun {
   ProcessEnd end_;
   bool ended_by_station_ = false;
 };
+
+// The record of a run an earlier station started and ended before it could
+// record it (its worker outlived it): decided by the worker's result file
+// alone, recorded by `by`, its text saying who started it.
+RunRecord LeftRunRecord(const RecordedBy& by, int port, const HeldRun& run,
+                        const std::optional<WorkerResult>& result, int64_t ended_ms);
 
 }  // namespace station

@@ -291,7 +291,12 @@ class DashboardTest(unittest.TestCase):
         station.ended(1)
         self.assertEqual(0, station.stop())
         fds = dict(line.split(" ", 1) for line in self.ws.read("fds.txt").splitlines())
-        self.assertEqual(["0", "1", "2"], sorted(fds), fds)
+        # Beside its input and output, a worker holds only the two locks
+        # it keeps after its station has gone: the packages' and its port's.
+        locks = sorted(path for fd, path in fds.items() if fd not in ("0", "1", "2"))
+        self.assertEqual(sorted([os.path.realpath(os.path.join(self.ws.base, "packages.lock")),
+                                 os.path.realpath(os.path.join(self.ws.base, "ports", "1.lock"))]),
+                         locks, fds)
         self.assertEqual("/dev/null", fds["0"])
         self.assertTrue(fds["1"].startswith("pipe:"), fds)
 

@@ -90,7 +90,9 @@ def one_package(ws, version="M50*V1.0"):
                packname="D:\\fw\\FW_M50_V2.1.zip", images={"boot.img": BOOT})
 
 
-class StationTest(unittest.TestCase):
+class StationFixture(unittest.TestCase):
+    """A workspace with para.ini, cleaned up after the test; no tests."""
+
     def setUp(self):
         self.ws = Workspace()
         self.addCleanup(lambda: self.assertEqual([], self.ws.sanitizer_failures))
@@ -101,6 +103,8 @@ class StationTest(unittest.TestCase):
         return self.ws.start_device(serial, variables={"version": version, "product": "M50"},
                                     faults=faults, extra=extra)
 
+
+class StationTest(StationFixture):
     def test_ports_at_once_success_image_failure_and_no_match(self):
         one_package(self.ws)
         station = StationProcess(self.ws)
