@@ -66,12 +66,6 @@ StatusOr<std::string> SettingsText(FileSystem& fs, const std::string& path) {
   return fs.ReadFile(path);
 }
 
-// A value as an error shows it: the token and the database's password
-// masked, should one have been written where another key belongs.
-std::string Shown(const std::string& value, const Settings& s) {
-  return MaskSecret(s.db.empty() ? value : MaskPasswordsIn(value, s.db), s.web_token);
-}
-
 Status ParseVidPidList(const std::string& path, const std::string& list, Settings* s) {
   std::stringstream items(list);
   for (std::string item; std::getline(items, item, ',');) {
@@ -80,7 +74,7 @@ Status ParseVidPidList(const std::string& path, const std::string& list, Setting
     if (item.empty()) continue;
     const auto id = ParseVidPid(item);
     if (!id) {
-      return Status::Error(path + ": vidpid entry '" + Shown(item, *s) +
+      return Status::Error(path + ": vidpid entry '" + ShownSettingValue(item, *s) +
                            "' is not VVVV:PPPP in hexadecimal");
     }
     s->vidpid.push_back(*id);
@@ -93,7 +87,7 @@ Status ParsePortMap(const std::string& path, const std::string& text, Settings* 
   for (const auto& [id, value] : SectionLines(text, "ports")) {
     const int port = platform::ParseDecimal(value);
     if (port < 1 || port > kMaxPorts || !used.insert(port).second) {
-      return Status::Error(path + ": [PORTS] " + Shown(id + "=" + value, *s) +
+      return Status::Error(path + ": [PORTS] " + ShownSettingValue(id + "=" + value, *s) +
                            ": port index out of range or given twice");
     }
     s->port_map.emplace(id, port);
@@ -102,6 +96,11 @@ Status ParsePortMap(const std::string& path, const std::string& text, Settings* 
 }
 
 }  // namespace
+
+std::string ShownSettingValue(const std::string& value, const Settings& settings) {
+  const std::string& db = settings.db;
+  return MaskSecret(db.empty() ? value : MaskPasswordsIn(value, db), settings.web_token);
+}
 
 StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   const std::string path = SettingsPath(dir);
@@ -126,7 +125,7 @@ StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   }
   if (const std::string web = text("web"); !web.empty()) {
     auto address = ParseWebAddress(web);
-    if (!address.ok()) return address.status().Prefixed(path + ": web=" + Shown(web, s) + ": ");
+    if (!address.ok()) return address.status().Prefixed(path + ": web=" + ShownSettingValue(web, s) + ": ");
     s.web = *address;
   }
   // A value other than 0 or 1 ("yes", say) must not quietly read as 0 and

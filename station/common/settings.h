@@ -102,6 +102,11 @@ std::string InitialSettingsText();
 // Empty when the file is missing.
 StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std::string& dir);
 
+// A setting's value as a message shows it: the dashboard's token and the
+// line database's password masked as "***", should one have been written
+// where another key belongs.
+std::string ShownSettingValue(const std::string& value, const Settings& settings);
+
 // The keys of [STATION] in DIR/station.ini that hold a secret, in table
 // order: web_token when set, db when its URI carries a password. Empty when
 // the file is missing.

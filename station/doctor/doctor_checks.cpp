@@ -418,9 +418,10 @@ void CheckInstalledWorker(DoctorReport* report) {
 
 namespace {
 
-// Whether the dashboard's address can be bound now, as `run` would bind it.
-void CheckDashboardAddress(const WebAddress& web, DoctorReport* report) {
-  const std::string address = web.ToString();
+// Whether the dashboard's address can be bound now, as `run` would bind it;
+// `address` is how the findings show it.
+void CheckDashboardAddress(const WebAddress& web, const std::string& address,
+                           DoctorReport* report) {
   const std::string port = std::to_string(web.port);
   const std::string fix_setting = "set web=HOST:PORT in [STATION] of station.ini";
   addrinfo hints{};
@@ -466,13 +467,13 @@ void CheckDashboard(const Settings& settings, DoctorReport* report) {
     report->Ok("no dashboard configured (no web= in station.ini)");
     return;
   }
-  const std::string address = settings.web->ToString();
+  const std::string address = ShownSettingValue(settings.web->ToString(), settings);
   if (Status access = CheckWebAccess(*settings.web, settings.web_token); !access.ok()) {
     report->Problem("dashboard address " + address + ": " + access.message(),
                     "set web_token=A-LONG-RANDOM-TEXT in [STATION] of station.ini, or listen on "
                     "127.0.0.1 only");
   }
-  CheckDashboardAddress(*settings.web, report);
+  CheckDashboardAddress(*settings.web, address, report);
 }
 
 // The station's own open and check, read-only: what doctor says here is

@@ -298,6 +298,7 @@ class DoctorTest(unittest.TestCase):
             ("web=8080", "web=8080: not HOST:PORT"),
             ("web=0.0.0.0:%s" % TOKEN, "web=0.0.0.0:***"),
             ("web=127.0.0.1:%d" % busy.getsockname()[1], "cannot listen there"),
+            ("web=%s:8080" % TOKEN, "station.ini web=***:8080: cannot listen there"),
             ("vidpid=%s" % TOKEN, "vidpid entry '***'"),
             ("stuck_seconds=0", "stuck_seconds must be above 0"),
             ("db=mysql://line:%s@db.example/line" % TOKEN, "db must be a postgresql:// URI"),
