@@ -6,24 +6,34 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 
 namespace paramconv {
 namespace {
 
+// The code of a table row "| -19 | ...", or nullopt for any other line.
+std::optional<int> RowCode(const std::string& line) {
+  if (line.rfind("| ", 0) != 0) return std::nullopt;
+  size_t end = 2;
+  if (end < line.size() && line[end] == '-') ++end;
+  const size_t digits = end;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == digits || line.compare(end, 2, " |") != 0) return std::nullopt;
+  return std::stoi(line.substr(2, end - 2));
+}
+
 // The codes of the "Result codes" table of docs/ledgerkin.md.
 std::set<int> DocumentedCodes() {
   std::ifstream doc(LEDGERKIN_DOC);
   EXPECT_TRUE(doc.is_open()) << LEDGERKIN_DOC;
-  const std::regex row(R"(^\| (-?[0-9]+) \|)");
   std::set<int> codes;
   bool in_table = false;
   for (std::string line; std::getline(doc, line);) {
     if (line.rfind("## ", 0) == 0) in_table = line == "## Result codes";
-    std::smatch m;
-    if (in_table && std::regex_search(line, m, row)) codes.insert(std::stoi(m[1]));
+    if (!in_table) continue;
+    if (const std::optional<int> code = RowCode(line)) codes.insert(*code);
   }
   return codes;
 }
