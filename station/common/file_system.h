@@ -99,8 +99,7 @@ class FileSystem : public platform::EnvWrapper {
   virtual StatusOr<std::unique_ptr<FileLock>> TryLock(const std::string& path, LockMode mode);
   // The same on the folder `path` itself, which must exist. The lock stays
   // with the folder when it is renamed.
-  virtual StatusOr<std::unique_ptr<FileLock>> TryLockFolder(const std::string& path,
-                                                            LockMode mode);
+  virtual StatusOr<std::unique_ptr<FileLock>> TryLockFolder(const std::string& path, LockMode mode);
 };
 
 }  // namespace station

@@ -125,7 +125,9 @@ StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   }
   if (const std::string web = text("web"); !web.empty()) {
     auto address = ParseWebAddress(web);
-    if (!address.ok()) return address.status().Prefixed(path + ": web=" + ShownSettingValue(web, s) + ": ");
+    if (!address.ok()) {
+      return address.status().Prefixed(path + ": web=" + ShownSettingValue(web, s) + ": ");
+    }
     s.web = *address;
   }
   // A value other than 0 or 1 ("yes", say) must not quietly read as 0 and

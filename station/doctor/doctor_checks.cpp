@@ -588,9 +588,9 @@ StatusOr<Settings> CheckStationSettings(FileSystem& fs, const std::string& dir,
   } else if (!AccessOk(settings, R_OK)) {
     // It is private when it holds a secret: its owner reads it.
     const std::string owner = OwnerOf(settings);
-    report->Problem(settings + " is not readable for this user (owner " + owner + ")",
-                    "run doctor and the station as " + owner + " (sudo -u " + owner +
-                        " hollowstave ...)");
+    report->Problem(
+        settings + " is not readable for this user (owner " + owner + ")",
+        "run doctor and the station as " + owner + " (sudo -u " + owner + " hollowstave ...)");
   } else if (!loaded.ok()) {
     report->Problem(loaded.status().message(),
                     "correct it in station.ini: hollowstave run refuses to start with it");

@@ -236,8 +236,7 @@ Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::
   int64_t written = 0;
   std::set<std::string> folders;
   for (const Entry& entry : *entries) {
-    Status status =
-        WriteEntry(fs, za->get(), dest, entry, &total, max_bytes, observer, &folders);
+    Status status = WriteEntry(fs, za->get(), dest, entry, &total, max_bytes, observer, &folders);
     if (!status) return status.Prefixed("entry '" + entry.path + "': ");
     if (after_entry) after_entry(++written);
   }

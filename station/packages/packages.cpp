@@ -101,15 +101,13 @@ Status CheckDescription(FileSystem& fs, const std::string& zip_path, const std::
 
 // Unpacks, checks and flushes the zip in a staging folder, without the
 // package lock. Nothing is left behind on failure.
-StatusOr<Staging> Stage(FileSystem& fs, const std::string& station_dir,
-                        const std::string& zip_path, const AddOptions& options,
-                        UnpackObserver* observer) {
+StatusOr<Staging> Stage(FileSystem& fs, const std::string& station_dir, const std::string& zip_path,
+                        const AddOptions& options, UnpackObserver* observer) {
   StatusOr<Staging> staging = StartStaging(fs, station_dir);
   if (!staging.ok()) return staging.status();
-  Status status =
-      UnpackPackageZip(fs, zip_path, staging->path, options.max_bytes, observer,
-                       options.after_entry)
-          .Prefixed(zip_path + ": ");
+  Status status = UnpackPackageZip(fs, zip_path, staging->path, options.max_bytes, observer,
+                                   options.after_entry)
+                      .Prefixed(zip_path + ": ");
   if (status.ok()) status = CheckDescription(fs, zip_path, staging->path);
   // Private while it is filled; readable like every slot once in place.
   if (status.ok()) status = fs.SetMode(staging->path, 0755);
@@ -122,8 +120,8 @@ StatusOr<Staging> Stage(FileSystem& fs, const std::string& station_dir,
 
 // Moves the package in `target` into a new folder beside the slots; that
 // folder's path.
-StatusOr<std::string> MoveAside(FileSystem& fs, const std::string& unzip,
-                                const std::string& target, int slot) {
+StatusOr<std::string> MoveAside(FileSystem& fs, const std::string& unzip, const std::string& target,
+                                int slot) {
   StatusOr<std::string> aside = fs.MakeTempDirectory(unzip, ".old-" + std::to_string(slot) + "-");
   if (!aside.ok()) return aside.status();
   if (Status moved = fs.Rename(target, *aside); !moved) {

@@ -189,9 +189,9 @@ TEST_F(PackageChangeTest, ANewSlotThatCannotBeMovedIntoLeavesNothing) {
   fs_.Fail(Call::kRename, "/unzip/.add-");
   const auto added = Add(new_zip_, std::nullopt);
   ASSERT_FALSE(added.ok());
-  EXPECT_THAT(added.status().message(),
-              StartsWith("cannot install the package into slot 1: cannot rename " + unzip_ +
-                         "/.add-"));
+  EXPECT_THAT(
+      added.status().message(),
+      StartsWith("cannot install the package into slot 1: cannot rename " + unzip_ + "/.add-"));
   EXPECT_THAT(added.status().message(), HasSubstr("to " + unzip_ + "/1: Input/output error"));
   EXPECT_EQ(std::set<std::string>{}, UnzipNames());
 }
@@ -350,7 +350,8 @@ TEST_F(PackageChangeTest, ANumberedSlotAboveAnEmptyOneOnlyWhenForced) {
     }
     ASSERT_FALSE(added.ok());
     EXPECT_THAT(added.status().message(), StartsWith(c.refused));
-    EXPECT_THAT(added.status().message(), HasSubstr("would not load slot " + std::to_string(*c.slot)));
+    EXPECT_THAT(added.status().message(),
+                HasSubstr("would not load slot " + std::to_string(*c.slot)));
     EXPECT_EQ(c.installed, InstalledSlots(fs_, dir_));
     EXPECT_EQ(c.installed.size(), UnzipNames().size()) << "nothing staged is left";
   }
