@@ -1,6 +1,8 @@
 // `hollowstave package add|list|remove`: firmware packages of a station
 // directory.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,14 +10,17 @@
 
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
+#include "station/common/decimal.h"
 #include "station/common/file_system.h"
+#include "station/packages/package_zip.h"
 #include "station/packages/packages.h"
 
 namespace station {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: hollowstave package add DIR FILE.zip [--slot N | --first] [--max-size SIZE]\n"
+    "usage: hollowstave package add DIR FILE.zip [--slot N [--force] | --first]\n"
+    "                               [--max-size SIZE]\n"
     "       hollowstave package list DIR\n"
     "       hollowstave package remove DIR N\n"
     "       hollowstave package sign FILE.zip --key SECRET [--comment TEXT]\n"
@@ -24,7 +29,9 @@ constexpr const char* kUsage =
     "add     installs a firmware package (a zip holding newconfig.ini and its\n"
     "        images) into DIR/unzip/N: the lowest free slot of 1..49, the slot\n"
     "        given with --slot N (0..49; a package there is replaced), or slot 0,\n"
-    "        the first package, with --first. The zip is checked before anything\n"
+    "        the first package, with --first. Workers load the numbered slots\n"
+    "        from 1 up to the first empty one: a slot above an empty one is\n"
+    "        refused unless --force. The zip is checked before anything\n"
     "        changes: entries must stay in the slot and be files or folders, the\n"
     "        description must be one the worker can flash. SIZE bounds what the\n"
     "        package unpacks to (bytes, or with K, M or G; default 16G).\n"
@@ -41,6 +48,8 @@ constexpr const char* kUsage =
     "        $HOLLOWSTAVE_KEY_PASSPHRASE, else asked on the terminal.\n"
     "\n"
     "add and remove refuse while a worker runs (DIR/packages.lock is held).\n"
+    "add unpacks and checks a package without the lock, so workers go on\n"
+    "starting meanwhile; it takes the lock only to move the package in.\n"
     "exit codes: 0 done, 1 failed (the zip or its description refused, a worker\n"
     "running, no such slot), 2 bad arguments\n";
 
@@ -81,19 +90,33 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
   return std::nullopt;
 }
 
+// A knob for tests: HOLLOWSTAVE_STOP_AFTER_ENTRIES=N stops this process
+// (SIGSTOP) once N entries are unpacked, so that a test looks at the
+// station at that very point, then continues or kills it.
+void StopAfterEntriesForTests(AddOptions* options) {
+  const char* knob = std::getenv("HOLLOWSTAVE_STOP_AFTER_ENTRIES");
+  const std::optional<int> stop_at =
+      knob != nullptr ? ParseDecimalIn(knob, 1, kMaxZipEntries) : std::nullopt;
+  if (!stop_at) return;
+  options->after_entry = [at = *stop_at](int64_t unpacked) {
+    if (unpacked == at) std::raise(SIGSTOP);
+  };
+}
+
 int Add(const Args& args) {
   std::vector<std::string> positional;
-  std::optional<int> slot;  // none: the lowest free numbered slot
-  uint64_t max_bytes = kDefaultMaxUnpackedBytes;
+  AddOptions options;  // no slot: the lowest free numbered slot
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--slot" && i + 1 < args.size() && !slot) {
-      slot = ParseSlot(args[++i]);
-      if (!slot) {
+    if (args[i] == "--slot" && i + 1 < args.size() && !options.slot) {
+      options.slot = ParseSlot(args[++i]);
+      if (!options.slot) {
         std::fprintf(stderr, "hollowstave package: --slot wants 0..%d\n", kLastSlot);
         return kExitUsage;
       }
-    } else if (args[i] == "--first" && !slot) {
-      slot = kFirstSlot;
+    } else if (args[i] == "--first" && !options.slot) {
+      options.slot = kFirstSlot;
+    } else if (args[i] == "--force") {
+      options.force = true;
     } else if (args[i] == "--max-size" && i + 1 < args.size()) {
       const std::optional<uint64_t> size = ParseSize(args[++i]);
       if (!size) {
@@ -101,7 +124,7 @@ int Add(const Args& args) {
                    stderr);
         return kExitUsage;
       }
-      max_bytes = *size;
+      options.max_bytes = *size;
     } else if (args[i].starts_with("--")) {
       return Usage();
     } else {
@@ -109,8 +132,9 @@ int Add(const Args& args) {
     }
   }
   if (positional.size() != 2) return Usage();
+  StopAfterEntriesForTests(&options);
   const StatusOr<AddResult> added =
-      AddPackage(FileSystem::Default(), positional[0], positional[1], slot, max_bytes);
+      AddPackage(FileSystem::Default(), positional[0], positional[1], options);
   if (!added.ok()) return Fail(added.status().message());
   const std::string where = SlotDirectory(positional[0], added->slot);
   if (added->replaced) {

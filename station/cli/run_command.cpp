@@ -114,9 +114,10 @@ StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
                                                     const std::string& caption) {
   const std::optional<WebAddress>& address = options.web ? options.web : settings.web;
   if (!address) return std::unique_ptr<Dashboard>();
-  const std::string given = options.web
-                                ? "--web " + address->ToString()
-                                : std::string(kSettingsFile) + " web=" + address->ToString();
+  const std::string given =
+      ShownSettingValue(options.web ? "--web " + address->ToString()
+                                    : std::string(kSettingsFile) + " web=" + address->ToString(),
+                        settings);
   DashboardOptions web;
   web.address = *address;
   web.token = settings.web_token;

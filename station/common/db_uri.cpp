@@ -72,9 +72,14 @@ std::string MaskPasswordsIn(const std::string& text, const std::string& uri) {
   std::string out = text;
   for (const auto& [start, length] : PasswordSpans(uri)) {
     const std::string password = uri.substr(start, length);
-    ReplaceAll(&out, password, "***");
-    ReplaceAll(&out, PercentDecoded(password), "***");
+    out = MaskSecret(MaskSecret(out, password), PercentDecoded(password));
   }
+  return out;
+}
+
+std::string MaskSecret(const std::string& text, const std::string& secret) {
+  std::string out = text;
+  ReplaceAll(&out, secret, "***");
   return out;
 }
 

@@ -1,4 +1,5 @@
-// The line database's address as the station takes it and shows it.
+// The line database's address as the station takes it and shows it, and
+// secrets masked in what the station shows.
 #pragma once
 
 #include <string>
@@ -14,5 +15,8 @@ std::string MaskUri(const std::string& uri);
 // with every password of `uri`, as written there or percent-decoded,
 // replaced by "***".
 std::string MaskPasswordsIn(const std::string& text, const std::string& uri);
+// `text` with every occurrence of `secret` replaced by "***"; as it is for
+// an empty secret.
+std::string MaskSecret(const std::string& text, const std::string& secret);
 
 }  // namespace station

@@ -63,10 +63,9 @@ class PosixNewFile : public NewFile {
   }
 
   Status Close() override {
-    Status status = ::fdatasync(fd_) == 0 ? Status::Ok() : Failure("write", path_);
     // A late write error shows only at close.
-    if (::close(std::exchange(fd_, -1)) != 0 && status.ok()) status = Failure("write", path_);
-    return status;
+    if (::close(std::exchange(fd_, -1)) != 0) return Failure("write", path_);
+    return Status::Ok();
   }
 
  private:
@@ -195,6 +194,15 @@ Status FileSystem::MakeSymlink(const std::string& target, const std::string& pat
   return Failure("create the link", path);
 }
 
+Status FileSystem::SyncFileSystem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Failure("flush the files below", path);
+  const int error = ::syncfs(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) return Failure("flush the files below", path, error);
+  return Status::Ok();
+}
+
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Failure("rename " + from + " to", to);
   SyncParent(*this, to);
@@ -216,8 +224,10 @@ Status FileSystem::RemoveAll(const std::string& path) {
   return Status::Error("cannot remove " + path + ": " + error.message());
 }
 
-StatusOr<std::unique_ptr<FileLock>> FileSystem::TryLock(const std::string& path, LockMode mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+namespace {
+
+// Locks the open `fd` (taking it over) as TryLock says.
+StatusOr<std::unique_ptr<FileLock>> LockOpen(int fd, const std::string& path, LockMode mode) {
   if (fd < 0) return Failure("open", path);
   const int operation = mode == LockMode::kShared ? LOCK_SH : LOCK_EX;
   if (::flock(fd, operation | LOCK_NB) != 0) {
@@ -227,6 +237,18 @@ StatusOr<std::unique_ptr<FileLock>> FileSystem::TryLock(const std::string& path,
     return Failure("lock", path, error);
   }
   return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd));
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<FileLock>> FileSystem::TryLock(const std::string& path, LockMode mode) {
+  return LockOpen(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644), path, mode);
+}
+
+StatusOr<std::unique_ptr<FileLock>> FileSystem::TryLockFolder(const std::string& path,
+                                                              LockMode mode) {
+  return LockOpen(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path,
+                  mode);
 }
 
 }  // namespace station

@@ -21,15 +21,16 @@ enum class PathKind { kMissing, kFile, kDirectory, kLink, kOther };
 enum class Links { kFollow, kNoFollow };
 enum class LockMode { kShared, kExclusive };
 
-// A file created new and written from its start; the bytes are on the disk
-// only once Close() has said so.
+// A file created new and written from its start. Its bytes are on the disk
+// once a SyncFileSystem after Close() has said so: many files written
+// together share one flush.
 class NewFile {
  public:
   virtual ~NewFile() = default;
   // Writes all of `data` at the end.
   virtual Status Append(std::string_view data) = 0;
-  // Flushes the data to the disk and closes the file; the first failure
-  // (of a write or of the flush) if any. Called once.
+  // Closes the file; the first failure (of a write or of the close) if any.
+  // Called once.
   virtual Status Close() = 0;
 };
 
@@ -79,6 +80,10 @@ class FileSystem : public platform::EnvWrapper {
   virtual Status AppendSynced(const std::string& path, std::string_view data);
   // Creates the symbolic link `path` pointing at `target`.
   virtual Status MakeSymlink(const std::string& target, const std::string& path);
+  // Flushes everything written to the file system that holds `path`
+  // (syncfs), a write error the kernel kept for it included: one flush for
+  // many files, where a flush each would cost a disk round trip per file.
+  virtual Status SyncFileSystem(const std::string& path);
 
   // Renames `from` to `to`, replacing a file (or an empty folder) there.
   // Once it has happened, the folder holding `to` is flushed so that it
@@ -96,6 +101,9 @@ class FileSystem : public platform::EnvWrapper {
   // without waiting. Null, with success, when another holder has it in a
   // mode that excludes `mode`: a lock taken by nobody is not a failure.
   virtual StatusOr<std::unique_ptr<FileLock>> TryLock(const std::string& path, LockMode mode);
+  // The same on the folder `path` itself, which must exist. The lock stays
+  // with the folder when it is renamed.
+  virtual StatusOr<std::unique_ptr<FileLock>> TryLockFolder(const std::string& path, LockMode mode);
 };
 
 }  // namespace station

@@ -76,7 +76,8 @@ Status ParseVidPidList(const std::string& path, const std::string& list, Setting
     if (item.empty()) continue;
     const auto id = ParseVidPid(item);
     if (!id) {
-      return Status::Error(path + ": vidpid entry '" + item + "' is not VVVV:PPPP in hexadecimal");
+      return Status::Error(path + ": vidpid entry '" + ShownSettingValue(item, *s) +
+                           "' is not VVVV:PPPP in hexadecimal");
     }
     s->vidpid.push_back(*id);
   }
@@ -88,7 +89,7 @@ Status ParsePortMap(const std::string& path, const std::string& text, Settings* 
   for (const auto& [id, value] : SectionLines(text, "ports")) {
     const int port = platform::ParseDecimal(value);
     if (port < 1 || port > kMaxPorts || !used.insert(port).second) {
-      return Status::Error(path + ": [PORTS] " + id + "=" + value +
+      return Status::Error(path + ": [PORTS] " + ShownSettingValue(id + "=" + value, *s) +
                            ": port index out of range or given twice");
     }
     s->port_map.emplace(PhysicalIdOfPortKey(id), port);
@@ -110,6 +111,11 @@ std::string PhysicalIdOfPortKey(const std::string& key) {
   return *platform::PercentDecode(key, false);
 }
 
+std::string ShownSettingValue(const std::string& value, const Settings& settings) {
+  const std::string& db = settings.db;
+  return MaskSecret(db.empty() ? value : MaskPasswordsIn(value, db), settings.web_token);
+}
+
 StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   const std::string path = SettingsPath(dir);
   const StatusOr<std::string> file = SettingsText(fs, path);
@@ -126,14 +132,16 @@ StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   s.kill_stuck = number("kill_stuck") != 0;
   s.ports = number("ports");
   s.web_token = text("web_token");
-  if (s.stuck_seconds <= 0) return Status::Error(path + ": stuck_seconds must be above 0");
   s.db = text("db");
+  if (s.stuck_seconds <= 0) return Status::Error(path + ": stuck_seconds must be above 0");
   if (!s.db.empty() && !IsDatabaseUri(s.db)) {
     return Status::Error(path + ": db must be a postgresql:// URI");
   }
   if (const std::string web = text("web"); !web.empty()) {
     auto address = ParseWebAddress(web);
-    if (!address.ok()) return address.status().Prefixed(path + ": web=" + web + ": ");
+    if (!address.ok()) {
+      return address.status().Prefixed(path + ": web=" + ShownSettingValue(web, s) + ": ");
+    }
     s.web = *address;
   }
   // A value other than 0 or 1 ("yes", say) must not quietly read as 0 and
@@ -173,6 +181,18 @@ StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std:
     if (!known) unknown.push_back(key);
   }
   return unknown;
+}
+
+StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::string& dir) {
+  const StatusOr<std::string> text = SettingsText(fs, SettingsPath(dir));
+  if (!text.ok()) return text.status();
+  const platform::Profile profile = platform::Profile::Parse(*text);
+  const std::string token = profile.Find("STATION", "web_token").value_or("");
+  const std::string db = profile.Find("STATION", "db").value_or("");
+  std::vector<std::string> secret;
+  if (!db.empty() && MaskUri(db) != db) secret.push_back("db");
+  if (!token.empty()) secret.push_back("web_token");
+  return secret;
 }
 
 PortMap::PortMap(std::string settings_path, int ports, std::map<std::string, int> assigned)
@@ -215,7 +235,8 @@ Status PortMap::SaveNew() {
         key = PortKey(id, true);
       }
     }
-    if (!env->WriteProfileString(path_, "PORTS", key, std::to_string(assigned_.at(id)), 0644)) {
+    if (!env->WriteProfileString(path_, "PORTS", key, std::to_string(assigned_.at(id)),
+                                 kSettingsFileMode)) {
       return Status::Error(path_ + ": cannot save the port of " + id +
                            "; it holds until the station stops");
     }

@@ -59,6 +59,11 @@ constexpr int DefaultNumber(std::string_view key) {
   return value;
 }
 
+// The mode station.ini is made with: its user's alone, as it is where the
+// dashboard's token and the line database's password are kept. A rewrite
+// keeps the mode the file has.
+inline constexpr unsigned kSettingsFileMode = 0600;
+
 inline constexpr int kDefaultStuckSeconds = DefaultNumber("stuck_seconds");
 inline constexpr int kDefaultPorts = DefaultNumber("ports");
 inline constexpr int kMaxPorts = 256;
@@ -108,6 +113,16 @@ StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std:
 std::string PortKey(const std::string& physical_id, bool every_letter = false);
 // The inverse; a '%' that starts no %XX stays as it is.
 std::string PhysicalIdOfPortKey(const std::string& key);
+
+// A setting's value as a message shows it: the dashboard's token and the
+// line database's password masked as "***", should one have been written
+// where another key belongs.
+std::string ShownSettingValue(const std::string& value, const Settings& settings);
+
+// The keys of [STATION] in DIR/station.ini that hold a secret, in table
+// order: web_token when set, db when its URI carries a password. Empty when
+// the file is missing.
+StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::string& dir);
 
 // Stable port indices (1..ports): the settings' map first, else the lowest
 // free index, which is appended to [PORTS] so that it holds after a restart.

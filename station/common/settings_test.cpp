@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -200,6 +203,47 @@ TEST_F(SettingsTest, PortsOfAnySerialHoldAfterARestart) {
   EXPECT_NE(std::string::npos, Read().find("\r\nsim-OLD1=1\r\n"));
   EXPECT_NE(std::string::npos, Read().find("\r\nusb-3-1=" + std::to_string(want["usb-3-1"])));
   EXPECT_NE(std::string::npos, Read().find("\r\nsim-TERM%3DX=" + std::to_string(want["sim-TERM=X"])));
+}
+
+TEST_F(SettingsTest, SecretsAreNamed) {
+  const struct {
+    const char* text;
+    std::vector<std::string> secret;
+  } cases[] = {
+      {"[STATION]\r\nweb_token=\r\nweb=0.0.0.0:80\r\n", {}},
+      {"[STATION]\r\nweb_token=abc\r\n", {"web_token"}},
+      {"[STATION]\r\ndb=postgresql://u@h/d\r\n", {}},
+      {"[STATION]\r\ndb=postgresql://u:pw@h/d\r\n", {"db"}},
+      {"[station]\r\nWEB_TOKEN=t\r\ndb=postgres://h/d?password=pw\r\n", {"db", "web_token"}},
+      {"[PORTS]\r\nweb_token=t\r\n", {}},
+  };
+  EXPECT_EQ(std::vector<std::string>{}, *SecretSettingKeys(fs_, dir_)) << "no file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Write(c.text);
+    EXPECT_EQ(c.secret, *SecretSettingKeys(fs_, dir_));
+  }
+}
+
+TEST_F(SettingsTest, SavingThePortMapMakesTheFilePrivateAndKeepsTheModeItHas) {
+  const std::string path = dir_ + "/station.ini";
+  const auto mode = [&] { return std::filesystem::status(path).permissions(); };
+  const auto save = [&] {
+    PortMap map(path, 4, {});
+    ASSERT_TRUE(map.PortFor("usb-1-1").ok());
+    const Status saved = map.SaveNew();
+    ASSERT_TRUE(saved) << saved.message();
+  };
+  save();
+  EXPECT_EQ(std::filesystem::perms(kSettingsFileMode), mode()) << "made by the station";
+  for (const unsigned kept : {0600u, 0640u, 0644u}) {
+    SCOPED_TRACE(kept);
+    Write("[STATION]\r\nweb_token=t\r\n");
+    ASSERT_EQ(0, ::chmod(path.c_str(), kept));
+    save();
+    EXPECT_EQ(std::filesystem::perms(kept), mode());
+    EXPECT_NE(std::string::npos, Read().find("usb-1-1=1"));
+  }
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ std::string UserName(uid_t uid) {
   return pw != nullptr ? pw->pw_name : std::to_string(uid);
 }
 
+// The name of the user who owns `path`.
+std::string OwnerOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? UserName(st.st_uid) : "its owner";
+}
+
 std::string GroupName(gid_t gid) {
   const group* gr = ::getgrgid(gid);
   return gr != nullptr ? gr->gr_name : std::to_string(gid);
@@ -413,9 +419,10 @@ void CheckInstalledWorker(DoctorReport* report) {
 
 namespace {
 
-// Whether the dashboard's address can be bound now, as `run` would bind it.
-void CheckDashboardAddress(const WebAddress& web, DoctorReport* report) {
-  const std::string address = web.ToString();
+// Whether the dashboard's address can be bound now, as `run` would bind it;
+// `address` is how the findings show it.
+void CheckDashboardAddress(const WebAddress& web, const std::string& address,
+                           DoctorReport* report) {
   const std::string port = std::to_string(web.port);
   const std::string fix_setting = "set web=HOST:PORT in [STATION] of station.ini";
   addrinfo hints{};
@@ -461,13 +468,13 @@ void CheckDashboard(const Settings& settings, DoctorReport* report) {
     report->Ok("no dashboard configured (no web= in station.ini)");
     return;
   }
-  const std::string address = settings.web->ToString();
+  const std::string address = ShownSettingValue(settings.web->ToString(), settings);
   if (Status access = CheckWebAccess(*settings.web, settings.web_token); !access.ok()) {
     report->Problem("dashboard address " + address + ": " + access.message(),
                     "set web_token=A-LONG-RANDOM-TEXT in [STATION] of station.ini, or listen on "
                     "127.0.0.1 only");
   }
-  CheckDashboardAddress(*settings.web, report);
+  CheckDashboardAddress(*settings.web, address, report);
 }
 
 // The station's own open and check, read-only: what doctor says here is
@@ -526,7 +533,7 @@ void CheckPackages(FileSystem& fs, const std::string& dir, DoctorReport* report)
 void CheckDirectoryAccess(const std::string& dir, DoctorReport* report) {
   struct stat st {};
   if (!AccessOk(dir, R_OK | W_OK | X_OK)) {
-    const std::string owner = ::stat(dir.c_str(), &st) == 0 ? UserName(st.st_uid) : "its owner";
+    const std::string owner = OwnerOf(dir);
     report->Problem(dir + " is not writable for this user (owner " + owner + ")",
                     "run the station as " + owner + " (sudo -u " + owner +
                         " hollowstave ...) or chown -R the folder");
@@ -557,6 +564,20 @@ void CheckWorkerSettings(FileSystem& fs, const std::string& dir, const std::stri
   }
 }
 
+// A station.ini that holds a secret is its owner's alone.
+void CheckSettingsSecrets(FileSystem& fs, const std::string& dir, DoctorReport* report) {
+  const std::string settings = dir + "/" + kSettingsFile;
+  struct stat st {};
+  if (::stat(settings.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  const StatusOr<std::vector<std::string>> secrets = SecretSettingKeys(fs, dir);
+  if (!secrets.ok() || secrets->empty()) return;
+  std::string keys;
+  for (const std::string& key : *secrets) keys += (keys.empty() ? "" : " and ") + key;
+  report->Problem(settings + " holds a secret (" + keys + ") and other users can read it (mode " +
+                      Mode(st.st_mode) + ")",
+                  "chmod 600 " + settings);
+}
+
 // station.ini read as the station reads it: what would keep `run` from
 // starting, and keys it would ignore.
 StatusOr<Settings> CheckStationSettings(FileSystem& fs, const std::string& dir,
@@ -566,13 +587,18 @@ StatusOr<Settings> CheckStationSettings(FileSystem& fs, const std::string& dir,
   if (!Exists(settings)) {
     report->Problem(settings + " is missing", init_fix);
   } else if (!AccessOk(settings, R_OK)) {
-    report->Problem(settings + " is not readable for this user", "chmod a+r " + settings);
+    // It is private when it holds a secret: its owner reads it.
+    const std::string owner = OwnerOf(settings);
+    report->Problem(
+        settings + " is not readable for this user (owner " + owner + ")",
+        "run doctor and the station as " + owner + " (sudo -u " + owner + " hollowstave ...)");
   } else if (!loaded.ok()) {
     report->Problem(loaded.status().message(),
                     "correct it in station.ini: hollowstave run refuses to start with it");
   } else {
     report->Ok(settings + " is in place");
   }
+  CheckSettingsSecrets(fs, dir, report);
   // A file that cannot be read is a problem above already.
   const StatusOr<std::vector<std::string>> unknown = UnknownSettingKeys(fs, dir);
   for (const std::string& key : unknown.ok() ? *unknown : std::vector<std::string>()) {

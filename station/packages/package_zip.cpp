@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "worker/package_rules.h"
@@ -148,12 +149,17 @@ Status PlanWith(UnpackObserver& observer, zip_t* za, const std::vector<Entry>& e
 }
 
 // Creates every folder of `relative` below `root` (the last part included
-// when `last_too`).
+// when `last_too`) that is not in `made` yet, and adds it there: a package
+// of many files in few folders asks the disk for each folder once.
 Status MakeParents(FileSystem& fs, const std::string& root, const std::string& relative,
-                   bool last_too) {
+                   bool last_too, std::set<std::string>* made) {
   for (size_t slash = relative.find('/');; slash = relative.find('/', slash + 1)) {
     if (slash == std::string::npos && !last_too) return Status::Ok();
-    if (Status made = fs.MakeDirectory(root + "/" + relative.substr(0, slash)); !made) return made;
+    std::string folder = relative.substr(0, slash);
+    if (!made->contains(folder)) {
+      if (Status st = fs.MakeDirectory(root + "/" + folder); !st) return st;
+      made->insert(std::move(folder));
+    }
     if (slash == std::string::npos) return Status::Ok();
   }
 }
@@ -185,11 +191,14 @@ Status CopyBytes(ZipFile& in, const Entry& entry, NewFile& out, uint64_t* total,
   return Status::Ok();
 }
 
-// Writes one entry below `dest`; only a file whose every byte reached the
-// disk counts.
+// Writes one entry below `dest`; only a file whose every byte was written
+// and closed counts.
 Status WriteEntry(FileSystem& fs, zip_t* za, const std::string& dest, const Entry& entry,
-                  uint64_t* total, uint64_t max_bytes, UnpackObserver* observer) {
-  if (Status made = MakeParents(fs, dest, entry.path, entry.directory); !made) return made;
+                  uint64_t* total, uint64_t max_bytes, UnpackObserver* observer,
+                  std::set<std::string>* folders) {
+  if (Status made = MakeParents(fs, dest, entry.path, entry.directory, folders); !made) {
+    return made;
+  }
   if (entry.directory) return Status::Ok();
   const std::string path = dest + "/" + entry.path;
   // Two names that end up the same once backslashes are slashes.
@@ -214,7 +223,8 @@ StatusOr<std::vector<PackageZipEntry>> JudgeZipEntries(zip_t* za, uint64_t max_b
 }
 
 Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::string& dest,
-                        uint64_t max_bytes, UnpackObserver* observer) {
+                        uint64_t max_bytes, UnpackObserver* observer,
+                        const std::function<void(int64_t written)>& after_entry) {
   StatusOr<Zip> za = OpenZip(zip_path);
   if (!za.ok()) return za.status();
   const StatusOr<std::vector<Entry>> entries = JudgeEntries(za->get(), max_bytes);
@@ -223,9 +233,12 @@ Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::
     if (Status planned = PlanWith(*observer, za->get(), *entries); !planned) return planned;
   }
   uint64_t total = 0;
+  int64_t written = 0;
+  std::set<std::string> folders;
   for (const Entry& entry : *entries) {
-    Status written = WriteEntry(fs, za->get(), dest, entry, &total, max_bytes, observer);
-    if (!written) return written.Prefixed("entry '" + entry.path + "': ");
+    Status status = WriteEntry(fs, za->get(), dest, entry, &total, max_bytes, observer, &folders);
+    if (!status) return status.Prefixed("entry '" + entry.path + "': ");
+    if (after_entry) after_entry(++written);
   }
   return Status::Ok();
 }

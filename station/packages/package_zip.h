@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,16 @@ inline constexpr int64_t kMaxZipEntries = 65536;
 // entries, more than kMaxZipEntries entries and sizes whose header claims
 // exceed `max_bytes`; while unpacking it counts the bytes actually produced
 // and stops as soon as an entry exceeds its claim or the total exceeds
-// `max_bytes`. Every file is flushed to the disk before it counts as
-// written. An `observer` sees the files before any is written and their
-// bytes as they are, and may refuse the zip. The failure names the entry
-// ("entry '../x' leaves the package folder"); `dest` may then hold part of
-// the package and is the caller's to remove.
+// `max_bytes`. The files are not flushed one by one: the caller flushes
+// them all at once (FileSystem::SyncFileSystem) before it trusts them. An
+// `observer` sees the files before any is written and their bytes as they
+// are, and may refuse the zip. `after_entry`, when set, is called after each
+// entry is written with the number written so far. The failure names the
+// entry ("entry '../x' leaves the package folder"); `dest` may then hold
+// part of the package and is the caller's to remove.
 Status UnpackPackageZip(FileSystem& fs, const std::string& zip_path, const std::string& dest,
-                        uint64_t max_bytes, UnpackObserver* observer = nullptr);
+                        uint64_t max_bytes, UnpackObserver* observer = nullptr,
+                        const std::function<void(int64_t written)>& after_entry = {});
 
 // One entry of a package zip as it unpacks: its path below the package
 // folder ("/" between folders, also in a zip made on Windows with "\"; no

@@ -1,5 +1,6 @@
 // The slots, the package lock, and a package change: staged beside the
-// slots, checked, then moved into place in one rename or swap.
+// slots and checked without the lock, then moved into place under it in one
+// rename or swap.
 #include "station/packages/packages.h"
 
 #include <memory>
@@ -26,14 +27,20 @@ void Trace(FileSystem& fs, const Status& status) {
 }
 
 // Folders left by a change that was killed halfway; only ever removed under
-// the exclusive lock, so no change in progress owns them.
+// the exclusive lock. A staging folder that its change still fills is
+// locked by it (Staging) and stays.
 void RemoveLeftovers(FileSystem& fs, const std::string& unzip_dir) {
   const StatusOr<std::vector<std::string>> names = fs.ListDirectory(unzip_dir);
   if (!names.ok()) return Trace(fs, names.status());
   for (const std::string& name : *names) {
-    if (name.starts_with(".add-") || name.starts_with(".old-")) {
-      Trace(fs, fs.RemoveAll(unzip_dir + "/" + name));
+    const std::string path = unzip_dir + "/" + name;
+    if (name.starts_with(".add-")) {
+      const StatusOr<std::unique_ptr<FileLock>> free = fs.TryLockFolder(path, LockMode::kExclusive);
+      if (free.ok() && !*free) continue;
+    } else if (!name.starts_with(".old-")) {
+      continue;
     }
+    Trace(fs, fs.RemoveAll(path));
   }
 }
 
@@ -42,49 +49,98 @@ Status CheckStationDir(FileSystem& fs, const std::string& station_dir) {
   return Status::Error(station_dir + " is not a station directory (hollowstave init makes one)");
 }
 
-// The slot a package goes to: `wanted`, or the lowest free numbered one.
+// The slot a package goes to: the one asked for, or the lowest free
+// numbered one. A numbered slot above an empty one only when forced, as
+// workers would not load it.
 StatusOr<int> ChooseSlot(FileSystem& fs, const std::string& station_dir,
-                         std::optional<int> wanted) {
-  if (wanted) return *wanted;
-  for (int slot = 1; slot <= kLastSlot; ++slot) {
-    if (!IsInstalled(fs, station_dir, slot)) return slot;
+                         const AddOptions& options) {
+  const int empty = CountPackages(fs, station_dir).count + 1;
+  if (!options.slot) {
+    if (empty <= kLastSlot) return empty;
+    return Status::Error("every numbered slot (1.." + std::to_string(kLastSlot) +
+                         ") holds a package");
   }
-  return Status::Error("every numbered slot (1.." + std::to_string(kLastSlot) +
-                       ") holds a package");
+  const int slot = *options.slot;
+  if (slot <= empty || options.force) return slot;
+  return Status::Error("slot " + std::to_string(empty) +
+                       " is empty: workers load the numbered slots from 1 up to the first empty "
+                       "one, so they would not load slot " +
+                       std::to_string(slot) + " (add into slot " + std::to_string(empty) +
+                       " first, or add with --force)");
 }
 
-// Unpacks and checks the zip in a new folder beside the slots; its path.
-// Nothing is left behind on failure.
-StatusOr<std::string> Stage(FileSystem& fs, const std::string& unzip, const std::string& zip_path,
-                            int slot, uint64_t max_bytes, UnpackObserver* observer) {
-  StatusOr<std::string> staging = fs.MakeTempDirectory(unzip, ".add-" + std::to_string(slot) + "-");
+// A folder a package is unpacked into beside the slots, locked for as long
+// as the change that fills it lives, so that no other change takes it for
+// a leftover.
+struct Staging {
+  std::string path;
+  std::unique_ptr<FileLock> lock;
+};
+
+// Made and locked while the package lock is held shared: a change clearing
+// leftovers (under the exclusive lock) never meets the folder before its
+// lock.
+StatusOr<Staging> StartStaging(FileSystem& fs, const std::string& station_dir) {
+  const StatusOr<PackageLock> shared = PackageLock::Take(fs, station_dir, LockMode::kShared);
+  if (!shared.ok()) return shared.status();
+  const StatusOr<std::string> path = fs.MakeTempDirectory(UnzipDir(station_dir), ".add-");
+  if (!path.ok()) return path.status();
+  StatusOr<std::unique_ptr<FileLock>> lock = fs.TryLockFolder(*path, LockMode::kExclusive);
+  if (lock.ok() && *lock) return Staging{*path, std::move(*lock)};
+  Trace(fs, fs.RemoveAll(*path));
+  return lock.ok() ? Status::Error("cannot lock " + *path + ": another holds it") : lock.status();
+}
+
+Status CheckDescription(FileSystem& fs, const std::string& zip_path, const std::string& dir) {
+  const std::vector<std::string> problems = CheckPackageDescription(fs, dir);
+  if (problems.empty()) return Status::Ok();
+  std::string text = zip_path + ": the package description is not usable:";
+  for (const std::string& p : problems) text += "\n  " + p;
+  return Status::Error(text);
+}
+
+// Unpacks, checks and flushes the zip in a staging folder, without the
+// package lock. Nothing is left behind on failure.
+StatusOr<Staging> Stage(FileSystem& fs, const std::string& station_dir, const std::string& zip_path,
+                        const AddOptions& options, UnpackObserver* observer) {
+  StatusOr<Staging> staging = StartStaging(fs, station_dir);
   if (!staging.ok()) return staging.status();
-  Status status =
-      UnpackPackageZip(fs, zip_path, *staging, max_bytes, observer).Prefixed(zip_path + ": ");
-  if (status.ok()) {
-    const std::vector<std::string> problems = CheckPackageDescription(fs, *staging);
-    std::string text = zip_path + ": the package description is not usable:";
-    for (const std::string& p : problems) text += "\n  " + p;
-    if (!problems.empty()) status = Status::Error(text);
-  }
+  Status status = UnpackPackageZip(fs, zip_path, staging->path, options.max_bytes, observer,
+                                   options.after_entry)
+                      .Prefixed(zip_path + ": ");
+  if (status.ok()) status = CheckDescription(fs, zip_path, staging->path);
   // Private while it is filled; readable like every slot once in place.
-  if (status.ok()) status = fs.SetMode(*staging, 0755);
+  if (status.ok()) status = fs.SetMode(staging->path, 0755);
+  // One flush for every file of the package, before any slot holds it.
+  if (status.ok()) status = fs.SyncFileSystem(staging->path);
   if (status.ok()) return staging;
-  Trace(fs, fs.RemoveAll(*staging));
+  Trace(fs, fs.RemoveAll(staging->path));
   return status;
+}
+
+// Moves the package in `target` into a new folder beside the slots; that
+// folder's path.
+StatusOr<std::string> MoveAside(FileSystem& fs, const std::string& unzip, const std::string& target,
+                                int slot) {
+  StatusOr<std::string> aside = fs.MakeTempDirectory(unzip, ".old-" + std::to_string(slot) + "-");
+  if (!aside.ok()) return aside.status();
+  if (Status moved = fs.Rename(target, *aside); !moved) {
+    Trace(fs, fs.RemoveAll(*aside));
+    return moved;
+  }
+  return aside;
 }
 
 // Replaces the package in `target` with `staging` when the file system
 // cannot swap them: the old one moves aside, the new one in, and the old
-// one comes back if that fails.
-Status ReplaceInTwoSteps(FileSystem& fs, const std::string& unzip, const std::string& staging,
-                         const std::string& target, int slot) {
-  StatusOr<std::string> aside = fs.MakeTempDirectory(unzip, ".old-" + std::to_string(slot) + "-");
-  Status moved = aside.ok() ? fs.Rename(target, *aside) : aside.status();
-  if (!moved) {
-    if (aside.ok()) Trace(fs, fs.RemoveAll(*aside));
-    return moved.Prefixed("cannot move the old package of slot " + std::to_string(slot) +
-                          " aside: ");
+// one comes back if that fails. Where the old one waits for deletion.
+StatusOr<std::string> ReplaceInTwoSteps(FileSystem& fs, const std::string& unzip,
+                                        const std::string& staging, const std::string& target,
+                                        int slot) {
+  const StatusOr<std::string> aside = MoveAside(fs, unzip, target, slot);
+  if (!aside.ok()) {
+    return aside.status().Prefixed("cannot move the old package of slot " + std::to_string(slot) +
+                                   " aside: ");
   }
   if (Status in = fs.Rename(staging, target); !in) {
     if (Status back = fs.Rename(*aside, target); !back) {
@@ -96,19 +152,63 @@ Status ReplaceInTwoSteps(FileSystem& fs, const std::string& unzip, const std::st
     }
     return in;
   }
-  Trace(fs, fs.RemoveAll(*aside));
-  return Status::Ok();
+  return aside;
 }
 
-// Moves the staged package into `target`, in one step where it can.
-Status MoveIntoSlot(FileSystem& fs, const std::string& unzip, const std::string& staging,
-                    const std::string& target, int slot) {
-  if (fs.KindOf(target, Links::kNoFollow) == PathKind::kMissing) return fs.Rename(staging, target);
-  if (fs.Exchange(staging, target).ok()) {
-    Trace(fs, fs.RemoveAll(staging));  // it holds the old package now
-    return Status::Ok();
+// Moves the staged package into `target`, in one step where it can. What
+// is left to delete once the lock is let go: the package it replaced ("" for
+// none). On failure `staging` still holds the new package.
+StatusOr<std::string> MoveIntoSlot(FileSystem& fs, const std::string& unzip,
+                                   const std::string& staging, const std::string& target,
+                                   int slot) {
+  if (fs.KindOf(target, Links::kNoFollow) == PathKind::kMissing) {
+    if (Status in = fs.Rename(staging, target); !in) return in;
+    return std::string();
   }
+  if (fs.Exchange(staging, target).ok()) return staging;  // it holds the old package now
   return ReplaceInTwoSteps(fs, unzip, staging, target, slot);
+}
+
+// The staged package into its slot, under the exclusive lock; the slot is
+// chosen again there, as the slots may have changed while it was unpacked.
+// What is left to delete goes to `*to_delete`.
+StatusOr<AddResult> Install(FileSystem& fs, const std::string& station_dir,
+                            const std::string& staging, const AddOptions& options,
+                            std::string* to_delete) {
+  const StatusOr<PackageLock> lock = PackageLock::Take(fs, station_dir, LockMode::kExclusive);
+  if (!lock.ok()) return lock.status();
+  const std::string unzip = UnzipDir(station_dir);
+  RemoveLeftovers(fs, unzip);
+  const StatusOr<int> chosen = ChooseSlot(fs, station_dir, options);
+  if (!chosen.ok()) return chosen.status();
+  AddResult result;
+  result.slot = *chosen;
+  result.replaced = IsInstalled(fs, station_dir, *chosen);
+  StatusOr<std::string> moved =
+      MoveIntoSlot(fs, unzip, staging, SlotDirectory(station_dir, *chosen), *chosen);
+  if (!moved.ok()) {
+    return moved.status().Prefixed("cannot install the package into slot " +
+                                   std::to_string(*chosen) + ": ");
+  }
+  *to_delete = *moved;
+  return result;
+}
+
+// Moves the package of `slot` out of the slot's name under the exclusive
+// lock, so that a removal cut short never leaves a half-deleted package
+// where a worker would load it; where it went.
+StatusOr<std::string> MoveOutOfSlot(FileSystem& fs, const std::string& station_dir, int slot) {
+  const StatusOr<PackageLock> lock = PackageLock::Take(fs, station_dir, LockMode::kExclusive);
+  if (!lock.ok()) return lock.status();
+  const std::string unzip = UnzipDir(station_dir);
+  RemoveLeftovers(fs, unzip);
+  if (!IsInstalled(fs, station_dir, slot)) {
+    return Status::Error("slot " + std::to_string(slot) + " holds no package");
+  }
+  const std::string target = SlotDirectory(station_dir, slot);
+  const StatusOr<std::string> aside = MoveAside(fs, unzip, target, slot);
+  if (!aside.ok()) return aside.status().Prefixed("cannot remove " + target + ": ");
+  return aside;
 }
 
 // What AddResult says of the package's signature.
@@ -172,52 +272,39 @@ bool IsStationDirectory(FileSystem& fs, const std::string& station_dir) {
 }
 
 StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
-                               const std::string& zip_path, std::optional<int> slot,
-                               uint64_t max_bytes) {
+                               const std::string& zip_path, const AddOptions& options) {
   if (Status st = CheckStationDir(fs, station_dir); !st) return st;
   if (fs.KindOf(zip_path, Links::kNoFollow) != PathKind::kFile) {
     return Status::Error(zip_path + " is not a file");
   }
-  StatusOr<PackageLock> lock = PackageLock::Take(fs, station_dir, LockMode::kExclusive);
-  if (!lock.ok()) return lock.status();
-  const std::string unzip = UnzipDir(station_dir);
-  RemoveLeftovers(fs, unzip);
+  // A slot refused now, or a worker running now, is refused before minutes
+  // of unpacking; both are judged again when the package moves in.
+  if (const StatusOr<int> slot = ChooseSlot(fs, station_dir, options); !slot.ok()) {
+    return slot.status();
+  }
+  if (const auto probe = PackageLock::Take(fs, station_dir, LockMode::kExclusive); !probe.ok()) {
+    return probe.status();
+  }
   const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, station_dir);
   if (!policy.ok()) return policy.status();
-
-  const StatusOr<int> chosen = ChooseSlot(fs, station_dir, slot);
-  if (!chosen.ok()) return chosen.status();
   PackageSignatureCheck signature_check(*policy);
-  const StatusOr<std::string> staging =
-      Stage(fs, unzip, zip_path, *chosen, max_bytes, &signature_check);
+  const StatusOr<Staging> staging = Stage(fs, station_dir, zip_path, options, &signature_check);
   if (!staging.ok()) return staging.status();
-  AddResult result{*chosen, IsInstalled(fs, station_dir, *chosen), SignatureOf(signature_check)};
-  const std::string target = SlotDirectory(station_dir, *chosen);
-  if (Status moved = MoveIntoSlot(fs, unzip, *staging, target, *chosen); !moved) {
-    Trace(fs, fs.RemoveAll(*staging));
-    return moved.Prefixed("cannot install the package into slot " + std::to_string(*chosen) + ": ");
+  std::string to_delete;
+  StatusOr<AddResult> result = Install(fs, station_dir, staging->path, options, &to_delete);
+  if (result.ok()) {
+    result->signature = SignatureOf(signature_check);
+  } else {
+    to_delete = staging->path;
   }
+  if (!to_delete.empty()) Trace(fs, fs.RemoveAll(to_delete));
   return result;
 }
 
 Status RemovePackage(FileSystem& fs, const std::string& station_dir, int slot) {
   if (Status st = CheckStationDir(fs, station_dir); !st) return st;
-  StatusOr<PackageLock> lock = PackageLock::Take(fs, station_dir, LockMode::kExclusive);
-  if (!lock.ok()) return lock.status();
-  const std::string unzip = UnzipDir(station_dir);
-  RemoveLeftovers(fs, unzip);
-  if (!IsInstalled(fs, station_dir, slot)) {
-    return Status::Error("slot " + std::to_string(slot) + " holds no package");
-  }
-  // Out of the slot's name first, so that a removal cut short never leaves a
-  // half-deleted package where a worker would load it.
-  const std::string target = SlotDirectory(station_dir, slot);
-  StatusOr<std::string> aside = fs.MakeTempDirectory(unzip, ".old-" + std::to_string(slot) + "-");
-  Status moved = aside.ok() ? fs.Rename(target, *aside) : aside.status();
-  if (!moved) {
-    if (aside.ok()) Trace(fs, fs.RemoveAll(*aside));
-    return moved.Prefixed("cannot remove " + target + ": ");
-  }
+  const StatusOr<std::string> aside = MoveOutOfSlot(fs, station_dir, slot);
+  if (!aside.ok()) return aside.status();
   Trace(fs, fs.RemoveAll(*aside));
   return Status::Ok();
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,8 @@ inline constexpr uint64_t kDefaultMaxUnpackedBytes = uint64_t{16} << 30;
 
 // The station directory's package lock, DIR/packages.lock: a running
 // station holds it shared (LockMode::kShared) for each worker's lifetime, a
-// package change holds it exclusively (kExclusive) for the whole change.
-// Released on destruction.
+// package change holds it exclusively (kExclusive) while it changes the
+// slots. Released on destruction.
 class PackageLock {
  public:
   // Takes the lock without waiting, creating the file when missing. Fails
@@ -89,26 +90,40 @@ PackageSet CountPackages(FileSystem& fs, const std::string& station_dir);
 // True when `station_dir` is laid out as a station (para.ini and unzip/).
 bool IsStationDirectory(FileSystem& fs, const std::string& station_dir);
 
+struct AddOptions {
+  // kFirstSlot..kLastSlot; none: the lowest free numbered slot.
+  std::optional<int> slot;
+  // Install into a numbered slot above an empty one, which workers do not
+  // load until the slots below it are filled.
+  bool force = false;
+  // The most the package may unpack to.
+  uint64_t max_bytes = kDefaultMaxUnpackedBytes;
+  // Called after each entry is unpacked with the number unpacked so far.
+  std::function<void(int64_t unpacked)> after_entry;
+};
+
 struct AddResult {
   int slot = -1;
   bool replaced = false;  // the slot held a package before
   InstalledSignature signature;  // kTrusted or kUnsigned
 };
 
-// Installs the zip into `slot` (kFirstSlot..kLastSlot), or into the lowest
-// free numbered slot when none is given. Unpacks into a temporary folder
-// beside the slots, checks it and only then moves it into place; a package
-// it replaces stays whole until that moment. A signed package's signature
-// and every file's hash are checked as it unpacks (PackageSignatureCheck,
-// under station.ini's trust rules). Holds the package lock for the whole
-// change. On failure nothing of the station changes, unless the
-// failure says where an old package was left.
+// Installs the zip into a slot (AddOptions). Unpacks it into a folder of its
+// own beside the slots, checks it (a signed package's signature and every
+// file's hash as it unpacks: PackageSignatureCheck, under station.ini's
+// trust rules) and flushes it to the disk without the package lock, so that
+// workers start meanwhile; takes the lock exclusively only to move the
+// package into its slot (one rename or swap) and removes a package it
+// replaced after letting go of it. A numbered slot above an empty one is
+// refused (naming the empty one) unless forced. On failure nothing of the
+// station changes, unless the failure says where an old package was left; a
+// change killed halfway leaves a folder that the next change clears.
 StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
-                               const std::string& zip_path, std::optional<int> slot,
-                               uint64_t max_bytes);
+                               const std::string& zip_path, const AddOptions& options);
 
-// Removes the package of `slot` under the package lock. Fails when the slot
-// holds no package, a worker runs, or it cannot be removed.
+// Removes the package of `slot`: moved out of the slot under the package
+// lock, deleted after. Fails when the slot holds no package, a worker runs,
+// or it cannot be moved.
 Status RemovePackage(FileSystem& fs, const std::string& station_dir, int slot);
 
 // Every installed slot's version, groups and file records, as a worker

@@ -163,7 +163,9 @@ class PackageChangeTest : public ::testing::Test {
   }
 
   StatusOr<AddResult> Add(const std::string& zip, std::optional<int> slot) {
-    return AddPackage(fs_, dir_, zip, slot, kDefaultMaxUnpackedBytes);
+    AddOptions options;
+    options.slot = slot;
+    return AddPackage(fs_, dir_, zip, options);
   }
   // The image slot 1 holds, "" for none.
   std::string Slot1() const { return platform::testing::ReadFile(unzip_ + "/1/img/boot.img"); }
@@ -187,9 +189,9 @@ TEST_F(PackageChangeTest, ANewSlotThatCannotBeMovedIntoLeavesNothing) {
   fs_.Fail(Call::kRename, "/unzip/.add-");
   const auto added = Add(new_zip_, std::nullopt);
   ASSERT_FALSE(added.ok());
-  EXPECT_THAT(added.status().message(),
-              StartsWith("cannot install the package into slot 1: cannot rename " + unzip_ +
-                         "/.add-1-"));
+  EXPECT_THAT(
+      added.status().message(),
+      StartsWith("cannot install the package into slot 1: cannot rename " + unzip_ + "/.add-"));
   EXPECT_THAT(added.status().message(), HasSubstr("to " + unzip_ + "/1: Input/output error"));
   EXPECT_EQ(std::set<std::string>{}, UnzipNames());
 }
@@ -234,7 +236,7 @@ TEST_F(PackageChangeTest, AnImageThatCannotBeWrittenIsNamedAndNothingStays) {
   fs_.Fail(Call::kCreate, "/img/boot.img", "No space left on device");
   const auto added = Add(new_zip_, std::nullopt);
   ASSERT_FALSE(added.ok());
-  const std::string created = unzip_ + "/.add-1-";
+  const std::string created = unzip_ + "/.add-";
   EXPECT_THAT(added.status().message(),
               StartsWith(new_zip_ + ": entry 'img/boot.img': cannot create " + created));
   EXPECT_THAT(added.status().message(), HasSubstr("No space left on device"));
@@ -248,6 +250,111 @@ TEST_F(PackageChangeTest, ARemovalTheDiskRefusesLeavesThePackage) {
   EXPECT_THAT(removed.message(), StartsWith("cannot remove " + unzip_ + "/1: cannot rename"));
   EXPECT_EQ("old", Slot1());
   EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+}
+
+TEST_F(PackageChangeTest, AFlushTheDiskRefusesInstallsNothing) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  fs_.Fail(Call::kSync, "/unzip/.add-", "No space left on device");
+  const auto added = Add(new_zip_, 1);
+  ASSERT_FALSE(added.ok());
+  EXPECT_THAT(added.status().message(),
+              StartsWith("cannot flush the files below " + unzip_ + "/.add-"));
+  EXPECT_THAT(added.status().message(), HasSubstr("No space left on device"));
+  EXPECT_EQ("old", Slot1());
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+}
+
+TEST_F(PackageChangeTest, WhileAPackageUnpacksWorkersStartAndOtherChangesGoOn) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  ASSERT_TRUE(Add(old_zip_, 2).ok());
+  std::vector<std::pair<std::string, std::string>> entries = Package("new");
+  for (int i = 0; i < 8; ++i) entries.push_back({"data/" + std::to_string(i), "x"});
+  const std::string big_zip = scratch_ / "big.zip";
+  MakeZip(big_zip, entries);
+
+  AddOptions options;
+  options.slot = 1;
+  int calls = 0;
+  options.after_entry = [&](int64_t unpacked) {
+    ++calls;
+    if (unpacked != 3) return;
+    {
+      // A worker starting now takes the lock shared and is not kept waiting.
+      const auto worker = PackageLock::Take(fs_, dir_, LockMode::kShared);
+      EXPECT_TRUE(worker.ok()) << worker.status().message();
+    }
+    // Neither is another change, whose clearing of leftovers must leave
+    // the folder being filled alone.
+    const Status removed = RemovePackage(fs_, dir_, 2);
+    EXPECT_TRUE(removed) << removed.message();
+  };
+  const auto added = AddPackage(fs_, dir_, big_zip, options);
+  ASSERT_TRUE(added.ok()) << added.status().message();
+  EXPECT_TRUE(added->replaced);
+  EXPECT_EQ(static_cast<int>(entries.size()), calls);
+  EXPECT_EQ("new", Slot1());
+  EXPECT_EQ("x", platform::testing::ReadFile(unzip_ + "/1/data/7"));
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+}
+
+TEST_F(PackageChangeTest, AWorkerStartedWhileAPackageUnpacksKeepsItOutOfTheSlot) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  std::optional<StatusOr<PackageLock>> worker;
+  AddOptions options;
+  options.slot = 1;
+  options.after_entry = [&](int64_t) {
+    if (!worker) worker.emplace(PackageLock::Take(fs_, dir_, LockMode::kShared));
+  };
+  const auto added = AddPackage(fs_, dir_, new_zip_, options);
+  ASSERT_TRUE(worker && worker->ok());
+  ASSERT_FALSE(added.ok());
+  EXPECT_THAT(added.status().message(), StartsWith("a worker is running"));
+  EXPECT_EQ("old", Slot1());
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+}
+
+TEST_F(PackageChangeTest, ANumberedSlotAboveAnEmptyOneOnlyWhenForced) {
+  const struct {
+    const char* name;
+    std::vector<int> installed;
+    std::optional<int> slot;
+    bool force;
+    std::string refused;  // "" when the add goes through
+    int lands_in;
+  } cases[] = {
+      {"the next slot", {1}, 2, false, "", 2},
+      {"the first package whatever the others", {}, 0, false, "", 0},
+      {"slot 1 into an empty station", {}, 1, false, "", 1},
+      {"one above a hole", {1}, 3, false, "slot 2 is empty", 0},
+      {"the hole named is the lowest", {1, 4}, 5, false, "slot 2 is empty", 0},
+      {"replacing a package above a hole", {1, 3}, 3, false, "slot 2 is empty", 0},
+      {"slot 2 of an empty station", {}, 2, false, "slot 1 is empty", 0},
+      {"forced", {1}, 3, true, "", 3},
+      {"no slot given fills the hole", {1, 3}, std::nullopt, false, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(unzip_);
+    std::filesystem::create_directories(unzip_);
+    for (int slot : c.installed) {
+      scratch_.Write("station/unzip/" + std::to_string(slot) + "/newconfig.ini", "[VERSION]\r\n");
+    }
+    AddOptions options;
+    options.slot = c.slot;
+    options.force = c.force;
+    const auto added = AddPackage(fs_, dir_, new_zip_, options);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(added.ok()) << added.status().message();
+      EXPECT_EQ(c.lands_in, added->slot);
+      continue;
+    }
+    ASSERT_FALSE(added.ok());
+    EXPECT_THAT(added.status().message(), StartsWith(c.refused));
+    EXPECT_THAT(added.status().message(),
+                HasSubstr("would not load slot " + std::to_string(*c.slot)));
+    EXPECT_EQ(c.installed, InstalledSlots(fs_, dir_));
+    EXPECT_EQ(c.installed.size(), UnzipNames().size()) << "nothing staged is left";
+  }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ Status WriteWorkerSettings(FileSystem& fs, const std::string& para, const std::s
 // to an existing one where they are missing.
 Status WriteStationSettings(FileSystem& fs, const std::string& path) {
   if (fs.KindOf(path, Links::kNoFollow) == PathKind::kMissing) {
-    return fs.WriteFileWhole(path, InitialSettingsText(), 0644);
+    return fs.WriteFileWhole(path, InitialSettingsText(), kSettingsFileMode);
   }
   platform::Env& env = fs;
   for (const SettingKey& row : kSettingKeys) {

@@ -36,6 +36,9 @@ class StationDirTest : public ::testing::Test {
     EXPECT_TRUE(IsStationDirectory(fs, dir_));
     EXPECT_EQ(worker_, std::filesystem::read_symlink(dir_ + "/" + kWorkerName).string());
     EXPECT_EQ(InitialSettingsText(), scratch_.Read("station/station.ini"));
+    // Where the dashboard's token and the database's password go.
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+              std::filesystem::status(dir_ + "/station.ini").permissions());
     EXPECT_THAT(scratch_.Read("station/para.ini"), HasSubstr("caption=Line 3\r\n"));
     EXPECT_TRUE(scratch_.Exists("station/packages.lock"));
     EXPECT_TRUE(scratch_.Exists("station/log"));

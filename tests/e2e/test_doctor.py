@@ -17,6 +17,7 @@ from test_station_packages import good_entries, make_zip
 HOLLOWSTAVE = os.path.join(BIN, "hollowstave")
 TIMEOUT = 60
 RULE_NAME = "51-hollowstave-fastboot.rules"
+TOKEN = "Tk-5ecret-0123456789abcdef"
 RULE = open(os.path.join(os.path.dirname(__file__), "..", "..", "udev", RULE_NAME)).read()
 
 
@@ -267,13 +268,7 @@ class DoctorTest(unittest.TestCase):
         # serves (dashboard_cases.py).
         self.init()
         self.add_package()
-        settings = os.path.join(self.dir, "station.ini")
-        with open(settings, "rb") as f:
-            text = f.read()
-
-        def set_web(lines):
-            with open(settings, "wb") as f:
-                f.write(text.replace(b"[STATION]\r\n", b"[STATION]\r\n" + lines, 1))
+        text = self.read_settings()
 
         cases = [
             ("8080", "station.ini: web=8080: not HOST:PORT or [IPv6]:PORT", "correct it"),
@@ -285,15 +280,84 @@ class DoctorTest(unittest.TestCase):
         ]
         for value, what, fix in cases:
             with self.subTest(web=value):
-                set_web(b"web=%s\r\n" % value.encode())
+                self.write_settings(text, "web=%s\r\n" % value)
                 self.assertProblem(self.doctor(), what, fix)
                 run = self.hollowstave("run", self.dir)
                 self.assertEqual(1, run.returncode, run.stderr)
                 self.assertIn("web=" + value + ": ", run.stderr)
-        set_web(b"web=127.0.0.2:0\r\nweb_token=a-long-random-text\r\n")
+        self.write_settings(text, "web=127.0.0.2:0\r\nweb_token=a-long-random-text\r\n")
         r = self.doctor()
         self.assertIn("ok: dashboard address 127.0.0.2:0 is free", r.stdout)
         self.assertEqual([], [p for p in self.problems(r) if "dashboard" in p or "web" in p])
+
+    def read_settings(self):
+        with open(os.path.join(self.dir, "station.ini"), "rb") as f:
+            return f.read()
+
+    def write_settings(self, text, lines, mode=None):
+        """station.ini: `text` with `lines` added to [STATION], written in
+        place (its mode kept unless `mode` is given)."""
+        path = os.path.join(self.dir, "station.ini")
+        with open(path, "wb") as f:
+            f.write(text.replace(b"[STATION]\r\n", b"[STATION]\r\n" + lines.encode(), 1))
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def test_a_secret_in_settings_that_others_can_read(self):
+        self.init()
+        settings = os.path.join(self.dir, "station.ini")
+        self.assertEqual(0o600, os.stat(settings).st_mode & 0o7777, "init makes it private")
+        initial = self.read_settings()
+        cases = [
+            ("web_token=%s\r\n" % TOKEN, 0o644, "(web_token) and other users can read it "
+             "(mode 0644)"),
+            ("web_token=%s\r\n" % TOKEN, 0o640, "(web_token) and other users can read it "
+             "(mode 0640)"),
+            ("db=postgresql://line:%s@db.example/line\r\nweb_token=%s\r\n" % (TOKEN, TOKEN),
+             0o604, "(db and web_token) and other users can read it (mode 0604)"),
+            ("web_token=%s\r\n" % TOKEN, 0o600, None),
+            ("db=postgresql://line@db.example/line\r\n", 0o644, None),
+            ("web_token=\r\n", 0o644, None),
+        ]
+        for lines, mode, what in cases:
+            with self.subTest(lines=lines, mode=oct(mode)):
+                self.write_settings(initial, lines, mode)
+                r = self.doctor()
+                self.assertNotIn(TOKEN, r.stdout + r.stderr)
+                secret = [p for p in self.problems(r) if "holds a secret" in p]
+                if what is None:
+                    self.assertEqual([], secret)
+                else:
+                    self.assertProblem(r, settings + " holds a secret " + what,
+                                       "chmod 600 " + settings)
+
+    def test_a_start_error_never_shows_the_token(self):
+        self.init()
+        self.add_package()
+        initial = self.read_settings()
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        cases = [
+            ("web=8080", "web=8080: not HOST:PORT"),
+            ("web=0.0.0.0:%s" % TOKEN, "web=0.0.0.0:***"),
+            ("web=127.0.0.1:%d" % busy.getsockname()[1], "cannot listen there"),
+            ("web=%s:8080" % TOKEN, "station.ini web=***:8080: cannot listen there"),
+            ("vidpid=%s" % TOKEN, "vidpid entry '***'"),
+            ("stuck_seconds=0", "stuck_seconds must be above 0"),
+            ("db=mysql://line:%s@db.example/line" % TOKEN, "db must be a postgresql:// URI"),
+        ]
+        for line, reason in cases:
+            with self.subTest(line=line):
+                self.write_settings(initial, "web_token=%s\r\n%s\r\n" % (TOKEN, line))
+                for args in (["run", self.dir], ["run", self.dir, "--json"]):
+                    r = self.hollowstave(*args)
+                    self.assertEqual(1, r.returncode, r.stdout)
+                    self.assertIn(reason, r.stderr)
+                    self.assertNotIn(TOKEN, r.stdout + r.stderr)
+                r = self.doctor()
+                self.assertNotIn(TOKEN, r.stdout + r.stderr)
 
     def test_arguments(self):
         for args in (["--user"], ["a", "b"], ["--bogus"]):

@@ -5,7 +5,9 @@ through libCrateling.so."""
 import base64
 import fcntl
 import os
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import tarfile
@@ -353,6 +355,91 @@ class PackageTest(StationDirTest):
         self.assertEqual("no packages installed\n", run("package", "list", self.dir).stdout)
         self.assertEqual(0, self.add(self.good).returncode)
         self.assertEqual(["1"], self.unzip_entries())
+
+    def test_a_slot_above_an_empty_one_needs_force(self):
+        self.assertEqual(0, self.add(self.good).returncode)
+        r = self.add(self.good, "--slot", "3")
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn("slot 2 is empty: workers load the numbered slots from 1 up to the first "
+                      "empty one, so they would not load slot 3", r.stderr)
+        self.assertEqual(["1"], self.unzip_entries())
+        r = self.add(self.good, "--slot", "3", "--force")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(["1", "3"], self.unzip_entries())
+
+    def big_zip(self):
+        """A package of 40 small files besides its images."""
+        return make_zip(self.path("big.zip"), good_entries(images={
+            "boot.img": b"new boot", "img/system.img": b"new system"})
+            + [("data/%02d" % i, b"d%d" % i) for i in range(40)])
+
+    def stopped_add(self, zip_path, entries, *extra):
+        """package add, stopped (SIGSTOP) by the station's test knob once
+        `entries` entries are unpacked."""
+        env = dict(os.environ, HOLLOWSTAVE_STOP_AFTER_ENTRIES=str(entries))
+        p = subprocess.Popen([HOLLOWSTAVE, "package", "add", self.dir, zip_path] + list(extra),
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.reap, p)
+        _, status = os.waitpid(p.pid, os.WUNTRACED)
+        self.assertTrue(os.WIFSTOPPED(status), "the add did not stop (wait status %d)" % status)
+        return p
+
+    @staticmethod
+    def reap(p):
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+
+    def test_workers_start_and_packages_change_while_a_package_unpacks(self):
+        self.assertEqual(0, self.add(self.good).returncode)
+        p = self.stopped_add(self.big_zip(), 20, "--slot", "1")
+        # A worker's start takes the lock shared: it is free.
+        with open(os.path.join(self.dir, "packages.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        # So is another change, which leaves the unpacking folder alone.
+        r = self.add(self.good)
+        self.assertEqual(0, r.returncode, r.stderr)
+        os.kill(p.pid, signal.SIGCONT)
+        out, err = p.communicate(timeout=TIMEOUT)
+        self.assertEqual(0, p.returncode, err)
+        self.assertIn("replaced the package of slot 1", out)
+        self.assertEqual(["1", "2"], self.unzip_entries())
+        self.assertEqual(b"new boot", read(os.path.join(self.slot(1), "boot.img")))
+        self.assertEqual(b"d39", read(os.path.join(self.slot(1), "data", "39")))
+
+    def test_an_add_killed_while_unpacking_leaves_the_slot_as_it_was(self):
+        self.assertEqual(0, self.add(self.good).returncode)
+        before = tree(self.slot(1))
+        p = self.stopped_add(self.big_zip(), 20, "--slot", "1")
+        p.kill()
+        p.communicate(timeout=TIMEOUT)
+        self.assertEqual(before, tree(self.slot(1)))
+        left = [n for n in self.unzip_entries() if n != "1"]
+        self.assertEqual(1, len(left), left)
+        self.assertTrue(left[0].startswith(".add-"), left)
+        self.assertIn("package 1:", run("package", "list", self.dir).stdout)
+        # The next change clears what the killed one left.
+        self.assertEqual(0, self.add(self.good).returncode)
+        self.assertEqual(["1", "2"], self.unzip_entries())
+
+    def test_a_write_cut_short_names_the_real_reason(self):
+        # The file size limit makes the kernel write only part of an image
+        # and refuse the rest, as a file system that fills up does.
+        self.assertEqual(0, self.add(self.good).returncode)
+        before = tree(self.slot(1))
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+
+        r = subprocess.run([HOLLOWSTAVE, "package", "add", self.dir, self.good, "--slot", "1"],
+                           capture_output=True, text=True, timeout=TIMEOUT,
+                           preexec_fn=limit_file_size)
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertRegex(r.stderr, r"entry 'img/system.img': cannot write \S+/img/system.img: "
+                                   r"File too large\n")
+        self.assertEqual(["1"], self.unzip_entries())
+        self.assertEqual(before, tree(self.slot(1)))
 
     def test_a_slot_folder_without_a_description_is_free(self):
         # Workers are told to load the numbered slots up to the first one

@@ -23,7 +23,8 @@ class FaultyFileSystem : public FileSystem {
     kRename,
     kExchange,
     kRemove,
-    kLock
+    kLock,
+    kSync
   };
 
   FaultyFileSystem() : FileSystem(platform::Env::Default()) {}
@@ -37,7 +38,7 @@ class FaultyFileSystem : public FileSystem {
   // on a read-only file system; reading goes on.
   void MakeReadOnly(const std::string& prefix) {
     for (Call call : {Call::kMakeDirectory, Call::kWrite, Call::kCreate, Call::kLink, Call::kRename,
-                      Call::kExchange, Call::kRemove, Call::kLock}) {
+                      Call::kExchange, Call::kRemove, Call::kLock, Call::kSync}) {
       Fail(call, prefix, "Read-only file system");
     }
   }
@@ -97,9 +98,18 @@ class FaultyFileSystem : public FileSystem {
     if (const auto* f = Match(Call::kRemove, path)) return Refuse("remove", path, *f);
     return FileSystem::RemoveAll(path);
   }
+  Status SyncFileSystem(const std::string& path) override {
+    if (const auto* f = Match(Call::kSync, path)) return Refuse("flush the files below", path, *f);
+    return FileSystem::SyncFileSystem(path);
+  }
   StatusOr<std::unique_ptr<FileLock>> TryLock(const std::string& path, LockMode mode) override {
     if (const auto* f = Match(Call::kLock, path)) return Refuse("open", path, *f);
     return FileSystem::TryLock(path, mode);
+  }
+  StatusOr<std::unique_ptr<FileLock>> TryLockFolder(const std::string& path,
+                                                    LockMode mode) override {
+    if (const auto* f = Match(Call::kLock, path)) return Refuse("open", path, *f);
+    return FileSystem::TryLockFolder(path, mode);
   }
 
  private:
