@@ -54,7 +54,7 @@ CREATE INDEX runs_unsent ON runs (id) WHERE sent = 0;
 
 constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2};
 
-class Statement {
+class Statement : public RecordRow {
  public:
   Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -78,6 +78,9 @@ class Statement {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
     return sqlite3_column_int(stmt_, i);
   }
+  bool IsNull(int i) const override { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  int64_t Integer(int i) const override { return sqlite3_column_int64(stmt_, i); }
+  std::string Text(int i) const override { return ColumnText(i); }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
@@ -206,11 +209,11 @@ bool Records::Insert(RunRecord* run, std::string* error) {
 }
 
 std::vector<RunRecord> Records::Since(int64_t since_ms, std::string* error) {
-  return Select("started_ms >= ? ORDER BY id", since_ms, error);
+  return Select("started_ms >= ? ORDER BY id", {since_ms}, error);
 }
 
 std::vector<RunRecord> Records::Unsent(int limit, std::string* error) {
-  return Select("sent = 0 ORDER BY id LIMIT ?", limit, error);
+  return Select("sent = 0 ORDER BY id LIMIT ?", {limit}, error);
 }
 
 int64_t Records::CountUnsent() {
@@ -237,7 +240,41 @@ bool Records::MarkSent(const std::vector<int64_t>& ids, std::string* error) {
   return Exec("COMMIT", error);
 }
 
-std::vector<RunRecord> Records::Select(const std::string& where, int64_t value,
+StatusOr<std::vector<RunRecord>> Records::NewestSince(int64_t since_ms, int limit) {
+  // The index on started_ms holds the ids too: the newest are picked there
+  // (keeping `limit` of them at a time), then only those runs are read.
+  std::string error;
+  auto runs = Select("id IN (SELECT id FROM runs INDEXED BY runs_started WHERE started_ms >= ?1 "
+                     "ORDER BY id DESC LIMIT ?2) ORDER BY id",
+                     {since_ms, limit}, &error);
+  if (!error.empty()) return Status::Error(error);
+  return runs;
+}
+
+Status Records::Query(const std::string& select, const std::vector<int64_t>& params,
+                      const std::function<void(const RecordRow&)>& row) {
+  Statement s(db_, select.c_str());
+  if (!s) return Status::Error(std::string("records: ") + sqlite3_errmsg(db_));
+  for (size_t i = 0; i < params.size(); ++i) s.Int(static_cast<int>(i + 1), params[i]);
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) row(s);
+  if (step != SQLITE_DONE) return Status::Error(std::string("records: ") + sqlite3_errmsg(db_));
+  return Status::Ok();
+}
+
+Status Records::InOneRead(const std::function<Status()>& reads) {
+  std::string error;
+  if (!Exec("BEGIN", &error)) return Status::Error(error);
+  Status done = reads();
+  if (!Exec("COMMIT", &error)) {
+    std::string ignored;
+    Exec("ROLLBACK", &ignored);
+    if (done.ok()) return Status::Error(error);
+  }
+  return done;
+}
+
+std::vector<RunRecord> Records::Select(const std::string& where, const std::vector<int64_t>& values,
                                        std::string* error) {
   std::vector<RunRecord> out;
   std::map<int64_t, size_t> index;
@@ -252,7 +289,7 @@ std::vector<RunRecord> Records::Select(const std::string& where, int64_t value,
     *error = std::string("records: ") + sqlite3_errmsg(db_);
     return out;
   }
-  s.Int(1, value);
+  for (size_t i = 0; i < values.size(); ++i) s.Int(static_cast<int>(i + 1), values[i]);
   int step;
   while ((step = sqlite3_step(s.get())) == SQLITE_ROW) {
     RunRecord r;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 struct sqlite3;
 
 #include "station/common/station_files.h"
+#include "station/common/status.h"
 
 namespace station {
 
@@ -65,6 +67,17 @@ class RecordSource {
   virtual std::vector<RunRecord> Since(int64_t since_ms, std::string* error) = 0;
 };
 
+// One row of Records::Query: its cells by position, from 0.
+class RecordRow {
+ public:
+  virtual bool IsNull(int i) const = 0;
+  virtual int64_t Integer(int i) const = 0;
+  virtual std::string Text(int i) const = 0;
+
+ protected:
+  ~RecordRow() = default;
+};
+
 class Records : public RecordSource {
  public:
   // Opens (creating, or upgrading an older schema) DIR/records.sqlite.
@@ -77,6 +90,18 @@ class Records : public RecordSource {
   // Stores one run and its packages in one transaction; sets `run->id`.
   bool Insert(RunRecord* run, std::string* error);
   std::vector<RunRecord> Since(int64_t since_ms, std::string* error) override;
+  // The newest `limit` (by id) of the runs that started at or after
+  // `since_ms`, oldest first, with their packages. It reads the index of
+  // the runs since then, and only those runs themselves.
+  StatusOr<std::vector<RunRecord>> NewestSince(int64_t since_ms, int limit);
+  // Runs `select`, a query over the records with ?1, ?2, ... bound to
+  // `params`, and hands each row to `row` as it comes: for counts and
+  // tallies the database makes without the runs in memory (records_query.h).
+  Status Query(const std::string& select, const std::vector<int64_t>& params,
+               const std::function<void(const RecordRow&)>& row);
+  // Runs `reads` in one read transaction, so that its queries see the same
+  // runs whatever the station writes meanwhile.
+  Status InOneRead(const std::function<Status()>& reads);
 
   // Runs not yet in the line's database, oldest first, at most `limit`.
   std::vector<RunRecord> Unsent(int limit, std::string* error);
@@ -87,7 +112,8 @@ class Records : public RecordSource {
  private:
   Records(sqlite3* db, int version) : db_(db), version_(version) {}
   bool Exec(const char* sql, std::string* error);
-  std::vector<RunRecord> Select(const std::string& where, int64_t value, std::string* error);
+  std::vector<RunRecord> Select(const std::string& where, const std::vector<int64_t>& values,
+                                std::string* error);
   sqlite3* db_;
   int version_;
 };

@@ -40,6 +40,12 @@ constexpr int64_t kDayMs = 24 * 3600 * 1000;
 constexpr int64_t kDefaultUnitsSpanMs = kDayMs;  // /api/units without since: 24h
 constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr int kMaxUnits = 10000;
+// Failure texts in /api/yield, the most frequent first: a screenful, however
+// many different texts the runs had.
+constexpr size_t kMaxFailureTexts = 100;
+// What a request turned away for too many record reads is told: by then
+// the reads before it are done, unless the records are huge.
+constexpr const char* kQueryRetryAfterSeconds = "2";
 
 std::string Dump(const json& j) {
   // Device texts may hold any byte; replace what is not UTF-8.
@@ -140,10 +146,9 @@ bool KnownParams(const httplib::Request& req, const std::vector<std::string>& kn
 // has none.
 StatusOr<int64_t> ReadSince(const httplib::Request& req, int64_t fallback, int64_t now) {
   if (!req.has_param("since")) return fallback;
-  const std::string text = req.get_param_value("since");
-  const auto since = ParseSince(text, now);
-  if (!since) return Status::Error("since: cannot read '" + text + "'");
-  return *since;
+  auto since = ParseSince(req.get_param_value("since"), now);
+  if (!since.ok()) return since.status().Prefixed("since: ");
+  return since;
 }
 
 // How many of the newest units to list: `limit`, or the default.
@@ -163,6 +168,28 @@ StatusOr<std::string> ReadBy(const httplib::Request& req) {
   return by;
 }
 
+// Holds one of the places for reads of the records, when one is free.
+class QueryPlace {
+ public:
+  QueryPlace(std::atomic<size_t>& running, size_t max) : running_(running) {
+    size_t now = running_.load();
+    do {
+      if (now >= max) return;
+    } while (!running_.compare_exchange_weak(now, now + 1));
+    taken_ = true;
+  }
+  ~QueryPlace() {
+    if (taken_) running_.fetch_sub(1);
+  }
+  QueryPlace(const QueryPlace&) = delete;
+  QueryPlace& operator=(const QueryPlace&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<size_t>& running_;
+  bool taken_ = false;
+};
+
 json YieldJson(const YieldReport& report, int64_t since, const std::string& by) {
   json groups = json::array();
   for (const auto& [key, t] : report.groups) {
@@ -180,7 +207,8 @@ json YieldJson(const YieldReport& report, int64_t since, const std::string& by) 
           {"yield", report.total.Percent()},
           {"by", by},
           {"groups", groups},
-          {"failures", failures}};
+          {"failures", failures},
+          {"failure_texts", report.failure_texts}};
 }
 
 void ServeAsset(const WebAsset& asset, httplib::Response& res) {
@@ -229,6 +257,7 @@ struct Dashboard::Impl {
   std::thread listener;
   int bound_port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> queries{0};  // reads of the records running now
 
   // Everything below under `mu`: the state a new viewer starts from and the
   // viewers that follow it, so that nothing falls between the two.
@@ -277,13 +306,20 @@ struct Dashboard::Impl {
     return req.has_param("token") && TokenMatches(options.token, req.get_param_value("token"));
   }
 
-  StatusOr<std::vector<RunRecord>> LoadRuns(int64_t since_ms) const {
+  // Reads the records through `read` when there is a place for one more
+  // reader; 503 when there is none, or the records cannot be read.
+  template <typename Read>
+  void ReadRecords(Response& res, Read read) {
+    QueryPlace place(queries, options.max_queries);
+    if (!place.taken()) {
+      res.set_header("Retry-After", kQueryRetryAfterSeconds);
+      return Error(res, 503, "busy reading the records for other requests: try again shortly");
+    }
+    if (options.query_started) options.query_started();
     std::string error;
     auto records_file = Records::Open(options.dir, true, &error);
-    if (!records_file) return Status::Error(error);
-    auto runs = records_file->Since(since_ms, &error);
-    if (!error.empty()) return Status::Error(error);
-    return runs;
+    if (!records_file) return Error(res, 503, error);
+    if (Status done = read(*records_file); !done.ok()) return Error(res, 503, done.message());
   }
 
   void Routes();
@@ -366,13 +402,17 @@ void Dashboard::Impl::ApiUnits(const Request& req, Response& res) {
   if (!since.ok()) return Error(res, 400, since.status().message());
   const auto limit = ReadLimit(req);
   if (!limit.ok()) return Error(res, 400, limit.status().message());
-  const auto runs = LoadRuns(*since);
-  if (!runs.ok()) return Error(res, 503, runs.status().message());
-  // The newest `limit`, oldest first.
-  const size_t first = runs->size() > static_cast<size_t>(*limit) ? runs->size() - *limit : 0;
-  json units = json::array();
-  for (size_t i = first; i < runs->size(); ++i) units.push_back(RunJson((*runs)[i]));
-  SendJson(res, {{"since", IsoTime(*since)}, {"total", runs->size()}, {"units", units}});
+  ReadRecords(res, [&](Records& records) -> Status {
+    const auto page = ReadUnits(records, *since, *limit);
+    if (!page.ok()) return page.status();
+    // Written run by run: a page of many units is never held twice over.
+    std::string units;
+    for (const RunRecord& run : page->units) units += (units.empty() ? "" : ",") + Dump(RunJson(run));
+    res.set_content("{\"since\":" + Dump(IsoTime(*since)) + ",\"total\":" +
+                        std::to_string(page->total) + ",\"units\":[" + units + "]}\n",
+                    "application/json");
+    return Status::Ok();
+  });
 }
 
 void Dashboard::Impl::ApiYield(const Request& req, Response& res) {
@@ -381,9 +421,12 @@ void Dashboard::Impl::ApiYield(const Request& req, Response& res) {
   if (!since.ok()) return Error(res, 400, since.status().message());
   const auto by = ReadBy(req);
   if (!by.ok()) return Error(res, 400, by.status().message());
-  const auto runs = LoadRuns(*since);
-  if (!runs.ok()) return Error(res, 503, runs.status().message());
-  SendJson(res, YieldJson(ComputeYield(*runs, *by), *since, *by));
+  ReadRecords(res, [&](Records& records) -> Status {
+    const auto report = ReadYield(records, *since, *by, kMaxFailureTexts);
+    if (!report.ok()) return report.status();
+    SendJson(res, YieldJson(*report, *since, *by));
+    return Status::Ok();
+  });
 }
 
 void Dashboard::Impl::ApiEvents(const Request& req, Response& res) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ struct DashboardOptions {
   std::string caption;
   size_t max_viewers = 200;     // event streams at once; more get 503
   size_t viewer_queue = 4096;   // events waiting for one viewer before it is dropped
+  // Reads of the records (/api/units, /api/yield) at once; more get 503.
+  // Each holds a core while it runs, and a little memory however many runs
+  // there are: this bounds what requests can take from the station.
+  size_t max_queries = 2;
+  // For tests: called by each read of the records once it holds its place,
+  // before it reads, so that a test can keep places taken.
+  std::function<void()> query_started;
 };
 
 // Compares without an early exit, so that the time taken tells nothing of
