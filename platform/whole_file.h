@@ -8,7 +8,8 @@ namespace platform {
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`, so a reader finds either the old file, none, or
-// the new one complete. False (nothing left behind) when any step fails.
-bool WriteFileWhole(const std::string& path, std::string_view data);
+// the new one complete; the file gets `permissions`. False (nothing left
+// behind, errno telling why) when any step fails.
+bool WriteFileWhole(const std::string& path, std::string_view data, unsigned permissions = 0600);
 
 }  // namespace platform

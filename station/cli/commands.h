@@ -1,6 +1,9 @@
-// The subcommands of `hollowstave`, the station program. Each takes the
-// arguments after its own name and returns the program's exit code (see
-// kExit* below); each prints its own --help.
+// cli/: the subcommands of `hollowstave`, the station program, one file
+// each: its options, its --help and the wiring of the rooms below, where
+// the work is done. Each takes the arguments after its own name and returns
+// the program's exit code (see kExit* below). Here the real seams are
+// picked (FileSystem::Default()). It may include every room; none includes
+// it.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
+#include "station/common/file_system.h"
 #include "station/doctor/doctor_checks.h"
 
 namespace station {
@@ -65,7 +66,7 @@ int DoctorCommand(const Args& args) {
   CheckFastbootDevices(rule, &report);
   CheckRuntimeFolders(&report);
   CheckInstalledWorker(&report);
-  if (!dir.empty()) CheckStationDirectory(dir, &report);
+  if (!dir.empty()) CheckStationDirectory(FileSystem::Default(), dir, &report);
 
   std::fputs(report.Format().c_str(), stdout);
   std::fflush(stdout);

@@ -1,21 +1,16 @@
 // `hollowstave logs pack`: one day's log folder and run logs packed into a
 // .tar.gz by Crateling, called through libCrateling.so's exported entry
 // points.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive/crateling.h"
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
+#include "station/common/file_system.h"
 #include "station/common/library_loader.h"
 #include "station/common/station_files.h"
 #include "station/common/status.h"
@@ -81,24 +76,19 @@ struct LogFolder {
 
 // The regular files directly in `folder`, in name order, each named
 // `prefix` + its own name inside the archive.
-StatusOr<LogFolder> ReadLogFolder(const std::string& folder, const std::string& prefix) {
+StatusOr<LogFolder> ReadLogFolder(FileSystem& fs, const std::string& folder,
+                                  const std::string& prefix) {
   LogFolder result;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return result;
-    return Status::Error("cannot read " + folder + ": " + std::strerror(errno));
-  }
+  if (fs.KindOf(folder, Links::kFollow) == PathKind::kMissing) return result;
+  const StatusOr<std::vector<std::string>> names = fs.ListDirectory(folder);
+  if (!names.ok()) return names.status();
   result.exists = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : *names) {
     const std::string path = folder + "/" + name;
-    struct stat st {};
-    if (name == "." || name == ".." || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
+    if (fs.KindOf(path, Links::kFollow) == PathKind::kFile) {
+      result.files.push_back({path, prefix + name});
     }
-    result.files.push_back({path, prefix + name});
   }
-  ::closedir(dir);
   std::sort(result.files.begin(), result.files.end(),
             [](const PackFile& a, const PackFile& b) { return a.name < b.name; });
   return result;
@@ -107,12 +97,11 @@ StatusOr<LogFolder> ReadLogFolder(const std::string& folder, const std::string& 
 // Writes the tar of `files` to `tar_path` through the library.
 Status WriteTar(const SharedLibrary& library, const std::vector<PackFile>& files,
                 const std::string& tar_path) {
-  std::string error;
-  auto create = library.Function<decltype(&CreateTarArchive)>("CreateTarArchive", &error);
-  if (create == nullptr) return Status::Error(error);
+  const auto create = library.Function<decltype(&CreateTarArchive)>("CreateTarArchive");
+  if (!create.ok()) return create.status();
   std::vector<CratelingMember> members;
   for (const PackFile& f : files) members.push_back({f.path.c_str(), f.name.c_str()});
-  const int code = create(members.data(), members.size(), tar_path.c_str());
+  const int code = (*create)(members.data(), members.size(), tar_path.c_str());
   if (code == 0) return Status::Ok();
   return Status::Error("CreateTarArchive returned " + std::to_string(code) + ": " +
                        TarMeaning(code));
@@ -121,29 +110,30 @@ Status WriteTar(const SharedLibrary& library, const std::vector<PackFile>& files
 // Gzips `tar_path` into `out` through the library.
 Status WriteGzip(const SharedLibrary& library, const std::string& tar_path,
                  const std::string& out) {
-  std::string error;
-  auto gzip = library.Function<decltype(&GzipFile)>("GzipFile", &error);
-  if (gzip == nullptr) return Status::Error(error);
-  const int code = gzip(tar_path.c_str(), out.c_str());
+  const auto gzip = library.Function<decltype(&GzipFile)>("GzipFile");
+  if (!gzip.ok()) return gzip.status();
+  const int code = (*gzip)(tar_path.c_str(), out.c_str());
   if (code == 0) return Status::Ok();
   return Status::Error("GzipFile returned " + std::to_string(code) + ": " + GzipMeaning(code));
 }
 
-// The tar goes beside `out`, so the gzip step reads and writes one disk.
-Status Pack(const std::vector<PackFile>& files, const std::string& out) {
-  std::string error;
-  auto library = SharedLibrary::Load("libCrateling.so", &error);
-  if (!library) return Status::Error(error);
+// The tar goes into a private folder beside `out`, so the gzip step reads
+// and writes one disk.
+Status Pack(FileSystem& fs, const std::vector<PackFile>& files, const std::string& out) {
+  const auto library = SharedLibrary::Load("libCrateling.so");
+  if (!library.ok()) return library.status();
   const size_t slash = out.rfind('/');
   const std::string out_dir =
       slash == std::string::npos ? std::string(".") : out.substr(0, slash);
-  std::string tar_path = out_dir + "/.hollowstave-logs-XXXXXX";
-  const int fd = ::mkstemp(tar_path.data());
-  if (fd < 0) return Status::Error("cannot create a temporary file in " + out_dir);
-  ::close(fd);
-  Status status = WriteTar(*library, files, tar_path);
-  if (status.ok()) status = WriteGzip(*library, tar_path, out);
-  ::unlink(tar_path.c_str());
+  const StatusOr<std::string> scratch = fs.MakeTempDirectory(out_dir, ".hollowstave-logs-");
+  if (!scratch.ok()) return scratch.status();
+  const std::string tar_path = *scratch + "/day.tar";
+  Status status = WriteTar(**library, files, tar_path);
+  if (status.ok()) status = WriteGzip(**library, tar_path, out);
+  // Left behind, the folder costs only room: said, not made the pack's failure.
+  if (Status removed = fs.RemoveAll(*scratch); !removed) {
+    std::fprintf(stderr, "hollowstave logs: warning: %s\n", removed.message().c_str());
+  }
   return status;
 }
 
@@ -168,13 +158,14 @@ int LogsCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave logs: --day wants YYYYMMDD, not '%s'\n", day.c_str());
     return kExitUsage;
   }
+  FileSystem& fs = FileSystem::Default();
   const std::string day_dir = positional[1] + "/" + kLogFolder + "/" + day;
   const std::string runs_dir = positional[1] + "/" + kRunLogFolder + "/" + day;
   const std::string& out = positional[2];
 
-  auto day_logs = ReadLogFolder(day_dir, "");
+  auto day_logs = ReadLogFolder(fs, day_dir, "");
   if (!day_logs.ok()) return Fail(day_logs.status().message());
-  auto run_logs = ReadLogFolder(runs_dir, kRunsInArchive);
+  auto run_logs = ReadLogFolder(fs, runs_dir, kRunsInArchive);
   if (!run_logs.ok()) return Fail(run_logs.status().message());
   if (!day_logs->exists && !run_logs->exists) {
     return Fail("no log folder for " + day + " (neither " + day_dir + " nor " + runs_dir + ")");
@@ -183,7 +174,7 @@ int LogsCommand(const Args& args) {
   files.insert(files.end(), run_logs->files.begin(), run_logs->files.end());
   if (files.empty()) return Fail("the log folders of " + day + " hold no files");
 
-  if (Status packed = Pack(files, out); !packed.ok()) return Fail(packed.message());
+  if (Status packed = Pack(fs, files, out); !packed.ok()) return Fail(packed.message());
   std::printf("packed %zu files of %s and %zu run logs of %s into %s\n", day_logs->files.size(),
               day_dir.c_str(), run_logs->files.size(), runs_dir.c_str(), out.c_str());
   return kExitOk;

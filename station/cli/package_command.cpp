@@ -1,10 +1,14 @@
 // `hollowstave package add|list|remove`: firmware packages of a station
 // directory.
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
+#include "station/common/file_system.h"
 #include "station/packages/packages.h"
 
 namespace station {
@@ -39,57 +43,54 @@ int Fail(const std::string& text) {
   return kExitFailure;
 }
 
-// A slot number 0..49 in plain decimal, or -1.
-int ParseSlot(const std::string& text) {
-  if (text.empty() || text.size() > 2) return -1;
+// A slot number 0..49 in plain decimal.
+std::optional<int> ParseSlot(const std::string& text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
   int value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return -1;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  return value <= kLastSlot ? value : -1;
+  return value <= kLastSlot ? std::optional<int>(value) : std::nullopt;
 }
 
-// "123", "64K", "100M", "16G"; 0 when the text is not such a size.
-uint64_t ParseSize(const std::string& text) {
+// "123", "64K", "100M", "16G": a size above 0.
+std::optional<uint64_t> ParseSize(const std::string& text) {
   uint64_t value = 0;
   size_t i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (uint64_t{1} << 50)) return 0;
+    if (value > (uint64_t{1} << 50)) return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(text[i] - '0');
   }
-  if (i == 0) return 0;
-  const std::string suffix = text.substr(i);
-  if (suffix.empty()) return value;
-  if (suffix == "K") return value << 10;
-  if (suffix == "M") return value << 20;
-  if (suffix == "G") return value << 30;
-  return 0;
+  if (i == 0 || value == 0) return std::nullopt;
+  constexpr std::pair<std::string_view, int> kUnits[] = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}};
+  for (const auto& [unit, shift] : kUnits) {
+    if (text.substr(i) == unit) return value << shift;
+  }
+  return std::nullopt;
 }
 
 int Add(const Args& args) {
   std::vector<std::string> positional;
-  int slot = -1;
-  bool slot_given = false;
+  std::optional<int> slot;  // none: the lowest free numbered slot
   uint64_t max_bytes = kDefaultMaxUnpackedBytes;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--slot" && i + 1 < args.size() && !slot_given) {
+    if (args[i] == "--slot" && i + 1 < args.size() && !slot) {
       slot = ParseSlot(args[++i]);
-      if (slot < 0) {
+      if (!slot) {
         std::fprintf(stderr, "hollowstave package: --slot wants 0..%d\n", kLastSlot);
         return kExitUsage;
       }
-      slot_given = true;
-    } else if (args[i] == "--first" && !slot_given) {
+    } else if (args[i] == "--first" && !slot) {
       slot = kFirstSlot;
-      slot_given = true;
     } else if (args[i] == "--max-size" && i + 1 < args.size()) {
-      max_bytes = ParseSize(args[++i]);
-      if (max_bytes == 0) {
+      const std::optional<uint64_t> size = ParseSize(args[++i]);
+      if (!size) {
         std::fputs("hollowstave package: --max-size wants a size such as 4096, 512M or 16G\n",
                    stderr);
         return kExitUsage;
       }
+      max_bytes = *size;
     } else if (args[i].starts_with("--")) {
       return Usage();
     } else {
@@ -97,18 +98,49 @@ int Add(const Args& args) {
     }
   }
   if (positional.size() != 2) return Usage();
-  AddResult result;
-  std::string error;
-  if (!AddPackage(positional[0], positional[1], slot, max_bytes, &result, &error)) {
-    return Fail(error);
-  }
-  const std::string where = positional[0] + "/unzip/" + std::to_string(result.slot);
-  if (result.replaced) {
-    std::printf("replaced the package of slot %d with %s (%s)\n", result.slot,
+  const StatusOr<AddResult> added =
+      AddPackage(FileSystem::Default(), positional[0], positional[1], slot, max_bytes);
+  if (!added.ok()) return Fail(added.status().message());
+  const std::string where = SlotDirectory(positional[0], added->slot);
+  if (added->replaced) {
+    std::printf("replaced the package of slot %d with %s (%s)\n", added->slot,
                 positional[1].c_str(), where.c_str());
   } else {
-    std::printf("installed the package %s into slot %d (%s)\n", positional[1].c_str(),
-                result.slot, where.c_str());
+    std::printf("installed the package %s into slot %d (%s)\n", positional[1].c_str(), added->slot,
+                where.c_str());
+  }
+  return kExitOk;
+}
+
+int List(const Args& args) {
+  if (args.size() != 2) return Usage();
+  FileSystem& fs = FileSystem::Default();
+  if (!IsStationDirectory(fs, args[1])) {
+    return Fail(args[1] + " is not a station directory (hollowstave init makes one)");
+  }
+  std::fputs(ListPackages(fs, args[1]).c_str(), stdout);
+  return kExitOk;
+}
+
+int Remove(const Args& args) {
+  if (args.size() != 3) return Usage();
+  const std::optional<int> parsed = ParseSlot(args[2]);
+  if (!parsed) {
+    std::fprintf(stderr, "hollowstave package: the slot is 0..%d\n", kLastSlot);
+    return kExitUsage;
+  }
+  const int slot = *parsed;
+  FileSystem& fs = FileSystem::Default();
+  if (Status removed = RemovePackage(fs, args[1], slot); !removed) return Fail(removed.message());
+  std::printf("removed the package of slot %d\n", slot);
+  // Workers load the numbered packages from slot 1 upward, one after the
+  // other: a hole leaves every package above it out.
+  const std::vector<int> left = InstalledSlots(fs, args[1]);
+  if (slot > 0 && !left.empty() && left.back() > slot) {
+    std::fprintf(stderr,
+                 "hollowstave package: note: slot %d is empty now while slot %d holds a "
+                 "package; `package add` fills the lowest free slot\n",
+                 slot, left.back());
   }
   return kExitOk;
 }
@@ -120,36 +152,8 @@ int PackageCommand(const Args& args) {
   if (args.empty()) return Usage();
   const std::string& verb = args[0];
   if (verb == "add") return Add(args);
-  if (verb == "list") {
-    if (args.size() != 2) return Usage();
-    if (!IsStationDirectory(args[1])) {
-      return Fail(args[1] + " is not a station directory (hollowstave init makes one)");
-    }
-    std::fputs(ListPackages(args[1]).c_str(), stdout);
-    return kExitOk;
-  }
-  if (verb == "remove") {
-    if (args.size() != 3) return Usage();
-    const int slot = ParseSlot(args[2]);
-    if (slot < 0) {
-      std::fprintf(stderr, "hollowstave package: the slot is 0..%d\n", kLastSlot);
-      return kExitUsage;
-    }
-    std::string error;
-    if (!RemovePackage(args[1], slot, &error)) return Fail(error);
-    std::printf("removed the package of slot %d\n", slot);
-    // Workers load the numbered packages from slot 1 upward, one after the
-    // other: a hole leaves every package above it out of a count that stops
-    // there, or puts an empty slot into one that does not.
-    const std::vector<int> left = InstalledSlots(args[1]);
-    if (slot > 0 && !left.empty() && left.back() > slot) {
-      std::fprintf(stderr,
-                   "hollowstave package: note: slot %d is empty now while slot %d holds a "
-                   "package; `package add` fills the lowest free slot\n",
-                   slot, left.back());
-    }
-    return kExitOk;
-  }
+  if (verb == "list") return List(args);
+  if (verb == "remove") return Remove(args);
   return Usage();
 }
 

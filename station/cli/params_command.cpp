@@ -28,6 +28,11 @@ const char* Meaning(int code) {
   return text != nullptr ? text : "a result this station does not know";
 }
 
+int Fail(const Status& status) {
+  std::fprintf(stderr, "hollowstave params: %s\n", status.message().c_str());
+  return kExitFailure;
+}
+
 }  // namespace
 
 int ParamsCommand(const Args& args) {
@@ -36,18 +41,11 @@ int ParamsCommand(const Args& args) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  std::string error;
-  auto library = SharedLibrary::Load("libLedgerkin.so", &error);
-  if (!library) {
-    std::fprintf(stderr, "hollowstave params: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  auto convert = library->Function<decltype(&Ledgerkin)>("Ledgerkin", &error);
-  if (convert == nullptr) {
-    std::fprintf(stderr, "hollowstave params: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  const int code = convert(args[1].c_str(), args[2].c_str(), args[3].c_str());
+  const auto library = SharedLibrary::Load("libLedgerkin.so");
+  if (!library.ok()) return Fail(library.status());
+  const auto convert = (*library)->Function<decltype(&Ledgerkin)>("Ledgerkin");
+  if (!convert.ok()) return Fail(convert.status());
+  const int code = (*convert)(args[1].c_str(), args[2].c_str(), args[3].c_str());
   if (code != 0) {
     std::fprintf(stderr, "hollowstave params: Ledgerkin returned %d: %s\n", code, Meaning(code));
     return kExitFailure;

@@ -111,23 +111,12 @@ std::string Shown(const std::string& s) { return platform::EscapeControls(s); }
 std::string OptionalText(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
 
 std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command) {
-  std::string error;
-  std::unique_ptr<RecordSource> records;
-  if (c.db.empty()) {
-    records = Records::Open(c.dir, true, &error);
-  } else {
-    records = LineRecords::Connect(c.db, &error);
-  }
-  if (!records) {
-    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
+  auto runs = c.db.empty() ? ReadRuns(c.dir, c.since_ms) : ReadLineRuns(c.db, c.since_ms);
+  if (!runs.ok()) {
+    std::fprintf(stderr, "hollowstave %s: %s\n", command, runs.status().message().c_str());
     return std::nullopt;
   }
-  auto runs = records->Since(c.since_ms, &error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "hollowstave %s: %s\n", command, error.c_str());
-    return std::nullopt;
-  }
-  return runs;
+  return std::move(*runs);
 }
 
 // The yield: the station's file counts it in the database, whatever its
@@ -138,13 +127,9 @@ std::optional<YieldReport> LoadYield(const Common& c) {
     if (!runs) return std::nullopt;
     return ComputeYield(*runs, c.choice);
   }
-  std::string error;
-  auto records = Records::Open(c.dir, true, &error);
-  if (!records) {
-    std::fprintf(stderr, "hollowstave yield: %s\n", error.c_str());
-    return std::nullopt;
-  }
-  auto report = ReadYield(*records, c.since_ms, c.choice, 0);
+  auto records = Records::Open(c.dir, RecordsAccess::kRead);
+  auto report = records.ok() ? ReadYield(**records, c.since_ms, c.choice, 0)
+                             : StatusOr<YieldReport>(records.status());
   if (!report.ok()) {
     std::fprintf(stderr, "hollowstave yield: %s\n", report.status().message().c_str());
     return std::nullopt;

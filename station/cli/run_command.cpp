@@ -167,16 +167,16 @@ int RunCommand(const Args& args) {
                  options->dir.c_str(), kWorkerName);
     return kExitFailure;
   }
-  auto settings = LoadSettings(options->dir, &error);
+  auto settings = LoadSettings(FileSystem::Default(), options->dir);
   if (!settings) {
-    std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+    std::fprintf(stderr, "hollowstave run: %s\n", settings.status().message().c_str());
     return kExitFailure;
   }
   if (options->ports) settings->ports = *options->ports;
   if (options->db.empty()) options->db = settings->db;
-  auto records = Records::Open(options->dir, false, &error);
-  if (!records) {
-    std::fprintf(stderr, "hollowstave run: %s\n", error.c_str());
+  auto records = Records::Open(options->dir, RecordsAccess::kWrite);
+  if (!records.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", records.status().message().c_str());
     return kExitFailure;
   }
   // Signals are taken by the loop through a signalfd; blocked before any
@@ -199,7 +199,7 @@ int RunCommand(const Args& args) {
   }
   std::unique_ptr<Dashboard> dashboard = std::move(started).value();
   if (dashboard) display.SetObserver([&dashboard](const json& e) { dashboard->Event(e); });
-  return RunStation(*options, std::move(*settings), std::move(records), display, dashboard.get(),
+  return RunStation(*options, std::move(*settings), std::move(*records), display, dashboard.get(),
                     caption);
 }
 

@@ -10,5 +10,9 @@ bool IsDatabaseUri(const std::string& uri);
 // The URI with its password (user:PASSWORD@ or password=) replaced by
 // "***": the form every message and record shows.
 std::string MaskUri(const std::string& uri);
+// `text` (a message of libpq's, which may quote the URI or a part of it)
+// with every password of `uri`, as written there or percent-decoded,
+// replaced by "***".
+std::string MaskPasswordsIn(const std::string& text, const std::string& uri);
 
 }  // namespace station

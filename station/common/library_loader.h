@@ -7,42 +7,46 @@
 #include <memory>
 #include <string>
 
+#include "station/common/status.h"
+
 namespace station {
 
 // The folder of the running program (/proc/self/exe, links resolved), e.g.
-// build/bin; the worker is looked up there. Empty when it cannot be read.
-std::string ProgramDirectory();
+// build/bin; the worker is looked up there. Fails when that path cannot be
+// read.
+StatusOr<std::string> ProgramDirectory();
 
 // The folder the libraries are loaded from: "../lib" relative to the folder
-// of the running program (/proc/self/exe), so build/bin/hollowstave loads
-// build/lib/*.so. Empty when the program's own path cannot be read.
-std::string LibraryDirectory();
+// of the running program, so build/bin/hollowstave loads build/lib/*.so.
+StatusOr<std::string> LibraryDirectory();
 
 // One loaded shared library; unloaded on destruction.
 class SharedLibrary {
  public:
   // Loads `file_name` (e.g. "libCrateling.so") from LibraryDirectory().
-  // Null with `*error` set ("cannot load /x/lib/libCrateling.so: ...") when
-  // the file is missing or not a loadable library.
-  static std::unique_ptr<SharedLibrary> Load(const std::string& file_name, std::string* error);
+  // Fails ("cannot load /x/lib/libCrateling.so: ...") when the file is
+  // missing or not a loadable library.
+  static StatusOr<std::unique_ptr<SharedLibrary>> Load(const std::string& file_name);
 
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-  // The exported function `name` as a pointer of type `Fn`, or null with
-  // `*error` set when the library does not export it. The pointer is valid
-  // while this object lives.
+  // The exported function `name` as a pointer of type `Fn`; fails when the
+  // library does not export it. The pointer is valid while this object
+  // lives.
   template <typename Fn>
-  Fn Function(const char* name, std::string* error) const {
-    return reinterpret_cast<Fn>(Symbol(name, error));
+  StatusOr<Fn> Function(const char* name) const {
+    StatusOr<void*> symbol = Symbol(name);
+    if (!symbol.ok()) return symbol.status();
+    return reinterpret_cast<Fn>(*symbol);
   }
 
   const std::string& path() const { return path_; }
 
  private:
   SharedLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  void* Symbol(const char* name, std::string* error) const;
+  StatusOr<void*> Symbol(const char* name) const;
 
   void* handle_;
   std::string path_;

@@ -1,8 +1,10 @@
 #include "station/common/settings.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -13,118 +15,151 @@
 namespace station {
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  const size_t b = s.find_last_not_of(" \t\r");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-// The [PORTS] section's entries in file order; Profile only looks keys up.
-std::vector<std::pair<std::string, std::string>> PortLines(const std::string& text) {
+// The entries of `section` (lower case) in file order; Profile only looks
+// keys up.
+std::vector<std::pair<std::string, std::string>> SectionLines(const std::string& text,
+                                                              const std::string& section) {
   std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(text);
   std::string line;
   bool inside = false;
-  auto trim = [](std::string s) {
-    const size_t a = s.find_first_not_of(" \t\r");
-    const size_t b = s.find_last_not_of(" \t\r");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-  };
   while (std::getline(in, line)) {
-    line = trim(line);
+    line = Trim(line);
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       // Section names match without regard to case, as the profile reader's do.
-      std::string name = trim(line.substr(1, line.find(']') - 1));
+      std::string name = Trim(line.substr(1, line.find(']') - 1));
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      inside = name == "ports";
+      inside = name == section;
       continue;
     }
     const size_t eq = line.find('=');
     if (inside && eq != std::string::npos) {
-      out.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+      out.emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
     }
   }
   return out;
 }
 
-bool ParseVidPid(const std::string& item, std::pair<uint16_t, uint16_t>* out) {
+// "VVVV:PPPP" in hexadecimal.
+std::optional<std::pair<uint16_t, uint16_t>> ParseVidPid(const std::string& item) {
   unsigned vid = 0, pid = 0;
   char colon = 0, extra = 0;
   if (item.size() != 9 || std::sscanf(item.c_str(), "%4x%c%4x%c", &vid, &colon, &pid, &extra) != 3 ||
       colon != ':') {
-    return false;
+    return std::nullopt;
   }
-  *out = {static_cast<uint16_t>(vid), static_cast<uint16_t>(pid)};
-  return true;
+  return std::pair{static_cast<uint16_t>(vid), static_cast<uint16_t>(pid)};
+}
+
+std::string SettingsPath(const std::string& dir) { return dir + "/" + kSettingsFile; }
+
+// The text of DIR/station.ini; empty when there is none.
+StatusOr<std::string> SettingsText(FileSystem& fs, const std::string& path) {
+  if (fs.KindOf(path, Links::kNoFollow) == PathKind::kMissing) return std::string();
+  return fs.ReadFile(path);
+}
+
+Status ParseVidPidList(const std::string& path, const std::string& list, Settings* s) {
+  std::stringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    if (item.empty()) continue;
+    const auto id = ParseVidPid(item);
+    if (!id) {
+      return Status::Error(path + ": vidpid entry '" + item + "' is not VVVV:PPPP in hexadecimal");
+    }
+    s->vidpid.push_back(*id);
+  }
+  return Status::Ok();
+}
+
+Status ParsePortMap(const std::string& path, const std::string& text, Settings* s) {
+  std::set<int> used;
+  for (const auto& [id, value] : SectionLines(text, "ports")) {
+    const int port = platform::ParseDecimal(value);
+    if (port < 1 || port > kMaxPorts || !used.insert(port).second) {
+      return Status::Error(path + ": [PORTS] " + id + "=" + value +
+                           ": port index out of range or given twice");
+    }
+    s->port_map.emplace(id, port);
+  }
+  return Status::Ok();
 }
 
 }  // namespace
 
-std::optional<Settings> LoadSettings(const std::string& dir, std::string* error) {
-  const std::string path = dir + "/" + kSettingsFile;
-  const std::string text = ReadText(path);
-  const platform::Profile profile = platform::Profile::Parse(text);
-  Settings s;
-  auto number = [&](const char* key, int fallback) {
+StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
+  const std::string path = SettingsPath(dir);
+  const StatusOr<std::string> file = SettingsText(fs, path);
+  if (!file.ok()) return file.status();
+  const platform::Profile profile = platform::Profile::Parse(*file);
+  // A missing or empty value is the key's default.
+  auto text = [&](const char* key) {
     const auto value = profile.Find("STATION", key);
-    return value && !value->empty() ? platform::ParseDecimal(*value) : fallback;
+    return value && !value->empty() ? *value : std::string(DefaultText(key));
   };
-  s.stuck_seconds = number("stuck_seconds", kDefaultStuckSeconds);
-  s.kill_stuck = number("kill_stuck", 0) != 0;
-  s.ports = number("ports", kDefaultPorts);
-  s.web_token = profile.Find("STATION", "web_token").value_or("");
-  if (s.stuck_seconds <= 0) {
-    *error = path + ": stuck_seconds must be above 0";
-    return std::nullopt;
-  }
-  s.db = profile.Find("STATION", "db").value_or("");
+  auto number = [&](const char* key) { return platform::ParseDecimal(text(key)); };
+  Settings s;
+  s.stuck_seconds = number("stuck_seconds");
+  s.kill_stuck = number("kill_stuck") != 0;
+  s.ports = number("ports");
+  s.web_token = text("web_token");
+  if (s.stuck_seconds <= 0) return Status::Error(path + ": stuck_seconds must be above 0");
+  s.db = text("db");
   if (!s.db.empty() && !IsDatabaseUri(s.db)) {
-    *error = path + ": db must be a postgresql:// URI";
-    return std::nullopt;
+    return Status::Error(path + ": db must be a postgresql:// URI");
   }
-  if (const std::string web = profile.Find("STATION", "web").value_or(""); !web.empty()) {
+  if (const std::string web = text("web"); !web.empty()) {
     auto address = ParseWebAddress(web);
-    if (!address.ok()) {
-      *error = path + ": web=" + web + ": " + address.status().message();
-      return std::nullopt;
-    }
+    if (!address.ok()) return address.status().Prefixed(path + ": web=" + web + ": ");
     s.web = *address;
   }
-  std::stringstream list(profile.Find("STATION", "vidpid").value_or(""));
-  for (std::string item; std::getline(list, item, ',');) {
-    item.erase(0, item.find_first_not_of(' '));
-    item.erase(item.find_last_not_of(' ') + 1);
-    if (item.empty()) continue;
-    std::pair<uint16_t, uint16_t> id;
-    if (!ParseVidPid(item, &id)) {
-      *error = path + ": vidpid entry '" + item + "' is not VVVV:PPPP in hexadecimal";
-      return std::nullopt;
-    }
-    s.vidpid.push_back(id);
-  }
-  std::set<int> used;
-  for (const auto& [id, value] : PortLines(text)) {
-    const int port = platform::ParseDecimal(value);
-    if (port < 1 || port > kMaxPorts || !used.insert(port).second) {
-      *error = path + ": [PORTS] " + id + "=" + value + ": port index out of range or given twice";
-      return std::nullopt;
-    }
-    s.port_map.emplace(id, port);
-  }
+  if (Status st = ParseVidPidList(path, text("vidpid"), &s); !st) return st;
+  if (Status st = ParsePortMap(path, *file, &s); !st) return st;
   return s;
+}
+
+std::string InitialSettingsText() {
+  std::string text;
+  for (const SettingKey& row : kSettingKeys) {
+    if (row.written_by_init) {
+      text = platform::UpdateProfileText(text, "STATION", row.key, row.default_value);
+    }
+  }
+  return text + "[PORTS]\r\n";
+}
+
+StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std::string& dir) {
+  const StatusOr<std::string> text = SettingsText(fs, SettingsPath(dir));
+  if (!text.ok()) return text.status();
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : SectionLines(*text, "station")) {
+    bool known = false;
+    for (const SettingKey& row : kSettingKeys) {
+      // Keys match without regard to case, as the profile reader's do.
+      known = known || strcasecmp(row.key, key.c_str()) == 0;
+    }
+    if (!known) unknown.push_back(key);
+  }
+  return unknown;
 }
 
 PortMap::PortMap(std::string settings_path, int ports, std::map<std::string, int> assigned)
     : path_(std::move(settings_path)), ports_(ports), assigned_(std::move(assigned)) {}
 
-std::optional<int> PortMap::PortFor(const std::string& physical_id, std::string* error) {
+StatusOr<int> PortMap::PortFor(const std::string& physical_id) {
   if (auto it = assigned_.find(physical_id); it != assigned_.end()) {
     if (it->second <= ports_) return it->second;
-    *error = physical_id + " is mapped to port " + std::to_string(it->second) +
-             ", beyond the station's " + std::to_string(ports_) + " ports";
-    return std::nullopt;
+    return Status::Error(physical_id + " is mapped to port " + std::to_string(it->second) +
+                         ", beyond the station's " + std::to_string(ports_) + " ports");
   }
   std::set<int> used;
   for (const auto& [id, port] : assigned_) used.insert(port);
@@ -134,26 +169,27 @@ std::optional<int> PortMap::PortFor(const std::string& physical_id, std::string*
     unsaved_.push_back(physical_id);
     return port;
   }
-  *error = "every one of the " + std::to_string(ports_) + " ports is taken; " + physical_id +
-           " gets none";
-  return std::nullopt;
+  return Status::Error("every one of the " + std::to_string(ports_) + " ports is taken; " +
+                       physical_id + " gets none");
 }
 
-std::optional<int> PortMap::Find(const std::string& physical_id) const {
+StatusOr<int> PortMap::Find(const std::string& physical_id) const {
   auto it = assigned_.find(physical_id);
-  if (it == assigned_.end() || it->second > ports_) return std::nullopt;
+  if (it == assigned_.end() || it->second > ports_) {
+    return Status::Error(physical_id + " has no port");
+  }
   return it->second;
 }
 
-bool PortMap::SaveNew(std::string* error) {
+Status PortMap::SaveNew() {
   auto env = platform::NewPosixEnv();
   for (const std::string& id : std::exchange(unsaved_, {})) {
     if (!env->WriteProfileString(path_, "PORTS", id, std::to_string(assigned_.at(id)), 0644)) {
-      *error = path_ + ": cannot save the port of " + id + "; it holds until the station stops";
-      return false;
+      return Status::Error(path_ + ": cannot save the port of " + id +
+                           "; it holds until the station stops");
     }
   }
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace station

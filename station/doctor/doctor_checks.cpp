@@ -5,7 +5,6 @@
 #include <libusb.h>
 #include <netdb.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +24,12 @@
 #include "platform/runtime_dir.h"
 #include "station/common/library_loader.h"
 #include "station/common/settings.h"
+#include "station/common/station_files.h"
 #include "station/common/web_address.h"
+#include "station/packages/package_check.h"
 #include "station/packages/packages.h"
+#include "station/records/records.h"
+#include "worker/worker_state.h"
 
 namespace station {
 namespace {
@@ -75,9 +78,11 @@ std::string Quote(const std::string& text) { return "'" + text + "'"; }
 // How to install the rule: the copy installed beside this program, or the
 // one in the source tree of a build.
 std::string InstallRuleFix() {
-  const std::string bin = ProgramDirectory();
-  const std::string installed = bin + "/../lib/udev/rules.d/" + kRuleName;
-  const bool beside = !bin.empty() && Exists(installed);
+  // Without the program's own folder only the source tree's copy is left.
+  const StatusOr<std::string> bin = ProgramDirectory();
+  const std::string installed =
+      (bin.ok() ? *bin : std::string()) + "/../lib/udev/rules.d/" + kRuleName;
+  const bool beside = bin.ok() && Exists(installed);
   const std::string source = beside ? Resolved(installed) : std::string("udev/") + kRuleName;
   return std::string(beside ? "" : "from the source tree, ") + "sudo install -m 0644 " + source +
          " /etc/udev/rules.d/ && sudo udevadm control --reload-rules && sudo udevadm trigger, "
@@ -169,22 +174,53 @@ UdevRule CheckUdevRule(const std::string& root, DoctorReport* report) {
   return found;
 }
 
-void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorReport* report) {
-  if (rule.path.empty()) return;  // the rule's problem says it all
+namespace {
+
+// The passwd entry of `user` ("" for this program's user); null, with the
+// problem reported, when there is none.
+const passwd* FindUser(const std::string& user, DoctorReport* report) {
   const bool self = user.empty();
   const passwd* pw = self ? ::getpwuid(::geteuid()) : ::getpwnam(user.c_str());
   if (pw == nullptr && self) {
     report->Problem("this program's user (uid " + std::to_string(::geteuid()) +
                         ") is not in the user database",
                     "run doctor as the station's user, or name it with --user");
-    return;
-  }
-  if (pw == nullptr) {
+  } else if (pw == nullptr) {
     report->Problem("user " + Quote(user) + " does not exist",
                     "install the package (it adds the user 'hollowstave'), or name an existing "
                     "user with --user");
-    return;
   }
+  return pw;
+}
+
+// The groups `pw` has at a new login.
+std::vector<gid_t> LoginGroups(const passwd& pw) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    // Refused again, the groups changed between the calls: judged on none,
+    // which says "not in the group" rather than guess.
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  return groups;
+}
+
+// Whether this very process has group `gid`.
+bool SessionHasGroup(gid_t gid) {
+  std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int n = ::getgroups(static_cast<int>(mine.size()), mine.data());
+  mine.resize(static_cast<size_t>(std::max(n, 0)));
+  return ::getegid() == gid || std::find(mine.begin(), mine.end(), gid) != mine.end();
+}
+
+}  // namespace
+
+void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorReport* report) {
+  if (rule.path.empty()) return;  // the rule's problem says it all
+  const passwd* pw = FindUser(user, report);
+  if (pw == nullptr) return;
   const std::string name = pw->pw_name;
   if (rule.group.empty()) {
     report->Note("the udev rule names no group: only the user at the seat gets the terminals; "
@@ -202,34 +238,84 @@ void CheckUserInGroup(const UdevRule& rule, const std::string& user, DoctorRepor
     report->Ok("user root opens every device; no group needed");
     return;
   }
-  const gid_t wanted = gr->gr_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    ::getgrouplist(name.c_str(), pw->pw_gid, groups.data(), &count);
-  }
-  groups.resize(static_cast<size_t>(std::max(count, 0)));
-  if (std::find(groups.begin(), groups.end(), wanted) == groups.end()) {
+  const std::vector<gid_t> groups = LoginGroups(*pw);
+  if (std::find(groups.begin(), groups.end(), gr->gr_gid) == groups.end()) {
     report->Problem("user " + name + " is not in group " + rule.group +
                         ", which the udev rule gives the terminals",
                     "sudo usermod -aG " + rule.group + " " + name +
                         ", then log in again (or restart the station's service)");
     return;
   }
-  if (self && pw->pw_uid == ::geteuid()) {
-    std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-    const int n = ::getgroups(static_cast<int>(mine.size()), mine.data());
-    mine.resize(static_cast<size_t>(std::max(n, 0)));
-    if (::getegid() != wanted && std::find(mine.begin(), mine.end(), wanted) == mine.end()) {
-      report->Problem("user " + name + " was added to group " + rule.group +
-                          " after this session started; its programs do not have it yet",
-                      "log out and in again (or restart the station's service)");
-      return;
-    }
+  if (user.empty() && pw->pw_uid == ::geteuid() && !SessionHasGroup(gr->gr_gid)) {
+    report->Problem("user " + name + " was added to group " + rule.group +
+                        " after this session started; its programs do not have it yet",
+                    "log out and in again (or restart the station's service)");
+    return;
   }
   report->Ok("user " + name + " is in group " + rule.group);
 }
+
+namespace {
+
+bool HasFastbootInterface(libusb_device* device) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
+      libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
+    return false;
+  }
+  const bool fastboot = fastboot::FindFastbootInterface(*config, -1).has_value();
+  libusb_free_config_descriptor(config);
+  return fastboot;
+}
+
+// What to do about a terminal this user may not open: install the rule,
+// apply it, or run as a user of its group.
+std::string AccessFix(const UdevRule& rule, const std::string& node) {
+  struct stat st {};
+  if (rule.path.empty()) return InstallRuleFix();
+  if (!rule.group.empty() &&
+      (::stat(node.c_str(), &st) != 0 || GroupName(st.st_gid) != rule.group)) {
+    return "the rule has not been applied to it: sudo udevadm control --reload-rules && sudo "
+           "udevadm trigger, or plug it in again";
+  }
+  return "run the station as a user in group " +
+         (rule.group.empty() ? std::string("plugdev") : rule.group) +
+         " (sudo usermod -aG GROUP USER, then log in again)";
+}
+
+// Opens one fastboot terminal and reports how that went.
+void CheckFastbootDevice(libusb_device* device, const UdevRule& rule, DoctorReport* report) {
+  // Cannot fail since libusb 1.0.16: the descriptor is cached.
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", descriptor.idVendor, descriptor.idProduct);
+  const std::string what = std::string("fastboot terminal ") + ids + " at " + node;
+  libusb_device_handle* handle = nullptr;
+  const int result = libusb_open(device, &handle);
+  if (result == LIBUSB_SUCCESS) {
+    libusb_close(handle);
+    report->Ok(what + " opens");
+  } else if (result == LIBUSB_ERROR_ACCESS) {
+    struct stat st {};
+    const std::string owner = ::stat(node, &st) == 0
+                                  ? "owner " + UserName(st.st_uid) + ", group " +
+                                        GroupName(st.st_gid) + ", mode " + Mode(st.st_mode)
+                                  : std::string("unknown owner");
+    report->Problem(what + " cannot be opened: permission denied (" + owner + ")",
+                    AccessFix(rule, node));
+  } else {
+    report->Problem(what + " cannot be opened: " + libusb_error_name(result),
+                    result == LIBUSB_ERROR_BUSY
+                        ? "another program holds it (an adb or fastboot server?): stop it"
+                        : "plug it in again; try another cable or port");
+  }
+}
+
+}  // namespace
 
 void CheckFastbootDevices(const UdevRule& rule, DoctorReport* report) {
   libusb_context* context = nullptr;
@@ -243,56 +329,9 @@ void CheckFastbootDevices(const UdevRule& rule, DoctorReport* report) {
   const ssize_t count = libusb_get_device_list(context, &list);
   int fastboot_devices = 0;
   for (ssize_t i = 0; i < count; ++i) {
-    libusb_device* device = list[i];
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
-        libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
-      continue;
-    }
-    const bool fastboot = fastboot::FindFastbootInterface(*config, -1).has_value();
-    libusb_free_config_descriptor(config);
-    if (!fastboot) continue;
+    if (!HasFastbootInterface(list[i])) continue;
     ++fastboot_devices;
-    libusb_device_descriptor descriptor{};
-    libusb_get_device_descriptor(device, &descriptor);
-    char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
-                  libusb_get_device_address(device));
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04x:%04x", descriptor.idVendor, descriptor.idProduct);
-    const std::string what = std::string("fastboot terminal ") + ids + " at " + node;
-    libusb_device_handle* handle = nullptr;
-    const int result = libusb_open(device, &handle);
-    if (result == LIBUSB_SUCCESS) {
-      libusb_close(handle);
-      report->Ok(what + " opens");
-      continue;
-    }
-    if (result == LIBUSB_ERROR_ACCESS) {
-      struct stat st {};
-      std::string owner = "unknown owner";
-      if (::stat(node, &st) == 0) {
-        owner = "owner " + UserName(st.st_uid) + ", group " + GroupName(st.st_gid) + ", mode " +
-                Mode(st.st_mode);
-      }
-      std::string fix;
-      if (rule.path.empty()) {
-        fix = InstallRuleFix();
-      } else if (!rule.group.empty() && (::stat(node, &st) != 0 || GroupName(st.st_gid) != rule.group)) {
-        fix = "the rule has not been applied to it: sudo udevadm control --reload-rules && sudo "
-              "udevadm trigger, or plug it in again";
-      } else {
-        fix = "run the station as a user in group " +
-              (rule.group.empty() ? std::string("plugdev") : rule.group) +
-              " (sudo usermod -aG GROUP USER, then log in again)";
-      }
-      report->Problem(what + " cannot be opened: permission denied (" + owner + ")", fix);
-      continue;
-    }
-    report->Problem(what + " cannot be opened: " + libusb_error_name(result),
-                    result == LIBUSB_ERROR_BUSY
-                        ? "another program holds it (an adb or fastboot server?): stop it"
-                        : "plug it in again; try another cable or port");
+    CheckFastbootDevice(list[i], rule, report);
   }
   if (count >= 0) libusb_free_device_list(list, 1);
   libusb_exit(context);
@@ -353,16 +392,21 @@ void CheckRuntimeFolders(DoctorReport* report) {
   }
 }
 
+// The worker the station links in: beside this program.
+std::string WorkerBesideProgram() {
+  const StatusOr<std::string> bin = ProgramDirectory();
+  return bin.ok() ? *bin + "/" + kWorkerName : "(" + bin.status().message() + ")";
+}
+
 void CheckInstalledWorker(DoctorReport* report) {
-  const std::string bin = ProgramDirectory();
-  const std::string worker = bin + "/Hollowstave_2";
+  const std::string worker = WorkerBesideProgram();
   struct stat st {};
-  if (!bin.empty() && ::stat(worker.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      AccessOk(worker, X_OK)) {
+  if (::stat(worker.c_str(), &st) == 0 && S_ISREG(st.st_mode) && AccessOk(worker, X_OK)) {
     report->Ok("worker " + worker + " is in place");
   } else {
-    report->Problem("no executable worker beside this program (" + worker + ")",
-                    "install the package again (or build the target Hollowstave_2)");
+    report->Problem(
+        "no executable worker beside this program (" + worker + ")",
+        std::string("install the package again (or build the target ") + kWorkerName + ")");
   }
 }
 
@@ -411,43 +455,32 @@ void CheckDashboardAddress(const WebAddress& web, DoctorReport* report) {
 
 // The dashboard as `run` would serve it: station.ini read by the same code
 // and its address held to the same rules, so that what passes here starts.
-void CheckDashboard(const std::string& dir, DoctorReport* report) {
-  std::string error;
-  const auto settings = LoadSettings(dir, &error);
-  if (!settings) {
-    report->Problem(error, "correct it in station.ini: hollowstave run refuses to start with it");
-    return;
-  }
-  if (!settings->web) {
+void CheckDashboard(const Settings& settings, DoctorReport* report) {
+  if (!settings.web) {
     report->Ok("no dashboard configured (no web= in station.ini)");
     return;
   }
-  const std::string address = settings->web->ToString();
-  if (Status access = CheckWebAccess(*settings->web, settings->web_token); !access.ok()) {
+  const std::string address = settings.web->ToString();
+  if (Status access = CheckWebAccess(*settings.web, settings.web_token); !access.ok()) {
     report->Problem("dashboard address " + address + ": " + access.message(),
                     "set web_token=A-LONG-RANDOM-TEXT in [STATION] of station.ini, or listen on "
                     "127.0.0.1 only");
   }
-  CheckDashboardAddress(*settings->web, report);
+  CheckDashboardAddress(*settings.web, report);
 }
 
+// The station's own open and check, read-only: what doctor says here is
+// what `run` will find.
 void CheckRecords(const std::string& dir, DoctorReport* report) {
-  const std::string path = dir + "/records.sqlite";
+  const std::string path = dir + "/" + kRecordsFile;
   if (!Exists(path)) {
     report->Ok("no records yet (" + path + " is made by the first run)");
     return;
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  }
-  const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) {
-    report->Problem("records database " + path + " cannot be read: " + why,
-                    "move it aside (the station starts a new one) or put back a backup");
+  if (const auto records = Records::Open(dir, RecordsAccess::kCheck); !records.ok()) {
+    report->Problem("records database " + records.status().message(),
+                    "move it aside (the station starts a new one), put back a backup, or run "
+                    "the station version that wrote it");
   } else if (!AccessOk(path, R_OK | W_OK)) {
     report->Problem("records database " + path + " is not writable for this user",
                     "run the station as the owner of " + dir + " (or chown it)");
@@ -456,17 +489,25 @@ void CheckRecords(const std::string& dir, DoctorReport* report) {
   }
 }
 
-void CheckPackages(const std::string& dir, DoctorReport* report) {
-  const std::vector<int> slots = InstalledSlots(dir);
+// Each installed package's description; a package that workers will not
+// load because a slot below it is empty.
+void CheckPackages(FileSystem& fs, const std::string& dir, DoctorReport* report) {
+  const std::vector<int> slots = InstalledSlots(fs, dir);
   if (slots.empty()) {
-    report->Problem("no package installed in " + dir + "/unzip",
+    report->Problem("no package installed in " + dir + "/" + kPackageFolder,
                     "hollowstave package add " + dir + " FILE.zip");
     return;
   }
+  const PackageSet loaded = CountPackages(fs, dir);
   for (int slot : slots) {
     const std::string slot_name = "package in slot " + std::to_string(slot);
-    const std::vector<std::string> problems =
-        CheckPackageDescription(dir + "/unzip/" + std::to_string(slot));
+    if (slot > loaded.count + 1) {
+      report->Note(slot_name +
+                   " is not loaded by workers: they load slots 1.. up to the first "
+                   "empty one, slot " +
+                   std::to_string(loaded.count + 1));
+    }
+    const std::vector<std::string> problems = CheckPackageDescription(fs, SlotDirectory(dir, slot));
     if (problems.empty()) {
       report->Ok(slot_name + " is complete");
       continue;
@@ -479,55 +520,69 @@ void CheckPackages(const std::string& dir, DoctorReport* report) {
   }
 }
 
-}  // namespace
-
-void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
-  const std::string init_fix = "hollowstave init " + dir + " --caption TEXT --force";
-  if (!IsDirectory(dir)) {
-    report->Problem(dir + " is not a folder", "hollowstave init " + dir + " --caption TEXT");
-    return;
-  }
+// The folder itself: this user may work in it, and no one else may swap the
+// worker link or a package.
+void CheckDirectoryAccess(const std::string& dir, DoctorReport* report) {
   struct stat st {};
-  ::stat(dir.c_str(), &st);
   if (!AccessOk(dir, R_OK | W_OK | X_OK)) {
-    report->Problem(dir + " is not writable for this user (owner " + UserName(st.st_uid) + ")",
-                    "run the station as " + UserName(st.st_uid) + " (sudo -u " +
-                        UserName(st.st_uid) + " hollowstave ...) or chown -R the folder");
+    const std::string owner = ::stat(dir.c_str(), &st) == 0 ? UserName(st.st_uid) : "its owner";
+    report->Problem(dir + " is not writable for this user (owner " + owner + ")",
+                    "run the station as " + owner + " (sudo -u " + owner +
+                        " hollowstave ...) or chown -R the folder");
   }
-
-  // Whoever can write to these can swap the worker link or a package.
-  for (const std::string& path : {dir, dir + "/unzip"}) {
-    struct stat s {};
-    if (::stat(path.c_str(), &s) == 0 && (s.st_mode & S_IWOTH) != 0) {
-      report->Problem(path + " is writable by every user (mode " + Mode(s.st_mode) +
+  for (const std::string& path : {dir, dir + "/" + kPackageFolder}) {
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+      report->Problem(path + " is writable by every user (mode " + Mode(st.st_mode) +
                           "): anyone could replace the worker or a package",
                       "chmod o-w " + path);
     }
   }
+}
 
-  auto env = platform::NewPosixEnv();
-  const std::string para = dir + "/para.ini";
+// para.ini names the station its workers look for.
+void CheckWorkerSettings(FileSystem& fs, const std::string& dir, const std::string& init_fix,
+                         DoctorReport* report) {
+  const std::string para = dir + "/" + kStationSettingsFile;
+  platform::Env& env = fs;
   if (!Exists(para)) {
     report->Problem(para + " is missing", init_fix);
   } else if (!AccessOk(para, R_OK)) {
     report->Problem(para + " is not readable for this user", "chmod a+r " + para);
-  } else if (const std::string caption = env->GetProfileString(para, "PARA", "caption", "");
+  } else if (const std::string caption = env.GetProfileString(para, "PARA", "caption", "");
              caption.empty()) {
     report->Problem(para + " has no [PARA] caption: workers cannot find the station", init_fix);
   } else {
     report->Ok(para + " names the station \"" + caption + "\"");
   }
+}
 
-  const std::string settings = dir + "/station.ini";
+// station.ini read as the station reads it: what would keep `run` from
+// starting, and keys it would ignore.
+StatusOr<Settings> CheckStationSettings(FileSystem& fs, const std::string& dir,
+                                        const std::string& init_fix, DoctorReport* report) {
+  const std::string settings = dir + "/" + kSettingsFile;
+  StatusOr<Settings> loaded = LoadSettings(fs, dir);
   if (!Exists(settings)) {
     report->Problem(settings + " is missing", init_fix);
   } else if (!AccessOk(settings, R_OK)) {
     report->Problem(settings + " is not readable for this user", "chmod a+r " + settings);
+  } else if (!loaded.ok()) {
+    report->Problem(loaded.status().message(),
+                    "correct it in station.ini: hollowstave run refuses to start with it");
   } else {
     report->Ok(settings + " is in place");
   }
+  // A file that cannot be read is a problem above already.
+  const StatusOr<std::vector<std::string>> unknown = UnknownSettingKeys(fs, dir);
+  for (const std::string& key : unknown.ok() ? *unknown : std::vector<std::string>()) {
+    report->Note(settings + ": " + Quote(worker::PrintableText(key)) +
+                 " in [STATION] is no setting of the station; it is ignored");
+  }
+  return loaded;
+}
 
-  for (const char* sub : {"log", "unzip"}) {
+void CheckFolders(const std::string& dir, const std::string& init_fix, DoctorReport* report) {
+  for (const char* sub : {kLogFolder, kPackageFolder}) {
     const std::string path = dir + "/" + sub;
     if (!IsDirectory(path)) {
       report->Problem(path + " is missing", init_fix);
@@ -537,8 +592,10 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
       report->Ok(path + "/ is in place");
     }
   }
+}
 
-  const std::string link = dir + "/Hollowstave_2";
+void CheckWorkerLink(const std::string& dir, const std::string& init_fix, DoctorReport* report) {
+  const std::string link = dir + "/" + kWorkerName;
   struct stat target {};
   if (!Exists(link)) {
     report->Problem(link + " is missing: no worker to start", init_fix);
@@ -549,21 +606,36 @@ void CheckStationDirectory(const std::string& dir, DoctorReport* report) {
     report->Problem(link + " is not an executable worker", init_fix);
   } else {
     report->Ok("worker link " + link + " -> " + Resolved(link));
-    const std::string ours = Resolved(ProgramDirectory() + "/Hollowstave_2");
+    const std::string ours = Resolved(WorkerBesideProgram());
     if (Resolved(link) != ours) {
       report->Note("the station's worker is " + Resolved(link) + ", not the one beside this "
                    "program (" + ours + "); " + init_fix + " links that one");
     }
   }
+}
 
-  if (IsDirectory(dir + "/unzip")) CheckPackages(dir, report);
+}  // namespace
+
+void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport* report) {
+  const std::string init_fix = "hollowstave init " + dir + " --caption TEXT --force";
+  if (!IsDirectory(dir)) {
+    report->Problem(dir + " is not a folder", "hollowstave init " + dir + " --caption TEXT");
+    return;
+  }
+  CheckDirectoryAccess(dir, report);
+  CheckWorkerSettings(fs, dir, init_fix, report);
+  // Read once, as run reads it; the dashboard's check below takes it.
+  const StatusOr<Settings> settings = CheckStationSettings(fs, dir, init_fix, report);
+  CheckFolders(dir, init_fix, report);
+  CheckWorkerLink(dir, init_fix, report);
+  if (IsDirectory(dir + "/" + kPackageFolder)) CheckPackages(fs, dir, report);
   // A line's shared PostgreSQL database, once the station can be given
   // one, is checked here beside the local records file.
   CheckRecords(dir, report);
 
   // The dashboard is served only when asked for; only then must its
   // address be free.
-  CheckDashboard(dir, report);
+  if (settings.ok()) CheckDashboard(*settings, report);
 }
 
 }  // namespace station

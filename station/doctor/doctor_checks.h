@@ -1,12 +1,17 @@
-// The checks of `hollowstave doctor`: what a technician would otherwise
-// debug by hand before a station can flash (USB permissions, the station
-// directory, its packages and records, the socket folders, the dashboard's
-// address). Each check adds findings to a report; a problem carries what to
-// do about it.
+// doctor/: the checks of `hollowstave doctor`, what a technician would
+// otherwise debug by hand before a station can flash (USB permissions, the
+// station directory, its settings, packages and records, the socket
+// folders, the dashboard's address). Each check adds findings to a report;
+// a problem carries what to do about it. Where the station has a rule (its
+// settings, the package checks, the records' open), doctor asks that rule
+// rather than judging again. It may include common/, packages/, records/,
+// detect/, run/, view/, web/ and the platform; only cli/ includes it.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "station/common/file_system.h"
 
 namespace station {
 
@@ -61,6 +66,6 @@ void CheckInstalledWorker(DoctorReport* report);
 
 // The station directory: layout and permissions, the worker link, each
 // package's description, the records database and the dashboard address.
-void CheckStationDirectory(const std::string& dir, DoctorReport* report);
+void CheckStationDirectory(FileSystem& fs, const std::string& dir, DoctorReport* report);
 
 }  // namespace station

@@ -1,163 +1,253 @@
-// The package checks: the description rules a package must keep, the image
-// path rule and the package lock.
+// The package slots, the package lock, and a package change when the disk
+// refuses a step of it (through a FileSystem with a failure switch: as root
+// no real folder refuses a rename).
 #include "station/packages/packages.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <filesystem>
-#include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "worker/package_rules.h"
+#include "platform/testing/scratch_dir.h"
+#include "station/common/testing/faulty_file_system.h"
 
 namespace station {
 namespace {
 
-using ::testing::ElementsAre;
+using ::platform::testing::ScratchDir;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Call = testing::FaultyFileSystem::Call;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string path = ::testing::TempDir() + "hs_packages_XXXXXX";
-    path_ = ::mkdtemp(path.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& relative, const std::string& data) const {
-    const std::filesystem::path p = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
-
- private:
-  std::string path_;
-};
-
-// A description that passes: two groups over three records, one image in a
-// subfolder named with a backslash as Windows packages do.
-std::string Description(const std::string& group0_extra = "", const std::string& tail = "") {
-  return "[GROUPCOUNT]\r\ncount=2\r\n"
-         "[GROUP0]\r\nver=M50*V2\r\ncount=2\r\nboot=1\r\nFILE0=boot.img\r\nFILE1=img\\sys.img\r\n" +
-         group0_extra +
-         "[GROUP1]\r\nver=M60*V1\r\ncount=1\r\nFILE0=boot.img\r\n"
-         "[FILECOUNT]\r\ncount=3\r\n"
-         "[FILE0]\r\nsector=boot\r\nfullname=boot.img\r\n"
-         "[FILE1]\r\nsector=system\r\nfullname=img\\sys.img\r\n"
-         "[FILE2]\r\nsector=unused\r\nfullname=unused.img\r\n" +
-         tail + "[VERSION]\r\nPACKNAME=FW_M50_V2.zip\r\n";
-}
-
-std::vector<std::string> Check(const std::string& description) {
+TEST(PackageLock, SharedForWorkersExclusiveForAChange) {
   ScratchDir dir;
-  dir.Write("newconfig.ini", description);
-  dir.Write("boot.img", "b");
-  dir.Write("img/sys.img", "s");
-  return CheckPackageDescription(dir.path());
-}
-
-TEST(CheckPackageDescription, AcceptsAUsableDescription) {
-  // An unreferenced record's image may be absent: no group flashes it.
-  EXPECT_THAT(Check(Description()), ElementsAre());
-}
-
-TEST(CheckPackageDescription, NamesEachProblem) {
-  auto replace = [](std::string text, const std::string& from, const std::string& to) {
-    text.replace(text.find(from), from.size(), to);
-    return text;
-  };
-  const std::string good = Description();
-  const struct {
-    std::string description;
-    std::string problem;
-  } cases[] = {
-      {replace(good, "[GROUPCOUNT]\r\ncount=2", "[GROUPCOUNT]\r\ncount=1001"),
-       "[GROUPCOUNT] count is 1001; a package holds 1 to 1000 groups"},
-      {replace(good, "[FILECOUNT]\r\ncount=3", "[FILECOUNT]\r\ncount=0"),
-       "[FILECOUNT] count is 0"},
-      {replace(good, "[FILECOUNT]\r\ncount=3", "[FILECOUNT]\r\ncount=20001"),
-       "[FILECOUNT] count is 20001"},
-      {replace(good, "ver=M60*V1\r\ncount=1", "ver=M60*V1\r\ncount=0"),
-       "[GROUP1] count is 0; a group lists 1 to 20 files"},
-      {replace(good, "ver=M50*V2\r\ncount=2", "ver=M50*V2\r\ncount=3"),
-       "[GROUP0] FILE2 is missing or empty"},
-      {replace(good, "FILE0=boot.img\r\nFILE1", "FILE0=nothing.img\r\nFILE1"),
-       "[GROUP0] FILE0 \"nothing.img\" has no [FILEn] record"},
-      {replace(good, "fullname=boot.img", "fullname=boot.img\r\nfullnamx=1"),
-       ""},  // an unknown key is no problem
-      {replace(good, "sector=system\r\nfullname=img\\sys.img\r\n", "sector=system\r\n"),
-       "[FILE1] has no fullname"},
-      {replace(good, "sector=unused\r\n", ""), "[FILE2] has no sector"},
-      {replace(good, "sector=unused", "sector="), "[FILE2] has no sector"},
-      {replace(good, "sector=boot", "sector=bo\x01ot"),
-       "[FILE0] sector \"bo\x01ot\" holds '*', '|' or a control character"},
-      {replace(good, "fullname=unused.img", "fullname=C:\\unused.img"),
-       "[FILE2] fullname \"C:\\unused.img\" leaves the package folder"},
-      {replace(good, "fullname=unused.img", "fullname=" + std::string(300, 'u')),
-       "[FILE2] fullname is longer than 255 characters"},
-      {replace(good, "FILE0=boot.img\r\n[FILECOUNT]", "FILE0=" + std::string(256, 'g') +
-                                                         "\r\n[FILECOUNT]"),
-       "[GROUP1] FILE0 is longer than 255 characters"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.problem);
-    const std::vector<std::string> problems = Check(c.description);
-    if (c.problem.empty()) {
-      EXPECT_THAT(problems, ElementsAre());
-    } else {
-      ASSERT_FALSE(problems.empty());
-      EXPECT_THAT(problems[0], HasSubstr(c.problem));
-    }
+  FileSystem& fs = FileSystem::Default();
+  {
+    // Two workers at once; a change waits for both.
+    auto first = PackageLock::Take(fs, dir.path(), LockMode::kShared);
+    auto second = PackageLock::Take(fs, dir.path(), LockMode::kShared);
+    ASSERT_TRUE(first.ok() && second.ok()) << first.status().message();
+    const auto change = PackageLock::Take(fs, dir.path(), LockMode::kExclusive);
+    ASSERT_FALSE(change.ok());
+    EXPECT_EQ("a worker is running (" + dir.path() +
+                  "/packages.lock is held); packages change only while no worker runs",
+              change.status().message());
   }
-}
-
-TEST(CheckPackageDescription, ReportsTwentyProblemsAndCountsTheRest) {
-  std::string groups = "[GROUPCOUNT]\r\ncount=25\r\n";
-  for (int g = 0; g < 25; ++g) {
-    groups += "[GROUP" + std::to_string(g) + "]\r\ncount=1\r\nFILE0=g" + std::to_string(g) +
-              ".img\r\n";
-  }
-  ScratchDir dir;
-  dir.Write("newconfig.ini", groups + "[FILECOUNT]\r\ncount=1\r\n"
-                                      "[FILE0]\r\nsector=boot\r\nfullname=boot.img\r\n");
-  const std::vector<std::string> problems = CheckPackageDescription(dir.path());
-  ASSERT_EQ(21u, problems.size());
-  EXPECT_EQ("[GROUP0] FILE0 \"g0.img\" has no [FILEn] record", problems[0]);
-  EXPECT_EQ("... and 5 more problems", problems[20]);
-}
-
-TEST(IsSlotRelativePath, KeepsNamesInsideTheSlot) {
-  for (const char* inside : {"boot.img", "img\\boot.img", "img/boot.img", "a..b", "..x",
-                             "x..", "a/b/c"}) {
-    EXPECT_TRUE(worker::IsSlotRelativePath(inside)) << inside;
-  }
-  for (const char* outside : {"", "..", "../x", "..\\x", "a/../../x", "/abs", "\\abs",
-                              "C:\\x", "c:x", "a//b", "a/", "./a", "a/./b", "a\\.."}) {
-    EXPECT_FALSE(worker::IsSlotRelativePath(outside)) << outside;
-  }
+  auto change = PackageLock::Take(fs, dir.path(), LockMode::kExclusive);
+  ASSERT_TRUE(change.ok()) << change.status().message();
+  const auto worker = PackageLock::Take(fs, dir.path(), LockMode::kShared);
+  ASSERT_FALSE(worker.ok());
+  EXPECT_EQ("a package change is in progress", worker.status().message());
+  // A second change waits for none: it is refused at once too.
+  EXPECT_FALSE(PackageLock::Take(fs, dir.path(), LockMode::kExclusive).ok());
 }
 
 TEST(PackageLock, IsRefusedWhileAStationHoldsItShared) {
   ScratchDir dir;
-  std::string error;
-  ASSERT_TRUE(TouchPackageLock(dir.path(), &error)) << error;
+  FileSystem& fs = FileSystem::Default();
+  const Status created = CreatePackageLock(fs, dir.path());
+  ASSERT_TRUE(created) << created.message();
   const int station = ::open((dir.path() + "/packages.lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(station, 0);
   ASSERT_EQ(0, ::flock(station, LOCK_SH));
-  EXPECT_EQ(nullptr, PackageLock::TryExclusive(dir.path(), &error));
-  EXPECT_THAT(error, HasSubstr("a worker is running"));
+  EXPECT_TRUE(CreatePackageLock(fs, dir.path())) << "init --force beside a running station";
+  const auto refused = PackageLock::Take(fs, dir.path(), LockMode::kExclusive);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("a worker is running"));
   ::close(station);
-  auto lock = PackageLock::TryExclusive(dir.path(), &error);
-  ASSERT_NE(nullptr, lock);
-  // A second change waits for none: it is refused at once too.
-  EXPECT_EQ(nullptr, PackageLock::TryExclusive(dir.path(), &error));
+  EXPECT_TRUE(PackageLock::Take(fs, dir.path(), LockMode::kExclusive).ok());
+}
+
+// Lays out `entries` below `root`: "a/b" a file, "a/" a folder, "a -> t" a
+// link to t.
+void Lay(const std::string& root, const std::vector<std::string>& entries) {
+  namespace fs = std::filesystem;
+  for (const std::string& entry : entries) {
+    const size_t arrow = entry.find(" -> ");
+    const fs::path path = fs::path(root) / entry.substr(0, arrow);
+    fs::create_directories(entry.back() == '/' ? path : path.parent_path());
+    if (arrow != std::string::npos) {
+      fs::create_symlink(entry.substr(arrow + 4), path);
+    } else if (entry.back() != '/') {
+      platform::testing::WriteFile(path.string(), "[VERSION]\r\n");
+    }
+  }
+}
+
+TEST(Slots, OneRuleForWhatIsInstalledAndWhatAWorkerLoads) {
+  std::vector<std::string> all;
+  std::vector<int> all_slots;
+  for (int slot = 0; slot <= 50; ++slot) {
+    all.push_back("unzip/" + std::to_string(slot) + "/newconfig.ini");
+    if (slot <= kLastSlot) all_slots.push_back(slot);
+  }
+  const struct {
+    const char* layout;
+    std::vector<std::string> entries;
+    std::vector<int> installed;
+    PackageSet loaded;
+  } cases[] = {
+      {"nothing", {}, {}, {0, 0}},
+      {"the first package only", {"unzip/0/newconfig.ini"}, {0}, {1, 0}},
+      {"numbered ones", {"unzip/1/newconfig.ini", "unzip/2/newconfig.ini"}, {1, 2}, {0, 2}},
+      {"a gap ends what a worker loads",
+       {"unzip/0/newconfig.ini", "unzip/1/newconfig.ini", "unzip/2/newconfig.ini",
+        "unzip/4/newconfig.ini"},
+       {0, 1, 2, 4},
+       {1, 2}},
+      // The case the two old rules disagreed on: listed as a package, yet
+      // the end of what a worker was told to load.
+      {"a slot folder without a description is free",
+       {"unzip/1/boot.img", "unzip/2/newconfig.ini"}, {2}, {0, 0}},
+      {"a description that is a folder", {"unzip/1/newconfig.ini/"}, {}, {0, 0}},
+      {"a description linked to a file, as the worker follows it",
+       {"real.ini", "unzip/1/newconfig.ini -> ../../real.ini"}, {1}, {0, 1}},
+      {"a link to nothing", {"unzip/1/newconfig.ini -> ../../gone.ini"}, {}, {0, 0}},
+      {"a staging folder and a slot past the last are no slots",
+       {"unzip/.add-1-abcdef/newconfig.ini", "unzip/50/newconfig.ini", "unzip/1/newconfig.ini"},
+       {1},
+       {0, 1}},
+      {"every slot", all, all_slots, {1, 49}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    ScratchDir dir;
+    Lay(dir.path(), c.entries);
+    FileSystem& fs = FileSystem::Default();
+    EXPECT_EQ(c.installed, InstalledSlots(fs, dir.path()));
+    const PackageSet loaded = CountPackages(fs, dir.path());
+    EXPECT_EQ(c.loaded.mode, loaded.mode);
+    EXPECT_EQ(c.loaded.count, loaded.count);
+  }
+}
+
+// Writes a zip of (name, bytes) entries at `path`.
+void MakeZip(const std::string& path,
+             const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(nullptr, za) << error;
+  for (const auto& [name, data] : entries) {
+    zip_source_t* source = zip_source_buffer(za, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(0, zip_close(za));
+}
+
+// A package a worker can flash: one group of one image, `image` its bytes.
+std::vector<std::pair<std::string, std::string>> Package(const std::string& image) {
+  return {{"newconfig.ini",
+           "[GROUPCOUNT]\r\ncount=1\r\n[GROUP0]\r\nver=M50*V2\r\ncount=1\r\nFILE0=img\\boot.img\r\n"
+           "[FILECOUNT]\r\ncount=1\r\n[FILE0]\r\nsector=boot\r\nfullname=img\\boot.img\r\n"},
+          {"img/boot.img", image}};
+}
+
+// A station directory and two packages, "old" and "new", for changes whose
+// steps the disk refuses one at a time.
+class PackageChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_.Write("station/para.ini", "[PARA]\r\ncaption=Line 3\r\n");
+    std::filesystem::create_directories(unzip_);
+    MakeZip(old_zip_, Package("old"));
+    MakeZip(new_zip_, Package("new"));
+  }
+
+  StatusOr<AddResult> Add(const std::string& zip, std::optional<int> slot) {
+    return AddPackage(fs_, dir_, zip, slot, kDefaultMaxUnpackedBytes);
+  }
+  // The image slot 1 holds, "" for none.
+  std::string Slot1() const { return platform::testing::ReadFile(unzip_ + "/1/img/boot.img"); }
+  std::set<std::string> UnzipNames() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(unzip_)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_ / "station";
+  const std::string unzip_ = dir_ + "/unzip";
+  const std::string old_zip_ = scratch_ / "old.zip";
+  const std::string new_zip_ = scratch_ / "new.zip";
+  testing::FaultyFileSystem fs_;
+};
+
+TEST_F(PackageChangeTest, ANewSlotThatCannotBeMovedIntoLeavesNothing) {
+  fs_.Fail(Call::kRename, "/unzip/.add-");
+  const auto added = Add(new_zip_, std::nullopt);
+  ASSERT_FALSE(added.ok());
+  EXPECT_THAT(added.status().message(),
+              StartsWith("cannot install the package into slot 1: cannot rename " + unzip_ +
+                         "/.add-1-"));
+  EXPECT_THAT(added.status().message(), HasSubstr("to " + unzip_ + "/1: Input/output error"));
+  EXPECT_EQ(std::set<std::string>{}, UnzipNames());
+}
+
+TEST_F(PackageChangeTest, AReplaceWithoutASwapMovesTheOldPackageAsideAndBack) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  // A file system that cannot swap: the replace takes two renames.
+  fs_.Fail(Call::kExchange, "/unzip/1");
+  auto replaced = Add(new_zip_, 1);
+  ASSERT_TRUE(replaced.ok()) << replaced.status().message();
+  EXPECT_TRUE(replaced->replaced);
+  EXPECT_EQ("new", Slot1());
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+
+  // The second rename refused: the old package is back, whole.
+  fs_.Fail(Call::kRename, "/unzip/.add-");
+  const auto refused = Add(old_zip_, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("Input/output error"));
+  EXPECT_EQ("new", Slot1());
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+}
+
+TEST_F(PackageChangeTest, AnOldPackageThatCannotBePutBackIsNamed) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  fs_.Fail(Call::kExchange, "/unzip/1");
+  fs_.Fail(Call::kRename, "/unzip/.add-");
+  fs_.Fail(Call::kRename, "/unzip/.old-");
+  const auto added = Add(new_zip_, 1);
+  ASSERT_FALSE(added.ok());
+  // Where it waits, so that a technician moves it back before the next
+  // change clears the folder.
+  const std::string& text = added.status().message();
+  const size_t at = text.find("move " + unzip_ + "/.old-1-");
+  ASSERT_NE(std::string::npos, at) << text;
+  const std::string aside = text.substr(at + 5, text.find(' ', at + 5) - at - 5);
+  EXPECT_EQ("old", platform::testing::ReadFile(aside + "/img/boot.img"));
+  EXPECT_THAT(text, HasSubstr(" to " + unzip_ + "/1 before the next package change"));
+}
+
+TEST_F(PackageChangeTest, AnImageThatCannotBeWrittenIsNamedAndNothingStays) {
+  fs_.Fail(Call::kCreate, "/img/boot.img", "No space left on device");
+  const auto added = Add(new_zip_, std::nullopt);
+  ASSERT_FALSE(added.ok());
+  const std::string created = unzip_ + "/.add-1-";
+  EXPECT_THAT(added.status().message(),
+              StartsWith(new_zip_ + ": entry 'img/boot.img': cannot create " + created));
+  EXPECT_THAT(added.status().message(), HasSubstr("No space left on device"));
+  EXPECT_EQ(std::set<std::string>{}, UnzipNames());
+}
+
+TEST_F(PackageChangeTest, ARemovalTheDiskRefusesLeavesThePackage) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  fs_.Fail(Call::kRename, "/unzip/1");
+  const Status removed = RemovePackage(fs_, dir_, 1);
+  EXPECT_THAT(removed.message(), StartsWith("cannot remove " + unzip_ + "/1: cannot rename"));
+  EXPECT_EQ("old", Slot1());
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
 }
 
 }  // namespace

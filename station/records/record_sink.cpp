@@ -20,11 +20,12 @@ RecordSink::~RecordSink() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool RecordSink::Start(std::string* error) {
-  local_ = Records::Open(dir_, false, error);
-  if (!local_) return false;
+Status RecordSink::Start() {
+  auto local = Records::Open(dir_, RecordsAccess::kWrite);
+  if (!local.ok()) return local.status();
+  local_ = std::move(*local);
   thread_ = std::thread([this] { Loop(); });
-  return true;
+  return Status::Ok();
 }
 
 void RecordSink::Wake() {
@@ -35,7 +36,7 @@ void RecordSink::Wake() {
   cv_.notify_all();
 }
 
-SinkStatus RecordSink::Status() const {
+SinkStatus RecordSink::Current() const {
   std::lock_guard<std::mutex> lock(mu_);
   return status_;
 }
@@ -54,20 +55,23 @@ void RecordSink::Loop() {
       if (stop_ && !woken_) return;
       woken_ = false;
     }
-    std::string error;
-    reachable = Attempt(&error);
+    reachable = Report(Attempt());
     pause = reachable ? backoff_.first : std::min(pause * 2, backoff_.most);
   }
 }
 
-bool RecordSink::Attempt(std::string* error) {
-  if (!line_) line_ = LineRecords::Connect(uri_, error);
-  bool reached = line_ != nullptr;
-  while (reached) {
-    auto batch = local_->Unsent(64, error);
-    if (batch.empty()) break;
+Status RecordSink::Attempt() {
+  if (!line_) {
+    auto connected = LineRecords::Connect(uri_);
+    if (!connected.ok()) return connected.status();
+    line_ = std::move(*connected);
+  }
+  for (;;) {
+    auto batch = local_->Unsent(64);
+    if (!batch.ok()) return batch.status();
+    if (batch->empty()) return Status::Ok();
     std::vector<int64_t> sent;
-    for (RunRecord& run : batch) {
+    for (RunRecord& run : *batch) {
       // Runs of the first schema: without a name they would meet the runs
       // of every other such station under one key.
       if (run.station.empty() && run.host.empty()) {
@@ -76,19 +80,22 @@ bool RecordSink::Attempt(std::string* error) {
       }
       sent.push_back(run.id);
     }
-    if (!line_->SendAll(batch, error)) {
-      reached = false;
-      break;
-    }
+    if (Status stored = line_->SendAll(*batch); !stored.ok()) return stored;
     // A mark lost after the database's commit only makes a later resend,
     // which adds nothing.
-    if (!local_->MarkSent(sent, error)) reached = false;
+    if (Status marked = local_->MarkSent(sent); !marked.ok()) return marked;
     sent_since_back_ += static_cast<int64_t>(sent.size());
   }
+}
+
+// Only this thread writes `status_`: it reads its own last report unlocked.
+bool RecordSink::Report(const Status& attempt) {
+  const auto queued = local_->CountUnsent();
+  const Status& failure = attempt.ok() ? queued.status() : attempt;
   SinkStatus s;
-  s.reachable = reached;
-  s.queued = local_->CountUnsent();
-  if (reached) {
+  s.reachable = failure.ok();
+  s.queued = queued.ok() ? *queued : status_.queued;
+  if (s.reachable) {
     s.sent = sent_since_back_;
     s.text = "PostgreSQL " + std::string(status_.reachable || !reported_ ? "connected" : "back") +
              ", " + std::to_string(sent_since_back_) + " runs sent";
@@ -96,22 +103,18 @@ bool RecordSink::Attempt(std::string* error) {
     // A connection that failed is opened anew at the next attempt.
     line_.reset();
     sent_since_back_ = 0;
-    s.text = "PostgreSQL unreachable, " + std::to_string(s.queued) + " runs queued locally";
+    s.text = "PostgreSQL unreachable, " + std::to_string(s.queued) + " runs queued locally: " +
+             failure.message();
   }
-  Report(std::move(s));
-  return reached;
-}
-
-void RecordSink::Report(SinkStatus s) {
   bool changed;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    changed = !reported_ || s.reachable != status_.reachable ||
-              (!s.reachable && s.queued != status_.queued);
+    changed = !reported_ || s.reachable != status_.reachable || (!s.reachable && s.text != status_.text);
     status_ = s;
     reported_ = true;
   }
   if (changed && observer_) observer_(s);
+  return s.reachable;
 }
 
 }  // namespace station

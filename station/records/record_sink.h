@@ -3,7 +3,8 @@
 // without a database); this sender, on a thread of its own, copies the runs
 // not yet marked as sent, then marks them. While the database cannot be
 // reached the runs wait in the file and the sender retries with a growing
-// pause; a run sent twice (the mark lost in a crash) is stored once.
+// pause, and says why each attempt failed; a run sent twice (the mark lost
+// in a crash) is stored once.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,10 @@ struct SinkStatus {
   bool reachable = false;
   int64_t queued = 0;  // runs waiting in the station's file
   int64_t sent = 0;    // runs sent since the database came (back)
-  std::string text;    // "PostgreSQL unreachable, 2 runs queued locally", ...
+  // "PostgreSQL connected, 5 runs sent", "PostgreSQL back, 2 runs sent",
+  // "PostgreSQL unreachable, 2 runs queued locally: " and the reason (the
+  // server's own, a refused schema, the station's file), password masked.
+  std::string text;
 };
 
 // The pause between attempts while the database is away: doubled after
@@ -35,7 +39,7 @@ struct SinkBackoff {
 class RecordSink {
  public:
   // Called on the sender's thread whenever the database comes or goes, or
-  // the number of waiting runs changes while it is away.
+  // the number of waiting runs or the reason changes while it is away.
   using Observer = std::function<void(const SinkStatus&)>;
 
   // `station` and `host` name the runs of an older file that were recorded
@@ -48,16 +52,19 @@ class RecordSink {
 
   // Opens its own connection to the station's file and starts the thread,
   // which sends what is waiting at once.
-  bool Start(std::string* error);
+  Status Start();
   // A run was committed to the file: send it now.
   void Wake();
   // The last status, for the dashboard.
-  SinkStatus Status() const;
+  SinkStatus Current() const;
 
  private:
   void Loop();
-  bool Attempt(std::string* error);  // true: reached the database
-  void Report(SinkStatus status);
+  // Sends what waits; Ok when all of it reached the database.
+  Status Attempt();
+  // The status after an attempt, to the observer when it changed; false
+  // while runs cannot be sent.
+  bool Report(const Status& attempt);
 
   const std::string dir_;
   const std::string uri_;

@@ -1,70 +1,39 @@
-// Records: every finished run in an SQLite database in the station
-// directory (WAL, schema version in user_version; see docs/station.md).
-// Each run is committed on its own, so a station killed outright keeps
-// every run that had ended. A line's PostgreSQL database (records_pg.h)
-// gets a copy of each run; the local file remembers which runs it has.
+// The records room: every finished run, in the station's SQLite file
+// (this header) and in a line's PostgreSQL database (records_pg.h); the
+// thread that copies runs from one to the other (record_sink.h); what
+// `records`, `yield` and the dashboard read from them (records_query.h).
+// One RunRecord and one list of its columns serve both stores
+// (run_record.h). It includes only station/common and the platform layer.
+//
+// The station's file: DIR/records.sqlite (WAL, schema version in
+// user_version; see docs/station.md). Each run is committed on its own, so
+// a station killed outright keeps every run that had ended. A line's
+// PostgreSQL database gets a copy of each run; the local file remembers
+// which runs it has.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-struct sqlite3;
-
 #include "station/common/station_files.h"
 #include "station/common/status.h"
+#include "station/records/run_record.h"
+
+struct sqlite3;
 
 namespace station {
 
 inline constexpr int kRecordsSchemaVersion = 2;
 
-struct FlashedPackage {
-  int slot = 0;
-  std::string group;    // the group's version text
-  std::string version;  // the package's version (PACKNAME)
-};
-
-struct RunRecord {
-  int64_t id = 0;  // set when stored
-  std::string station;  // the station's caption and host: who recorded it
-  std::string host;
-  int port = 0;
-  std::string physical_id;
-  std::string interface_path;
-  std::string serial;
-  std::string identity;      // product/serial/secure as the terminal told the worker
-  std::string boot_version;
-  std::string result;        // see the kResult* names
-  std::string failure_text;  // empty unless failed
-  std::optional<int> exit_code;
-  std::optional<int> signal;
-  bool left_during_run = false;
-  int64_t started_ms = 0;  // milliseconds since the epoch, UTC
-  int64_t ended_ms = 0;
-  std::string log_path;    // the worker's output, relative to DIR
-  std::vector<FlashedPackage> packages;
-};
-
-inline constexpr const char* kResultDone = "done";
-inline constexpr const char* kResultBootloader = "bootloader_updated";
-inline constexpr const char* kResultFailed = "failed";
-inline constexpr const char* kResultNoMatch = "no_match";
-inline constexpr const char* kResultCrashed = "crashed";
-inline constexpr const char* kResultStuck = "stuck";
-
-// "2026-12-15T09:20:27.123Z".
-std::string IsoTime(int64_t ms);
-
-// What `records` and `yield` read: the local file or the line's database.
-class RecordSource {
- public:
-  virtual ~RecordSource() = default;
-  // Runs that started at or after `since_ms`, oldest first, with their
-  // packages. An empty `error` means the read succeeded.
-  virtual std::vector<RunRecord> Since(int64_t since_ms, std::string* error) = 0;
+// How a program opens the station's file. All three refuse a file of a
+// newer schema and one that is not a database, with the same reason.
+enum class RecordsAccess {
+  kWrite,  // the station: creates the file, or upgrades an older schema
+  kRead,   // records, yield, the dashboard: the runs as they are
+  kCheck,  // doctor: read-only, and fine wherever the station would open it
 };
 
 // One row of Records::Query: its cells by position, from 0.
@@ -78,18 +47,21 @@ class RecordRow {
   ~RecordRow() = default;
 };
 
-class Records : public RecordSource {
+class Records {
  public:
-  // Opens (creating, or upgrading an older schema) DIR/records.sqlite.
-  // A database of a newer schema than this program knows is refused.
-  static std::unique_ptr<Records> Open(const std::string& dir, bool read_only, std::string* error);
+  // Opens DIR/records.sqlite; a reason starts with the file's path. For
+  // kRead a file without runs (missing, or not yet given its tables) is an
+  // error; kCheck and kWrite take it, as the station makes the tables.
+  static StatusOr<std::unique_ptr<Records>> Open(const std::string& dir, RecordsAccess access);
   ~Records();
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
   // Stores one run and its packages in one transaction; sets `run->id`.
-  bool Insert(RunRecord* run, std::string* error);
-  std::vector<RunRecord> Since(int64_t since_ms, std::string* error) override;
+  Status Insert(RunRecord* run);
+  // Runs that started at or after `since_ms`, oldest first, with their
+  // packages.
+  StatusOr<std::vector<RunRecord>> Since(int64_t since_ms);
   // The newest `limit` (by id) of the runs that started at or after
   // `since_ms`, oldest first, with their packages. It reads the index of
   // the runs since then, and only those runs themselves.
@@ -104,18 +76,32 @@ class Records : public RecordSource {
   Status InOneRead(const std::function<Status()>& reads);
 
   // Runs not yet in the line's database, oldest first, at most `limit`.
-  std::vector<RunRecord> Unsent(int limit, std::string* error);
-  int64_t CountUnsent();
+  StatusOr<std::vector<RunRecord>> Unsent(int limit);
+  StatusOr<int64_t> CountUnsent();
   // Marks runs as stored in the line's database.
-  bool MarkSent(const std::vector<int64_t>& ids, std::string* error);
+  Status MarkSent(const std::vector<int64_t>& ids);
 
  private:
-  Records(sqlite3* db, int version) : db_(db), version_(version) {}
-  bool Exec(const char* sql, std::string* error);
-  std::vector<RunRecord> Select(const std::string& where, const std::vector<int64_t>& values,
-                                std::string* error);
+  Records(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Status Exec(const char* sql);
+  // WAL, and the schema's steps from the file's version on.
+  Status Upgrade();
+  // The last failure of the connection, as "PATH: why".
+  Status LastError() const;
+  // Runs `step` in one write transaction: all of it, or nothing.
+  template <typename Step>
+  Status InTransaction(Step step);
+  Status InsertRun(RunRecord* run);
+  StatusOr<std::vector<RunRecord>> Select(const std::string& where,
+                                          const std::vector<int64_t>& values);
+  Status AddPackages(std::vector<RunRecord>* runs);
   sqlite3* db_;
-  int version_;
+  const std::string path_;
+  int version_ = 0;
 };
+
+// The runs of DIR/records.sqlite that started at or after `since_ms`, as
+// `records` and the dashboard read them.
+StatusOr<std::vector<RunRecord>> ReadRuns(const std::string& dir, int64_t since_ms);
 
 }  // namespace station

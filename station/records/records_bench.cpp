@@ -35,12 +35,11 @@ RunRecord SampleRun(int i) {
 
 void BM_RecordsWrite(benchmark::State& state) {
   ScratchDir scratch;
-  std::string error;
-  auto records = Records::Open(scratch.path(), false, &error);
+  auto records = std::move(Records::Open(scratch.path(), RecordsAccess::kWrite).value());
   int i = 0;
   for (auto _ : state) {
     RunRecord r = SampleRun(i++);
-    if (!records->Insert(&r, &error)) state.SkipWithError(error.c_str());
+    if (Status s = records->Insert(&r); !s.ok()) state.SkipWithError(s.message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -48,15 +47,14 @@ BENCHMARK(BM_RecordsWrite)->UseRealTime();
 
 void BM_RecordsRead(benchmark::State& state) {
   ScratchDir scratch;
-  std::string error;
-  auto records = Records::Open(scratch.path(), false, &error);
+  auto records = std::move(Records::Open(scratch.path(), RecordsAccess::kWrite).value());
   const int runs = static_cast<int>(state.range(0));
   for (int i = 0; i < runs; ++i) {
     RunRecord r = SampleRun(i);
-    records->Insert(&r, &error);
+    if (Status s = records->Insert(&r); !s.ok()) state.SkipWithError(s.message().c_str());
   }
-  auto reader = Records::Open(scratch.path(), true, &error);
-  for (auto _ : state) benchmark::DoNotOptimize(reader->Since(0, &error));
+  auto reader = std::move(Records::Open(scratch.path(), RecordsAccess::kRead).value());
+  for (auto _ : state) benchmark::DoNotOptimize(reader->Since(0));
   state.SetItemsProcessed(state.iterations() * runs);
 }
 BENCHMARK(BM_RecordsRead)->Arg(10000);
@@ -65,10 +63,9 @@ const char* LineUri() { return std::getenv("HS_TEST_PG_URI"); }
 
 // One run per statement (one transaction each), as the sender sends them.
 void BM_LineRecordsWrite(benchmark::State& state) {
-  std::string error;
-  auto db = LineRecords::Connect(LineUri(), &error);
-  if (!db) {
-    state.SkipWithError(error.c_str());
+  auto db = LineRecords::Connect(LineUri());
+  if (!db.ok()) {
+    state.SkipWithError(db.status().message().c_str());
     return;
   }
   static int64_t next_id = 1;  // unique across the benchmark's repetitions
@@ -77,7 +74,7 @@ void BM_LineRecordsWrite(benchmark::State& state) {
     r.id = next_id++;
     r.station = "bench";
     r.host = "bench-host";
-    if (!db->Send(r, &error)) state.SkipWithError(error.c_str());
+    if (Status s = (*db)->Send(r); !s.ok()) state.SkipWithError(s.message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -90,12 +87,11 @@ void BM_LineQueueDrain(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ScratchDir scratch;
-    std::string error;
     {
-      auto local = Records::Open(scratch.path(), false, &error);
+      auto local = std::move(Records::Open(scratch.path(), RecordsAccess::kWrite).value());
       for (int i = 0; i < runs; ++i) {
         RunRecord r = SampleRun(i);
-        local->Insert(&r, &error);
+        if (Status s = local->Insert(&r); !s.ok()) state.SkipWithError(s.message().c_str());
       }
     }
     std::mutex mu;
@@ -108,7 +104,10 @@ void BM_LineQueueDrain(benchmark::State& state) {
                       cv.notify_all();
                     });
     state.ResumeTiming();
-    sink.Start(&error);
+    if (Status s = sink.Start(); !s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      break;
+    }
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return done; });
   }

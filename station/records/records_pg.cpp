@@ -4,8 +4,11 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace station {
 namespace {
@@ -50,16 +53,22 @@ CREATE INDEX IF NOT EXISTS run_packages_run ON run_packages (run_id);
 )sql";
 
 // One statement, so one transaction: the run and its packages, or nothing
-// when the run is already there.
-constexpr const char* kInsert =
-    "WITH r AS (INSERT INTO runs (station, host, local_id, port, physical_id, interface_path, "
-    "serial, identity, boot_version, result, failure_text, exit_code, signal, left_during_run, "
-    "started_at, ended_at, started_ms, duration_ms, log_path) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,"
-    "$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19) ON CONFLICT (station, host, local_id) "
-    "DO NOTHING RETURNING id) "
-    "INSERT INTO run_packages (run_id, slot, group_version, package_version) "
-    "SELECT r.id, p.slot, p.g, p.v FROM r, "
-    "unnest($20::integer[], $21::text[], $22::text[]) AS p(slot, g, v)";
+// when the run is already there. $1 is the local id, then the run columns,
+// then the packages as three arrays.
+const std::string& InsertSql() {
+  static const std::string sql = [] {
+    int n = 1;
+    std::string values = "$1";
+    for (size_t i = 0; i < RunColumns().size(); ++i) values += ",$" + std::to_string(++n);
+    return "WITH r AS (INSERT INTO runs (local_id, " + RunColumnNames(false) + ") VALUES (" +
+           values + ") ON CONFLICT (station, host, local_id) DO NOTHING RETURNING id) "
+           "INSERT INTO run_packages (run_id, slot, group_version, package_version) "
+           "SELECT r.id, p.slot, p.g, p.v FROM r, unnest($" + std::to_string(n + 1) +
+           "::integer[], $" + std::to_string(n + 2) + "::text[], $" + std::to_string(n + 3) +
+           "::text[]) AS p(slot, g, v)";
+  }();
+  return sql;
+}
 
 class Result {
  public:
@@ -76,9 +85,9 @@ class Result {
     return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
   }
   int64_t Int(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
-  std::optional<int> Maybe(int row, int col) const {
-    if (PQgetisnull(r_, row, col)) return std::nullopt;
-    return static_cast<int>(Int(row, col));
+  ColumnValue Value(int row, int col, RunColumn::Kind kind) const {
+    if (PQgetisnull(r_, row, col)) return {};
+    return kind == RunColumn::kText ? ColumnValue(Text(row, col)) : ColumnValue(Int(row, col));
   }
 
  private:
@@ -123,63 +132,87 @@ std::string ArrayItem(const std::string& s) {
   return out + "\"";
 }
 
+// A value as a text parameter (texts made UTF-8); nullopt for NULL.
+std::optional<std::string> Param(const ColumnValue& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (const auto* s = std::get_if<std::string>(&v)) return Utf8(*s);
+  return std::nullopt;
+}
+
+// libpq's messages run over lines ("...failed: ...\n\tIs the server
+// running...?"): one line, as a status shows it.
+std::string OneLine(const std::string& message) {
+  std::string out;
+  bool space = false;
+  for (char c : message) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
-
-std::unique_ptr<LineRecords> LineRecords::Connect(const std::string& uri, std::string* error) {
+StatusOr<std::unique_ptr<LineRecords>> LineRecords::Connect(const std::string& uri) {
   // Later keys override earlier ones: the URI may set its own timeout, the
   // encoding is always ours.
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname",
                         "client_encoding", nullptr};
   const char* values[] = {"5", "hollowstave", uri.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
-  std::unique_ptr<LineRecords> db(new LineRecords(conn, MaskUri(uri)));
-  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    *error = db->Error("cannot connect");
-    return nullptr;
-  }
+  std::unique_ptr<LineRecords> db(new LineRecords(conn, uri));
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return db->Error("cannot connect");
   // The server's notices ("already exists, skipping") would land in the
   // middle of the station's display.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  Result begin(PQexec(conn, "BEGIN"));
-  Result lock(PQexec(conn, kSchemaLock));
-  Result made(PQexec(conn, "CREATE TABLE IF NOT EXISTS hollowstave_schema (version INTEGER NOT NULL)"));
-  Result version(PQexec(conn, "SELECT coalesce(max(version), 0) FROM hollowstave_schema"));
-  if (!begin.Ok() || !lock.Ok() || !made.Ok() || !version.Ok()) {
-    *error = db->Error("cannot read the schema");
-    return nullptr;
-  }
+  if (Status made = db->CreateTables(); !made.ok()) return made;
+  return db;
+}
+
+// In one transaction under the schema lock: the version, then the tables
+// when they are missing.
+Status LineRecords::CreateTables() {
+  Result begin(PQexec(conn_, "BEGIN"));
+  Result lock(PQexec(conn_, kSchemaLock));
+  Result made(PQexec(conn_, "CREATE TABLE IF NOT EXISTS hollowstave_schema (version INTEGER NOT NULL)"));
+  Result version(PQexec(conn_, "SELECT coalesce(max(version), 0) FROM hollowstave_schema"));
+  if (!begin.Ok() || !lock.Ok() || !made.Ok() || !version.Ok()) return Error("cannot read the schema");
   const int64_t found = version.Int(0, 0);
   if (found > kLineSchemaVersion) {
-    *error = db->masked_ + ": records of a newer station (schema " + std::to_string(found) + ")";
-    return nullptr;
+    return Status::Error(MaskUri(uri_) + ": records of a newer station (schema " +
+                         std::to_string(found) + ")");
   }
   if (found < kLineSchemaVersion) {
-    Result tables(PQexec(conn, kSchema));
-    Result mark(PQexec(conn, ("INSERT INTO hollowstave_schema VALUES (" +
-                              std::to_string(kLineSchemaVersion) + ")").c_str()));
-    if (!tables.Ok() || !mark.Ok()) {
-      *error = db->Error("cannot create the tables");
-      return nullptr;
-    }
+    Result tables(PQexec(conn_, kSchema));
+    Result mark(PQexec(conn_, ("INSERT INTO hollowstave_schema VALUES (" +
+                               std::to_string(kLineSchemaVersion) + ")").c_str()));
+    if (!tables.Ok() || !mark.Ok()) return Error("cannot create the tables");
   }
-  Result commit(PQexec(conn, "COMMIT"));
-  if (!commit.Ok()) {
-    *error = db->Error("cannot create the tables");
-    return nullptr;
-  }
-  return db;
+  Result commit(PQexec(conn_, "COMMIT"));
+  if (!commit.Ok()) return Error("cannot create the tables");
+  return Status::Ok();
 }
 
 LineRecords::~LineRecords() { PQfinish(conn_); }
 
-std::string LineRecords::Error(const char* what) const {
-  std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  return masked_ + ": " + what + (message.empty() ? "" : ": " + message);
+StatusOr<std::vector<RunRecord>> ReadLineRuns(const std::string& uri, int64_t since_ms) {
+  auto db = LineRecords::Connect(uri);
+  if (!db.ok()) return db.status();
+  return (*db)->Since(since_ms);
 }
 
-bool LineRecords::Send(const RunRecord& run, std::string* error) {
+Status LineRecords::Error(const std::string& what) const {
+  const std::string message = OneLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
+  return Status::Error(MaskUri(uri_) + ": " + what +
+                       (message.empty() ? "" : ": " + MaskPasswordsIn(message, uri_)));
+}
+
+Status LineRecords::Send(const RunRecord& run) {
   std::string slots = "{", groups = "{", versions = "{";
   for (const FlashedPackage& p : run.packages) {
     const char* sep = slots.size() > 1 ? "," : "";
@@ -187,91 +220,51 @@ bool LineRecords::Send(const RunRecord& run, std::string* error) {
     groups += sep + ArrayItem(Utf8(p.group));
     versions += sep + ArrayItem(Utf8(p.version));
   }
-  slots += "}";
-  groups += "}";
-  versions += "}";
-  const std::string text[] = {
-      Utf8(run.station), Utf8(run.host), std::to_string(run.id), std::to_string(run.port),
-      Utf8(run.physical_id), Utf8(run.interface_path), Utf8(run.serial), Utf8(run.identity),
-      Utf8(run.boot_version), Utf8(run.result), Utf8(run.failure_text),
-      run.exit_code ? std::to_string(*run.exit_code) : "", run.signal ? std::to_string(*run.signal) : "",
-      run.left_during_run ? "1" : "0", IsoTime(run.started_ms), IsoTime(run.ended_ms),
-      std::to_string(run.started_ms), std::to_string(run.ended_ms - run.started_ms),
-      Utf8(run.log_path), slots, groups, versions};
-  constexpr int kParams = static_cast<int>(std::size(text));
-  const char* values[kParams];
-  for (int i = 0; i < kParams; ++i) values[i] = text[i].c_str();
-  values[11] = run.exit_code ? values[11] : nullptr;
-  values[12] = run.signal ? values[12] : nullptr;
-  Result r(PQexecParams(conn_, kInsert, kParams, nullptr, values, nullptr, nullptr, 0));
-  if (!r.Ok()) {
-    *error = Error("cannot store a run");
-    return false;
-  }
-  return true;
+  std::vector<std::optional<std::string>> params = {std::to_string(run.id)};
+  for (const RunColumn& c : RunColumns()) params.push_back(Param(c.get(run)));
+  for (std::string* array : {&slots, &groups, &versions}) params.push_back(*array + "}");
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  Result r(PQexecParams(conn_, InsertSql().c_str(), static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0));
+  return r.Ok() ? Status::Ok() : Error("cannot store a run");
 }
 
-bool LineRecords::SendAll(const std::vector<RunRecord>& runs, std::string* error) {
-  if (runs.size() == 1) return Send(runs[0], error);
+Status LineRecords::SendAll(const std::vector<RunRecord>& runs) {
+  if (runs.size() == 1) return Send(runs[0]);
   Result begin(PQexec(conn_, "BEGIN"));
-  if (!begin.Ok()) {
-    *error = Error("cannot store runs");
-    return false;
-  }
+  if (!begin.Ok()) return Error("cannot store runs");
   for (const RunRecord& run : runs) {
-    if (!Send(run, error)) {
+    if (Status sent = Send(run); !sent.ok()) {
       Result rollback(PQexec(conn_, "ROLLBACK"));
-      return false;
+      return sent;
     }
   }
   Result commit(PQexec(conn_, "COMMIT"));
-  if (!commit.Ok()) {
-    *error = Error("cannot store runs");
-    return false;
-  }
-  return true;
+  return commit.Ok() ? Status::Ok() : Error("cannot store runs");
 }
 
-std::vector<RunRecord> LineRecords::Since(int64_t since_ms, std::string* error) {
-  std::vector<RunRecord> out;
+StatusOr<std::vector<RunRecord>> LineRecords::Since(int64_t since_ms) {
   const std::string since = std::to_string(since_ms);
   const char* values[] = {since.c_str()};
-  Result runs(PQexecParams(
-      conn_,
-      "SELECT id, station, host, port, physical_id, interface_path, serial, identity, "
-      "boot_version, result, failure_text, exit_code, signal, left_during_run, started_ms, "
-      "started_ms + duration_ms, log_path FROM runs WHERE started_ms >= $1::bigint "
-      "ORDER BY started_ms, id",
-      1, nullptr, values, nullptr, nullptr, 0));
+  const std::string select = "SELECT id, " + RunColumnNames(true) +
+                             " FROM runs WHERE started_ms >= $1::bigint ORDER BY started_ms, id";
+  Result runs(PQexecParams(conn_, select.c_str(), 1, nullptr, values, nullptr, nullptr, 0));
   Result packages(PQexecParams(
       conn_,
       "SELECT run_id, slot, group_version, package_version FROM run_packages WHERE run_id IN "
       "(SELECT id FROM runs WHERE started_ms >= $1::bigint) ORDER BY run_id, slot",
       1, nullptr, values, nullptr, nullptr, 0));
-  if (!runs.Ok() || !packages.Ok()) {
-    *error = Error("cannot read the runs");
-    return out;
-  }
+  if (!runs.Ok() || !packages.Ok()) return Error("cannot read the runs");
+  std::vector<RunRecord> out;
   std::map<int64_t, size_t> index;
   for (int i = 0; i < PQntuples(runs.get()); ++i) {
     RunRecord r;
     r.id = runs.Int(i, 0);
-    r.station = runs.Text(i, 1);
-    r.host = runs.Text(i, 2);
-    r.port = static_cast<int>(runs.Int(i, 3));
-    r.physical_id = runs.Text(i, 4);
-    r.interface_path = runs.Text(i, 5);
-    r.serial = runs.Text(i, 6);
-    r.identity = runs.Text(i, 7);
-    r.boot_version = runs.Text(i, 8);
-    r.result = runs.Text(i, 9);
-    r.failure_text = runs.Text(i, 10);
-    r.exit_code = runs.Maybe(i, 11);
-    r.signal = runs.Maybe(i, 12);
-    r.left_during_run = runs.Int(i, 13) != 0;
-    r.started_ms = runs.Int(i, 14);
-    r.ended_ms = runs.Int(i, 15);
-    r.log_path = runs.Text(i, 16);
+    int col = 1;
+    for (const RunColumn& c : RunColumns()) {
+      if (c.set) c.set(r, runs.Value(i, col++, c.kind));
+    }
     index[r.id] = out.size();
     out.push_back(std::move(r));
   }

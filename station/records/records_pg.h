@@ -16,30 +16,36 @@ namespace station {
 
 inline constexpr int kLineSchemaVersion = 1;
 
-
-class LineRecords : public RecordSource {
+class LineRecords {
  public:
   // Connects and creates the tables when they are missing. A database of
-  // a newer schema is refused. Errors never show the password.
-  static std::unique_ptr<LineRecords> Connect(const std::string& uri, std::string* error);
-  ~LineRecords() override;
+  // a newer schema is refused. Reasons read "URI: what: the server's or
+  // libpq's reason", and never show the password.
+  static StatusOr<std::unique_ptr<LineRecords>> Connect(const std::string& uri);
+  ~LineRecords();
   LineRecords(const LineRecords&) = delete;
   LineRecords& operator=(const LineRecords&) = delete;
 
   // Stores one run of the station's file (its id is the local id) with its
   // packages, in one statement; a run already there is left as it is.
-  bool Send(const RunRecord& run, std::string* error);
+  Status Send(const RunRecord& run);
   // Several runs in one transaction: all of them, or none. A queue that
   // waited is sent with one flush on the server per batch, not per run.
-  bool SendAll(const std::vector<RunRecord>& runs, std::string* error);
+  Status SendAll(const std::vector<RunRecord>& runs);
   // Every station's runs, oldest first; `id` is the database's own.
-  std::vector<RunRecord> Since(int64_t since_ms, std::string* error) override;
+  StatusOr<std::vector<RunRecord>> Since(int64_t since_ms);
 
  private:
-  explicit LineRecords(pg_conn* conn, std::string uri) : conn_(conn), masked_(std::move(uri)) {}
-  std::string Error(const char* what) const;
+  LineRecords(pg_conn* conn, std::string uri) : conn_(conn), uri_(std::move(uri)) {}
+  Status CreateTables();
+  // `what` failed: the connection's last error, the password masked.
+  Status Error(const std::string& what) const;
   pg_conn* conn_;
-  std::string masked_;
+  const std::string uri_;  // as given: only ever shown through MaskUri
 };
+
+// Every station's runs in the line's database that started at or after
+// `since_ms`.
+StatusOr<std::vector<RunRecord>> ReadLineRuns(const std::string& uri, int64_t since_ms);
 
 }  // namespace station

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/scratch_dir.h"
+#include "station/records/records_testing.h"
 
 namespace station {
 using platform::testing::ScratchDir;
@@ -110,9 +111,8 @@ TestRun Ran(std::string serial, std::string result, std::string failure_text = "
 
 // The records of `runs` in the scratch folder `dir`, ids in that order.
 std::unique_ptr<Records> Store(const std::string& dir, const std::vector<TestRun>& runs) {
-  std::string error;
-  auto writer = Records::Open(dir, false, &error);
-  EXPECT_TRUE(writer) << error;
+  auto writer = Value(Records::Open(dir, RecordsAccess::kWrite));
+  if (!writer) return nullptr;
   for (const TestRun& run : runs) {
     RunRecord r;
     r.serial = run.serial;
@@ -123,11 +123,10 @@ std::unique_ptr<Records> Store(const std::string& dir, const std::vector<TestRun
     r.started_ms = run.started_ms;
     r.ended_ms = run.started_ms + 1000;
     r.packages = run.packages;
-    EXPECT_TRUE(writer->Insert(&r, &error)) << error;
+    const Status stored = writer->Insert(&r);
+    EXPECT_TRUE(stored.ok()) << stored.message();
   }
-  auto reader = Records::Open(dir, true, &error);
-  EXPECT_TRUE(reader) << error;
-  return reader;
+  return Value(Records::Open(dir, RecordsAccess::kRead));
 }
 
 void ExpectSameYield(const YieldReport& want, const YieldReport& got) {
@@ -184,9 +183,7 @@ TEST(Yield, TheDatabaseCountsWhatTheRunsInMemoryGive) {
     auto records = Store(scratch.path(), c.runs);
     ASSERT_TRUE(records);
     for (const int64_t since : {int64_t{0}, kT0, kT0 + kHour, kT0 + 100 * kHour}) {
-      std::string error;
-      const auto runs = records->Since(since, &error);
-      ASSERT_EQ("", error);
+      const auto runs = Value(records->Since(since));
       for (const char* by : {"", "hour", "port", "package"}) {
         SCOPED_TRACE(std::string("since ") + IsoTime(since) + " by '" + by + "'");
         const auto counted = ReadYield(*records, since, by, 0);

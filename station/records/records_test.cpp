@@ -1,12 +1,20 @@
-// The records database: a run and its packages round-trip, readers see
-// committed runs while the station writes, a newer schema is refused, an
-// older one is upgraded with its runs waiting for the line's database.
+// The records database: a run and its packages round-trip, every run
+// column is in the file, readers see committed runs while the station
+// writes, a newer schema or a broken file is refused alike by the station,
+// readers and doctor, an older one is upgraded with its runs waiting for
+// the line's database; a failed query is an error, and the line's
+// database says why it cannot be reached without showing the password.
 #include "station/records/records.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <map>
+
+#include "station/records/record_sink.h"
 #include "station/records/records_pg.h"
+#include "station/records/records_testing.h"
 #include "platform/testing/scratch_dir.h"
 
 
@@ -16,33 +24,37 @@ namespace {
 
 class RecordsTest : public ::testing::Test {
  protected:
+  // The file's answer to `sql`, by its first two columns.
+  std::map<std::string, std::string> Sql(const std::string& sql) {
+    std::map<std::string, std::string> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/" + kRecordsFile).c_str(), &db));
+    auto row = [](void* out, int n, char** values, char**) {
+      auto* rows = static_cast<std::map<std::string, std::string>*>(out);
+      (*rows)[values[0] ? values[0] : ""] = n > 1 && values[1] ? values[1] : "";
+      return 0;
+    };
+    char* error = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), row, &rows, &error)) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return rows;
+  }
+  std::unique_ptr<Records> Open(RecordsAccess access) {
+    auto records = Records::Open(dir_, access);
+    EXPECT_TRUE(records.ok()) << records.status().message();
+    return records.ok() ? std::move(*records) : nullptr;
+  }
   ScratchDir scratch_;
   const std::string dir_ = scratch_.path();
 };
 
 TEST_F(RecordsTest, RunsRoundTripAndReadersSeeThemWhileTheStationWrites) {
-  std::string error;
-  EXPECT_FALSE(Records::Open(dir_, true, &error)) << "nothing to read yet";
-  auto writer = Records::Open(dir_, false, &error);
-  ASSERT_TRUE(writer) << error;
-  RunRecord r;
-  r.port = 7;
-  r.station = "Line 3";
-  r.host = "bench-7";
-  r.physical_id = "sim-T1";
-  r.interface_path = "path";
-  r.serial = "T1";
-  r.identity = "product:M50";
-  r.boot_version = "M50*V1";
-  r.result = kResultFailed;
-  r.failure_text = "remote: it's \"locked\"";
-  r.exit_code = 0;
-  r.left_during_run = true;
-  r.started_ms = 1797326923337;
-  r.ended_ms = r.started_ms + 2500;
-  r.log_path = "log/runs/x.txt";
-  r.packages = {{0, "G0", "V1"}, {2, "G2", "V7"}};
-  ASSERT_TRUE(writer->Insert(&r, &error)) << error;
+  EXPECT_FALSE(Records::Open(dir_, RecordsAccess::kRead).ok()) << "nothing to read yet";
+  auto writer = Open(RecordsAccess::kWrite);
+  RunRecord r = EveryFieldSet();
+  r.signal.reset();  // a worker that exited
+  ASSERT_OK(writer->Insert(&r));
   RunRecord second = r;
   second.result = kResultCrashed;
   second.exit_code.reset();
@@ -50,12 +62,11 @@ TEST_F(RecordsTest, RunsRoundTripAndReadersSeeThemWhileTheStationWrites) {
   second.packages.clear();
   second.started_ms += 10000;
   second.ended_ms += 10000;
-  ASSERT_TRUE(writer->Insert(&second, &error)) << error;
+  ASSERT_OK(writer->Insert(&second));
   EXPECT_EQ(r.id + 1, second.id);
 
-  auto reader = Records::Open(dir_, true, &error);
-  ASSERT_TRUE(reader) << error;
-  auto runs = reader->Since(0, &error);
+  auto reader = Open(RecordsAccess::kRead);
+  auto runs = Value(reader->Since(0));
   ASSERT_EQ(2u, runs.size());
   const RunRecord& got = runs[0];
   EXPECT_EQ(std::make_tuple(7, std::string("sim-T1"), std::string("T1"), std::string("product:M50"),
@@ -73,13 +84,12 @@ TEST_F(RecordsTest, RunsRoundTripAndReadersSeeThemWhileTheStationWrites) {
   EXPECT_EQ("G2", got.packages[1].group);
   EXPECT_EQ(11, runs[1].signal);
   EXPECT_TRUE(runs[1].packages.empty());
-  EXPECT_EQ(1u, reader->Since(second.started_ms, &error).size());
+  EXPECT_EQ(1u, Value(reader->Since(second.started_ms)).size());
   EXPECT_EQ("2026-12-15T09:28:43.337Z", IsoTime(r.started_ms));
 }
 
 TEST_F(RecordsTest, ANewerSchemaIsRefusedAndWalIsOn) {
-  std::string error;
-  ASSERT_TRUE(Records::Open(dir_, false, &error)) << error;
+  Open(RecordsAccess::kWrite);
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/" + kRecordsFile).c_str(), &db));
   sqlite3_stmt* s = nullptr;
@@ -89,8 +99,13 @@ TEST_F(RecordsTest, ANewerSchemaIsRefusedAndWalIsOn) {
   sqlite3_finalize(s);
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr));
   sqlite3_close(db);
-  EXPECT_FALSE(Records::Open(dir_, false, &error));
-  EXPECT_NE(std::string::npos, error.find("newer")) << error;
+  // The station, a reader and doctor refuse it alike, for the same reason.
+  for (RecordsAccess access : {RecordsAccess::kWrite, RecordsAccess::kRead, RecordsAccess::kCheck}) {
+    const auto refused = Records::Open(dir_, access);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(dir_ + "/" + kRecordsFile + ": records of a newer station (schema 99)",
+              refused.status().message());
+  }
 }
 
 TEST_F(RecordsTest, AFirstSchemaFileIsReadThenUpgradedWithItsRunsUnsent) {
@@ -113,32 +128,85 @@ TEST_F(RecordsTest, AFirstSchemaFileIsReadThenUpgradedWithItsRunsUnsent) {
                          "PRAGMA user_version=1;",
                          nullptr, nullptr, nullptr));
   sqlite3_close(db);
-  std::string error;
   // A reader (a newer `records` beside an older station) reads it as it is.
-  auto reader = Records::Open(dir_, true, &error);
-  ASSERT_TRUE(reader) << error;
-  auto old_runs = reader->Since(0, &error);
-  ASSERT_EQ(1u, old_runs.size()) << error;
+  auto reader = Open(RecordsAccess::kRead);
+  auto old_runs = Value(reader->Since(0));
+  ASSERT_EQ(1u, old_runs.size());
   EXPECT_EQ("OLD", old_runs[0].serial);
   reader.reset();
 
-  auto writer = Records::Open(dir_, false, &error);
-  ASSERT_TRUE(writer) << error;
+  auto writer = Open(RecordsAccess::kWrite);
   RunRecord fresh;
   fresh.serial = "NEW";
   fresh.result = kResultDone;
-  ASSERT_TRUE(writer->Insert(&fresh, &error)) << error;
-  EXPECT_EQ(2, writer->CountUnsent());
-  auto unsent = writer->Unsent(1, &error);
+  ASSERT_OK(writer->Insert(&fresh));
+  EXPECT_EQ(2, Value(writer->CountUnsent()));
+  auto unsent = Value(writer->Unsent(1));
   ASSERT_EQ(1u, unsent.size());
   EXPECT_EQ("OLD", unsent[0].serial);
   ASSERT_EQ(1u, unsent[0].packages.size());
-  ASSERT_TRUE(writer->MarkSent({unsent[0].id}, &error)) << error;
-  unsent = writer->Unsent(10, &error);
+  ASSERT_OK(writer->MarkSent({unsent[0].id}));
+  unsent = Value(writer->Unsent(10));
   ASSERT_EQ(1u, unsent.size());
   EXPECT_EQ("NEW", unsent[0].serial);
-  EXPECT_EQ(1, writer->CountUnsent());
-  EXPECT_EQ(2u, writer->Since(0, &error).size());
+  EXPECT_EQ(1, Value(writer->CountUnsent()));
+  EXPECT_EQ(2u, Value(writer->Since(0)).size());
+}
+
+// The run columns name every column the file's schema has, with its type,
+// and each comes back as it was written.
+TEST_F(RecordsTest, EveryRunColumnIsInTheFileAndComesBack) {
+  auto writer = Open(RecordsAccess::kWrite);
+  std::map<std::string, std::string> want = {{"id", "INTEGER"},
+                                             {"sent", "INTEGER NOT NULL DEFAULT 0"}};
+  for (const RunColumn& c : RunColumns()) want[c.name] = c.sqlite_type;
+  EXPECT_EQ(want, Sql("SELECT name, type || iif(\"notnull\", ' NOT NULL', '') || "
+                      "coalesce(' DEFAULT ' || dflt_value, '') FROM pragma_table_info('runs')"));
+
+  RunRecord nothing_set;  // NULLs and empty texts come back as such
+  nothing_set.started_ms = 1000;
+  for (RunRecord run : {EveryFieldSet(), nothing_set}) {
+    ASSERT_OK(writer->Insert(&run));
+    const auto runs = Value(writer->Since(run.started_ms));
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(run.id, runs.back().id);
+    ExpectSameRun(run, runs.back());
+  }
+}
+
+// What a reader, doctor and the station say of a file they cannot use: a
+// failure of any of the queries is the answer, never fewer runs.
+TEST_F(RecordsTest, AFileThatCannotBeReadSaysWhy) {
+  const std::string path = dir_ + "/" + kRecordsFile;
+  StoreOneRun(dir_);
+  ASSERT_TRUE(Sql("DROP TABLE run_packages").empty());
+  auto reader = Open(RecordsAccess::kRead);
+  const auto runs = reader->Since(0);
+  ASSERT_FALSE(runs.ok()) << "a run without its packages";
+  EXPECT_EQ(path + ": no such table: run_packages", runs.status().message());
+  reader.reset();
+
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  for (int i = 0; i < 100; ++i) std::fputs("not a database, ", f);
+  std::fclose(f);
+  for (RecordsAccess access : {RecordsAccess::kWrite, RecordsAccess::kRead, RecordsAccess::kCheck}) {
+    const auto refused = Records::Open(dir_, access);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(path + " cannot be read: file is not a database", refused.status().message());
+  }
+}
+
+// Doctor's check takes a file the station would give its tables (a reader
+// finds no runs there) and leaves it as it was.
+TEST_F(RecordsTest, TheCheckTakesWhatTheStationWouldAndChangesNothing) {
+  ASSERT_TRUE(Sql("CREATE TABLE units (serial TEXT)").empty());
+  EXPECT_FALSE(Records::Open(dir_, RecordsAccess::kRead).ok());
+  EXPECT_TRUE(Open(RecordsAccess::kCheck));
+  using Rows = std::map<std::string, std::string>;
+  EXPECT_EQ(Rows({{"0", "delete"}}),
+            Sql("SELECT user_version, journal_mode FROM pragma_user_version, pragma_journal_mode"));
+  EXPECT_EQ(Rows({{"units", "table"}}), Sql("SELECT name, type FROM sqlite_master"));
 }
 
 TEST(MaskUriTest, ThePasswordNeverShows) {
@@ -151,8 +219,48 @@ TEST(MaskUriTest, ThePasswordNeverShows) {
       {"postgresql://u@db/x?application_name=mypassword=1", "postgresql://u@db/x?application_name=mypassword=1"},
   };
   for (const auto& [uri, masked] : cases) EXPECT_EQ(masked, MaskUri(uri)) << uri;
+  // libpq's messages may quote the URI or a part of it.
+  const std::string uri = "postgresql://line:p%40ss-w0rd@db/x?password=second-pw";
+  EXPECT_EQ("invalid token: \"***\", \"***\", \"***\"",
+            MaskPasswordsIn("invalid token: \"p%40ss-w0rd\", \"p@ss-w0rd\", \"second-pw\"", uri));
+  EXPECT_EQ("password authentication failed for user \"line\"",
+            MaskPasswordsIn("password authentication failed for user \"line\"", uri));
   EXPECT_TRUE(IsDatabaseUri("postgres://x"));
   EXPECT_FALSE(IsDatabaseUri("host=db password=pw"));
+}
+
+// Real libpq, no server: each failure says why, never with the password.
+TEST(LineRecordsTest, ConnectSaysWhyWithoutThePassword) {
+  const std::string host = "host=/nonexistent-hs-socket";
+  const std::pair<std::string, const char*> cases[] = {
+      {"postgresql://line:s3cret-pw@/x?" + host, "No such file or directory"},
+      {"postgresql://line:p%zzs3cret-pw@/x?" + host, "invalid percent-encoded token"},
+      {"postgresql://line@/x?" + host + "&password=s3cret-pw&bogus=1", "invalid URI query parameter"},
+  };
+  for (const auto& [uri, why] : cases) {
+    const auto db = LineRecords::Connect(uri);
+    ASSERT_FALSE(db.ok()) << uri;
+    const std::string& message = db.status().message();
+    EXPECT_EQ(0u, message.find(MaskUri(uri) + ": cannot connect: ")) << message;
+    EXPECT_NE(std::string::npos, message.find(why)) << message;
+    EXPECT_EQ(std::string::npos, message.find("s3cret")) << message;
+    EXPECT_EQ(std::string::npos, message.find('\n')) << message;
+  }
+}
+
+// The sender's status says why the runs wait.
+TEST_F(RecordsTest, TheSenderSaysWhyTheRunsWait) {
+  StoreOneRun(dir_);
+  const std::string uri = "postgresql://line:s3cret-pw@/x?host=/nonexistent-hs-socket";
+  const auto first = FirstSinkStatus(dir_, uri);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->reachable);
+  EXPECT_EQ(1, first->queued);
+  const std::string text = "PostgreSQL unreachable, 1 runs queued locally: " + MaskUri(uri) +
+                           ": cannot connect: ";
+  EXPECT_EQ(0u, first->text.find(text)) << first->text;
+  EXPECT_NE(std::string::npos, first->text.find("No such file or directory")) << first->text;
+  EXPECT_EQ(std::string::npos, first->text.find("s3cret")) << first->text;
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,19 +16,7 @@ namespace {
 
 constexpr const char* kResultVariable = "HOLLOWSTAVE_RESULT_FILE";
 
-bool HasPackage(const std::string& dir, int slot) {
-  struct stat st {};
-  return ::stat((dir + "/unzip/" + std::to_string(slot) + "/newconfig.ini").c_str(), &st) == 0;
-}
-
 }  // namespace
-
-PackageSet CountPackages(const std::string& dir) {
-  PackageSet set;
-  set.mode = HasPackage(dir, 0) ? 1 : 0;
-  while (set.count < 49 && HasPackage(dir, set.count + 1)) ++set.count;
-  return set;
-}
 
 std::string WorkerArgument(const std::string& interface_path, const PackageSet& packages,
                            int port) {
@@ -91,21 +77,6 @@ std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& 
   }
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
   return Launched{pid, out[0]};
-}
-
-int TakePackageLock(const std::string& dir, std::string* error) {
-  const std::string path = dir + "/" + kPackageLockName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
-    return -1;
-  }
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    *error = "a package change is in progress";
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace station

@@ -9,17 +9,9 @@
 #include <string>
 
 #include "station/common/station_files.h"
+#include "station/packages/packages.h"
 
 namespace station {
-
-
-// What the station directory holds: mode 1 when unzip/0 has a package; the
-// count of numbered packages unzip/1, unzip/2, ... without a gap.
-struct PackageSet {
-  int mode = 0;
-  int count = 0;
-};
-PackageSet CountPackages(const std::string& dir);
 
 // "@<interface path>,<mode>,<count>,<port>".
 std::string WorkerArgument(const std::string& interface_path, const PackageSet& packages, int port);
@@ -33,10 +25,5 @@ struct Launched {
 // to `result_path`. Nullopt with a reason when it cannot start.
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
                                      const std::string& result_path, std::string* error);
-
-// Takes a shared lock on DIR/packages.lock for a worker's lifetime: package
-// changes take it exclusively. -1 when a change is in progress (or the lock
-// file cannot be opened; `error` then says why).
-int TakePackageLock(const std::string& dir, std::string* error);
 
 }  // namespace station

@@ -30,6 +30,7 @@
 #include "station/detect/detection.h"
 #include "station/view/display.h"
 #include "station/run/launcher.h"
+#include "station/packages/packages.h"
 #include "station/run/event_queue.h"
 #include "station/records/record_sink.h"
 #include "station/records/records.h"
@@ -57,7 +58,7 @@ constexpr long kTickMs = 200;
 struct Worker {
   pid_t pid = -1;
   int output_fd = -1;
-  int lock_fd = -1;
+  std::optional<PackageLock> lock;  // shared, for the run's lifetime
   std::FILE* log = nullptr;
   std::string log_path;  // relative to DIR
   std::string result_path;
@@ -146,12 +147,12 @@ int Station::Busy() const {
 }
 
 void Station::OnDevice(const DeviceEvent& e) {
-  std::string error;
-  const std::optional<int> index =
-      e.arrived ? port_map_.PortFor(e.physical_id, &error) : port_map_.Find(e.physical_id);
+  const StatusOr<int> index =
+      e.arrived ? port_map_.PortFor(e.physical_id) : port_map_.Find(e.physical_id);
   if (!index && !e.arrived) return;  // never had a port: nothing to do
   if (!index) {
-    display_.Event({{"event", "refused"}, {"id", e.physical_id}, {"reason", error}});
+    display_.Event(
+        {{"event", "refused"}, {"id", e.physical_id}, {"reason", index.status().message()}});
     return;
   }
   Port& port = ports_[*index];
@@ -182,23 +183,26 @@ void Station::OnDevice(const DeviceEvent& e) {
   }
   port.hold = false;
   TryStart(port);
-  if (!port_map_.SaveNew(&error)) display_.Event({{"event", "warning"}, {"reason", error}});
+  if (Status saved = port_map_.SaveNew(); !saved) {
+    display_.Event({{"event", "warning"}, {"reason", saved.message()}});
+  }
 }
 
 void Station::TryStart(Port& port) {
   if (stop_signals_ > 0 || !port.present || port.hold || port.worker) return;
-  std::string error;
-  const int lock = TakePackageLock(options_.dir, &error);
-  if (lock < 0) {
+  StatusOr<PackageLock> lock =
+      PackageLock::Take(FileSystem::Default(), options_.dir, LockMode::kShared);
+  if (!lock.ok()) {
     if (!port.waiting) {
-      display_.Event({{"event", "deferred"}, {"port", port.index}, {"reason", error}});
+      display_.Event(
+          {{"event", "deferred"}, {"port", port.index}, {"reason", lock.status().message()}});
     }
     port.waiting = true;
     return;
   }
   port.waiting = false;
   auto w = std::make_unique<Worker>();
-  w->lock_fd = lock;
+  w->lock = std::move(*lock);
   w->started_ms = WallMs();
   const time_t seconds = static_cast<time_t>(w->started_ms / 1000);
   tm utc{};
@@ -215,12 +219,12 @@ void Station::TryStart(Port& port) {
   w->log_path = folder + "/" + name + ".txt";
   w->result_path = options_.dir + "/" + folder + "/" + name + ".result.json";
   w->log = std::fopen((options_.dir + "/" + w->log_path).c_str(), "we");
-  const PackageSet packages = CountPackages(options_.dir);
+  const PackageSet packages = CountPackages(FileSystem::Default(), options_.dir);
   const std::string argument = WorkerArgument(port.interface_path, packages, port.index);
+  std::string error;
   const auto launched = LaunchWorker(options_.dir, argument, w->result_path, &error);
   if (!launched) {
     if (w->log) std::fclose(w->log);
-    ::close(lock);
     port.hold = true;
     port.last_result = "cannot start";
     display_.Event({{"event", "error"}, {"port", port.index}, {"reason", error}});
@@ -367,10 +371,9 @@ void Station::Finish(Port& port) {
     std::fprintf(w->log, "-- %s %s\n", outcome.result.c_str(), outcome.text.c_str());
     std::fclose(w->log);
   }
-  ::close(w->lock_fd);  // the package lock goes with the run
-  std::string error;
-  if (!records_->Insert(&record, &error)) {
-    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", error}});
+  w->lock.reset();  // the package lock goes with the run
+  if (Status stored = records_->Insert(&record); !stored.ok()) {
+    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", stored.message()}});
   } else if (sink_) {
     sink_->Wake();
   }
@@ -525,8 +528,8 @@ int Station::Run(const std::string& caption) {
                                          [&queue](const SinkStatus& s) {
                                            queue.Push(RecordsEvent{s});
                                          });
-    if (!sink_->Start(&error)) {
-      display_.Event({{"event", "error"}, {"reason", error}});
+    if (Status started = sink_->Start(); !started.ok()) {
+      display_.Event({{"event", "error"}, {"reason", started.message()}});
       sink_.reset();
     }
   }

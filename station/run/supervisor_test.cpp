@@ -115,15 +115,9 @@ TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
             InterfacePathFor(0x2ab, 0xbeef, "SN1"));
 }
 
-TEST(LauncherTest, CountsInstalledPackagesUpToTheFirstGap) {
-  ScratchDir scratch;
-  const std::string& dir = scratch.path();
-  EXPECT_EQ("@P,0,0,4", WorkerArgument("P", CountPackages(dir), 4));
-  for (int slot : {0, 1, 2, 4}) {
-    std::filesystem::create_directories(dir + "/unzip/" + std::to_string(slot));
-    std::ofstream(dir + "/unzip/" + std::to_string(slot) + "/newconfig.ini") << "[VERSION]\n";
-  }
-  EXPECT_EQ("@P,1,2,12", WorkerArgument("P", CountPackages(dir), 12));
+TEST(LauncherTest, WorkerArgumentCarriesThePackageSetAndThePort) {
+  EXPECT_EQ("@P,0,0,4", WorkerArgument("P", PackageSet{}, 4));
+  EXPECT_EQ("@P,1,2,12", WorkerArgument("P", PackageSet{.mode = 1, .count = 2}, 12));
 }
 
 }  // namespace

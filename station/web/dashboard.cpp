@@ -316,10 +316,9 @@ struct Dashboard::Impl {
       return Error(res, 503, "busy reading the records for other requests: try again shortly");
     }
     if (options.query_started) options.query_started();
-    std::string error;
-    auto records_file = Records::Open(options.dir, true, &error);
-    if (!records_file) return Error(res, 503, error);
-    if (Status done = read(*records_file); !done.ok()) return Error(res, 503, done.message());
+    auto records_file = Records::Open(options.dir, RecordsAccess::kRead);
+    if (!records_file.ok()) return Error(res, 503, records_file.status().message());
+    if (Status done = read(**records_file); !done.ok()) return Error(res, 503, done.message());
   }
 
   void Routes();

@@ -12,6 +12,7 @@
 
 #include "platform/testing/scratch_dir.h"
 #include "station/records/records.h"
+#include "station/records/records_testing.h"
 #include "station/web/dashboard.h"
 
 namespace station {
@@ -37,9 +38,8 @@ TEST(WebToken, OnlyLoopbackGoesWithoutOneAndTheWholeTokenMustMatch) {
 
 // A records file of `count` runs, one an hour from 2026-12-15T00:00Z.
 void StoreRuns(const std::string& dir, int count) {
-  std::string error;
-  auto writer = Records::Open(dir, false, &error);
-  ASSERT_TRUE(writer) << error;
+  auto writer = Records::Open(dir, RecordsAccess::kWrite);
+  ASSERT_OK(writer.status());
   for (int i = 0; i < count; ++i) {
     RunRecord r;
     r.serial = "T" + std::to_string(i);
@@ -47,7 +47,7 @@ void StoreRuns(const std::string& dir, int count) {
     r.failure_text = i % 2 ? "remote: partition locked" : "";
     r.started_ms = 1'797'292'800'000 + i * 3'600'000LL;
     r.ended_ms = r.started_ms + 1000;
-    ASSERT_TRUE(writer->Insert(&r, &error)) << error;
+    ASSERT_OK((*writer)->Insert(&r));
   }
 }
 

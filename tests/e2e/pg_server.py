@@ -1,7 +1,9 @@
 """A throw-away PostgreSQL server for the tests: initdb and pg_ctl from
 Debian's postgresql package in a temporary folder, listening only on a Unix
-socket in that folder, trust authentication. PostgreSQL refuses to run as
-root, so as root the server runs as an unprivileged system user.
+socket in that folder, trust authentication but for role hs_password,
+whose password is checked (the tests that give a wrong one create the role).
+PostgreSQL refuses to run as root, so as root the server runs as an
+unprivileged system user.
 
 Run as a script, it starts a server, runs the given command with the
 server's URI in HS_TEST_PG_URI and stops it: `pg_server.py PROGRAM ARGS`."""
@@ -14,6 +16,7 @@ import sys
 import tempfile
 
 SERVER_USER = "nobody"
+PASSWORD_ROLE = "hs_password"
 TIMEOUT = 60
 
 
@@ -46,6 +49,12 @@ class PostgresServer:
         self.running = False
         self._run("initdb", "-D", self.data, "-A", "trust", "-U", "postgres", "-E", "UTF8",
                   "--locale=C", "-N")
+        # The first line that matches decides.
+        hba = os.path.join(self.data, "pg_hba.conf")
+        with open(hba) as f:
+            rules = f.read()
+        with open(hba, "w") as f:
+            f.write("local all %s scram-sha-256\n%s" % (PASSWORD_ROLE, rules))
         self.start()
 
     @staticmethod

@@ -46,9 +46,13 @@ class PostgresRecordsTest(unittest.TestCase):
         return int(self.pg.query(sql)[0][0])
 
     def records_status(self, station, reachable, text):
+        """The records event that says `text`, and while the database is
+        away why: "PostgreSQL unreachable, 2 runs queued locally: REASON"."""
+        def says(e):
+            return e["text"] == text if reachable else e["text"].startswith(text + ": ")
         try:
             return station.wait(lambda e: e["event"] == "records" and e["reachable"] == reachable
-                                and e["text"] == text, what="records: " + text)
+                                and says(e), what="records: " + text)
         except TimeoutError:
             raise AssertionError("no '%s' in %s" % (
                 text, station.matching(lambda e: e["event"] in ("records", "error", "warning"))))
@@ -115,6 +119,25 @@ class PostgresRecordsTest(unittest.TestCase):
         self.assertEqual(2, self.count("SELECT count(*) FROM run_packages"))
         with open(os.path.join(self.ws.base, "records.sqlite"), "rb") as f:
             self.assertNotIn(PASSWORD.encode(), f.read())
+
+    def test_the_database_says_why_it_refuses(self):
+        # A password the server checks, and a wrong one given.
+        role = pg_server.PASSWORD_ROLE
+        self.pg.query("CREATE ROLE %s LOGIN PASSWORD 'the-right-one'" % role)
+        wrong = self.uri.replace("postgres:", role + ":", 1)
+        station = StationProcess(self.ws, "--db", wrong)
+        event = self.records_status(station, False, "PostgreSQL unreachable, 0 runs queued locally")
+        self.assertIn('password authentication failed for user "%s"' % role, event[0]["text"])
+        self.assertEqual(0, station.stop())
+        self.assertNotIn(PASSWORD, json.dumps(station.events))
+
+        self.pg.query("CREATE TABLE hollowstave_schema (version INTEGER NOT NULL);"
+                      "INSERT INTO hollowstave_schema VALUES (99)")
+        station = StationProcess(self.ws, "--db", self.uri)
+        event = self.records_status(station, False, "PostgreSQL unreachable, 0 runs queued locally")
+        self.assertIn("records of a newer station (schema 99)", event[0]["text"])
+        self.assertEqual(0, station.stop())
+        self.assertNotIn(PASSWORD, json.dumps(station.events))
 
     def test_db_from_the_settings_and_bad_uris(self):
         with open(os.path.join(self.ws.base, "station.ini"), "w") as f:

@@ -127,6 +127,20 @@ class DoctorTest(unittest.TestCase):
                            % self.dir)
         self.assertIn("the image is not in the package", "\n".join(self.problems(r)))
 
+    def test_settings_the_station_refuses_and_a_package_workers_skip(self):
+        self.init()
+        self.add_package()
+        os.rename(os.path.join(self.dir, "unzip", "1"), os.path.join(self.dir, "unzip", "2"))
+        settings = os.path.join(self.dir, "station.ini")
+        with open(settings, "w") as f:
+            f.write("[STATION]\r\nstuck_seconds=0\r\nstuck_second=30\r\n")
+        r = self.doctor()
+        self.assertProblem(r, settings + ": stuck_seconds must be above 0",
+                           "correct it in station.ini")
+        self.assertIn("note: %s: 'stuck_second' in [STATION] is no setting of the station"
+                      % settings, r.stdout)
+        self.assertIn("note: package in slot 2 is not loaded by workers", r.stdout)
+
     def test_the_udev_rule_and_its_group(self):
         self.init()
         self.add_package()
@@ -185,6 +199,22 @@ class DoctorTest(unittest.TestCase):
                            "choose another port")
         listener.close()
         self.assertIn("ok: dashboard address 127.0.0.1:%d is free" % port, self.doctor().stdout)
+
+    def test_records_the_station_refuses_are_a_problem_with_its_reason(self):
+        self.init()
+        self.add_package()
+        db = sqlite3.connect(os.path.join(self.dir, "records.sqlite"))
+        db.execute("CREATE TABLE runs (id INTEGER)")
+        db.execute("PRAGMA user_version=99")  # written by a newer station
+        db.commit()
+        db.close()
+        run = self.hollowstave("run", self.dir)
+        self.assertEqual(1, run.returncode, run.stderr)
+        prefix = "hollowstave run: "
+        self.assertTrue(run.stderr.startswith(prefix), run.stderr)
+        reason = run.stderr[len(prefix):].strip()
+        self.assertIn("records of a newer station (schema 99)", reason)
+        self.assertProblem(self.doctor(), "records database " + reason, "move it aside")
 
     def test_dashboard_address_read_as_run_reads_it(self):
         # One reading of web= for both: what doctor reports, run refuses to

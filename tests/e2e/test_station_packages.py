@@ -354,6 +354,19 @@ class PackageTest(StationDirTest):
         self.assertEqual(0, self.add(self.good).returncode)
         self.assertEqual(["1"], self.unzip_entries())
 
+    def test_a_slot_folder_without_a_description_is_free(self):
+        # Workers are told to load the numbered slots up to the first one
+        # without a description: such a folder is where the next package
+        # belongs, not a package to list or to skip.
+        os.makedirs(self.slot(1))
+        write(os.path.join(self.slot(1), "stale.img"), b"left")
+        self.assertEqual("no packages installed\n", run("package", "list", self.dir).stdout)
+        r = self.add(self.good)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("installed the package %s into slot 1" % self.good, r.stdout)
+        self.assertEqual(["1"], self.unzip_entries())
+        self.assertFalse(os.path.exists(os.path.join(self.slot(1), "stale.img")))
+
     def test_not_a_station(self):
         os.makedirs(self.path("plain"))
         for args in (["package", "list", self.path("plain")],

@@ -1,0 +1,110 @@
+#include "station/records/run_record.h"
+
+#include <cstdio>
+#include <ctime>
+#include <type_traits>
+
+namespace station {
+namespace {
+
+ColumnValue Value(const std::string& s) { return s; }
+ColumnValue Value(int64_t v) { return v; }
+ColumnValue Value(int v) { return int64_t{v}; }
+ColumnValue Value(bool v) { return int64_t{v ? 1 : 0}; }
+ColumnValue Value(const std::optional<int>& v) { return v ? ColumnValue(int64_t{*v}) : ColumnValue(); }
+
+int64_t Integer(const ColumnValue& v) {
+  const auto* i = std::get_if<int64_t>(&v);
+  return i ? *i : 0;
+}
+
+void Assign(std::string& field, const ColumnValue& v) {
+  const auto* s = std::get_if<std::string>(&v);
+  field = s ? *s : std::string();
+}
+void Assign(int64_t& field, const ColumnValue& v) { field = Integer(v); }
+void Assign(int& field, const ColumnValue& v) { field = static_cast<int>(Integer(v)); }
+void Assign(bool& field, const ColumnValue& v) { field = Integer(v) != 0; }
+void Assign(std::optional<int>& field, const ColumnValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) field.reset();
+  else field = static_cast<int>(Integer(v));
+}
+
+template <auto Field>
+ColumnValue Get(const RunRecord& run) {
+  return Value(run.*Field);
+}
+
+template <auto Field>
+void Set(RunRecord& run, const ColumnValue& value) {
+  Assign(run.*Field, value);
+}
+
+// A column that holds one field of the run as it is.
+template <auto Field>
+constexpr RunColumn Column(const char* name, const char* sqlite_type, const char* pg_type,
+                           int sqlite_since = 1) {
+  using Type = std::remove_cvref_t<decltype(std::declval<RunRecord>().*Field)>;
+  const auto kind = std::is_same_v<Type, std::string> ? RunColumn::kText : RunColumn::kInteger;
+  return {name, kind, sqlite_type, pg_type, sqlite_since, Get<Field>, Set<Field>};
+}
+
+constexpr const char* kText = "TEXT NOT NULL";
+constexpr const char* kInteger = "INTEGER NOT NULL";
+constexpr const char* kBigint = "BIGINT NOT NULL";
+// Added to the file by an ALTER TABLE, which needs a default for the runs
+// already there.
+constexpr const char* kAddedText = "TEXT NOT NULL DEFAULT ''";
+
+const RunColumn kRunColumns[] = {
+    Column<&RunRecord::port>("port", kInteger, kInteger),
+    Column<&RunRecord::physical_id>("physical_id", kText, kText),
+    Column<&RunRecord::interface_path>("interface_path", kText, kText),
+    Column<&RunRecord::serial>("serial", kText, kText),
+    Column<&RunRecord::identity>("identity", kText, kText),
+    Column<&RunRecord::boot_version>("boot_version", kText, kText),
+    Column<&RunRecord::result>("result", kText, kText),
+    Column<&RunRecord::failure_text>("failure_text", kText, kText),
+    Column<&RunRecord::exit_code>("exit_code", "INTEGER", "INTEGER"),
+    Column<&RunRecord::signal>("signal", "INTEGER", "INTEGER"),
+    Column<&RunRecord::left_during_run>("left_during_run", kInteger, kInteger),
+    // The times as a person reads them; the milliseconds are read back.
+    {"started_at", RunColumn::kText, kText, kText, 1,
+     [](const RunRecord& r) { return ColumnValue(IsoTime(r.started_ms)); }, nullptr},
+    {"ended_at", RunColumn::kText, kText, kText, 1,
+     [](const RunRecord& r) { return ColumnValue(IsoTime(r.ended_ms)); }, nullptr},
+    Column<&RunRecord::started_ms>("started_ms", kInteger, kBigint),
+    {"duration_ms", RunColumn::kInteger, kInteger, kBigint, 1,
+     [](const RunRecord& r) { return ColumnValue(r.ended_ms - r.started_ms); },
+     [](RunRecord& r, const ColumnValue& v) { r.ended_ms = r.started_ms + Integer(v); }},
+    Column<&RunRecord::log_path>("log_path", kText, kText),
+    Column<&RunRecord::station>("station", kAddedText, kText, 2),
+    Column<&RunRecord::host>("host", kAddedText, kText, 2),
+};
+
+}  // namespace
+
+std::string IsoTime(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+std::span<const RunColumn> RunColumns() { return kRunColumns; }
+
+std::string RunColumnNames(bool read_back, int sqlite_version) {
+  std::string names;
+  for (const RunColumn& c : kRunColumns) {
+    if (read_back && !c.set) continue;
+    names += std::string(names.empty() ? "" : ", ") +
+             (sqlite_version >= c.sqlite_since ? c.name : "NULL");
+  }
+  return names;
+}
+
+}  // namespace station
