@@ -11,7 +11,7 @@ packages=(
   libzip-dev libsqlite3-dev nlohmann-json3-dev libpq-dev postgresql libcpp-httplib-dev
   chromium chromium-driver python3-selenium
   umockdev libumockdev-dev
-  gzip pigz tar libarchive-tools time python3 valgrind heaptrack
+  gzip pigz tar libarchive-tools time python3 valgrind heaptrack iproute2
   help2man dpkg-dev systemd
 )
 

@@ -256,6 +256,7 @@ struct Dashboard::Impl {
   httplib::Server server;
   std::thread listener;
   int bound_port = 0;
+  int listen_socket = -1;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> queries{0};  // reads of the records running now
 
@@ -485,7 +486,8 @@ Dashboard::Impl::Impl(DashboardOptions o) : options(std::move(o)) {
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_read_timeout(5, 0);
   server.set_payload_max_length(64 * 1024);
-  server.set_socket_options([](int sock) {
+  server.set_socket_options([this](int sock) {
+    listen_socket = sock;  // the last one made is the one bound
     const int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted connections inherit it: what the kernel holds for a viewer
@@ -507,6 +509,11 @@ Status Dashboard::Impl::Listen() {
   if (bound_port <= 0) {
     return Status::Error(std::string("cannot listen there: ") + std::strerror(errno));
   }
+  // The library listens with a backlog of 5: more connections at once (the
+  // pages of a line reconnecting after a restart, programs asking
+  // together) would have their SYNs dropped and wait a second or more to
+  // be tried again. The kernel's own bound instead.
+  ::listen(listen_socket, SOMAXCONN);
   listener = std::thread([this] { server.listen_after_bind(); });
   return Status::Ok();
 }

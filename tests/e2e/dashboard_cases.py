@@ -261,6 +261,17 @@ class DashboardTest(unittest.TestCase):
                  "the stalled viewer to be dropped")
         self.assertEqual(0, station.stop())
 
+    def test_connections_arriving_together_wait_in_a_long_queue(self):
+        # The HTTP library listens with a backlog of 5: at more connections
+        # at once the kernel drops SYNs and each client waits a second or
+        # more for its retry. The station asks for the kernel's bound.
+        station = WebStation(self.ws)
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % station.port],
+                             capture_output=True, text=True, timeout=30, check=True)
+        backlog = int(out.stdout.split()[2])  # Send-Q of a listening socket
+        self.assertGreaterEqual(backlog, 128, out.stdout)
+        self.assertEqual(0, station.stop())
+
     def test_viewers_beyond_the_bound_are_turned_away(self):
         self.ws.env["HOLLOWSTAVE_WEB_MAX_VIEWERS"] = "3"
         station = WebStation(self.ws)
