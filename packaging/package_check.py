@@ -22,7 +22,9 @@ from test_station_packages import PARAMS_XML  # noqa: E402
 
 BUILD_DIR = None
 CPACK = "cpack"
-TIMEOUT = 60
+# Only a guard against a hang: packing compresses the programs with their
+# debug information, which takes minutes on a loaded two-core machine.
+TIMEOUT = 480
 LIBRARIES = ("libHollowstave_2", "libLedgerkin", "libCrateling")
 PROGRAMS = ("Hollowstave_2", "hollowstave", "hs-devsim", "hs-station", "hs-packages")
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/profile.h"
 #include "station/cli/commands.h"
@@ -16,14 +17,13 @@
 #include "station/common/settings.h"
 #include "station/records/records.h"
 #include "station/run/station.h"
+#include "station/status/status_fan_out.h"
 #include "station/view/display.h"
 #include "station/web/dashboard.h"
+#include "station/web/dashboard_status.h"
 
 namespace station {
 namespace {
-
-
-using nlohmann::json;
 
 constexpr const char* kRunUsage =
     "usage: hollowstave run DIR [--ports N] [--json] [--db postgresql://...]\n"
@@ -198,9 +198,14 @@ int RunCommand(const Args& args) {
     return kExitFailure;
   }
   std::unique_ptr<Dashboard> dashboard = std::move(started).value();
-  if (dashboard) display.SetObserver([&dashboard](const json& e) { dashboard->Event(e); });
-  return RunStation(*options, std::move(*settings), std::move(*records), display, dashboard.get(),
-                    caption);
+  // The station's events go to the terminal and, with a dashboard, to its
+  // viewers: the same events whatever the terminal shows.
+  std::optional<DashboardStatus> web_status;
+  std::vector<StationStatus*> sinks = {&display};
+  if (dashboard) sinks.push_back(&web_status.emplace(*dashboard));
+  StatusFanOut status(std::move(sinks));
+  return RunStation(*options, std::move(*settings), std::move(*records), status,
+                    dashboard ? dashboard->url() : "", caption);
 }
 
 }  // namespace station

@@ -1,5 +1,8 @@
-// Detection: terminals in fastboot mode arriving and leaving. Simulated
-// terminals appear as sockets in the device directory (watched with
+// detect/: terminals in fastboot mode arriving and leaving. It may include
+// common/, the platform layer and the fastboot client's path rules; run/
+// and doctor/ include it.
+//
+// Simulated terminals appear as sockets in the device directory (watched with
 // inotify); real ones through libusb hot-plug, filtered by the fastboot
 // interface (class ff, subclass 42, protocol 03) and the settings' VID/PID
 // list. Both give the same event: a physical id for the port map and the

@@ -73,6 +73,9 @@ std::vector<int> InstalledSlots(FileSystem& fs, const std::string& station_dir);
 struct PackageSet {
   int mode = 0;
   int count = 0;
+  // No package a worker would load: it could only ask the terminal for its
+  // version and restart it.
+  bool empty() const { return mode == 0 && count == 0; }
 };
 PackageSet CountPackages(FileSystem& fs, const std::string& station_dir);
 

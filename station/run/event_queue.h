@@ -6,12 +6,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/station_server.h"
+#include "station/common/status.h"
 #include "station/detect/detection.h"
 #include "station/records/record_sink.h"
 
@@ -31,8 +35,20 @@ using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent>;
 
 class EventQueue {
  public:
-  EventQueue() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~EventQueue() { ::close(fd_); }
+  EventQueue() = default;
+  ~EventQueue() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Makes the eventfd; an error with the reason when it cannot be made
+  // (without it the loop would never hear the link or hot-plug).
+  Status Open() {
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ >= 0) return Status::Ok();
+    return Status::Error(std::string("eventfd: ") + std::strerror(errno));
+  }
   int fd() const { return fd_; }
   void Push(QueuedEvent e) {
     bool was_empty;
@@ -55,7 +71,7 @@ class EventQueue {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   std::mutex mu_;
   std::vector<QueuedEvent> events_;
 };

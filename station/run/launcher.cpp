@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +16,94 @@ namespace {
 
 constexpr const char* kResultVariable = "HOLLOWSTAVE_RESULT_FILE";
 
+// The station's environment with the result file's variable set to `path`.
+std::vector<std::string> WorkerEnvironment(const std::string& path) {
+  std::vector<std::string> env;
+  const size_t name_length = std::strlen(kResultVariable);
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, kResultVariable, name_length) == 0 && (*e)[name_length] == '=') continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(std::string(kResultVariable) + "=" + path);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& s : texts) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Everything the child needs, made before the fork: after it only calls
+// that are safe in the child of a threaded process may run.
+struct ChildPlan {
+  const char* program;
+  const char* dir;
+  char* const* argv;
+  char* const* envp;
+  int output;  // becomes the worker's standard output and error
+  std::span<const int> inherited;
+  int report;  // the child writes its errno here when it cannot start
+};
+
+// Marks every descriptor from `first` up close-on-exec; the kernel does it
+// in one call, older kernels one descriptor at a time.
+void CloseOnExecFrom(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const long last = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// `fd` as descriptor `to` of the worker; a station started with a standard
+// descriptor closed may hand out that very number.
+bool MoveTo(int fd, int to) {
+  return fd == to ? ::fcntl(fd, F_SETFD, 0) == 0 : ::dup2(fd, to) == to;
+}
+
+[[noreturn]] void Fail(int report) {
+  const int error = errno;
+  [[maybe_unused]] const ssize_t n = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the child: a process group of its own (a Ctrl-C at the station's
+// terminal reaches the station only), default signal handling, and no
+// descriptor of the station but those meant for the worker: the station's
+// sockets (the dashboard's connections among them) must not live on in a
+// worker.
+[[noreturn]] void BecomeWorker(const ChildPlan& plan) {
+  ::setpgid(0, 0);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP})
+    ::sigaction(s, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || !MoveTo(null, 0)) Fail(plan.report);
+  if (!MoveTo(plan.output, 1) || !MoveTo(plan.output, 2)) Fail(plan.report);
+  CloseOnExecFrom(3);
+  for (const int fd : plan.inherited) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) Fail(plan.report);
+  }
+  if (::chdir(plan.dir) != 0) Fail(plan.report);
+  ::execve(plan.program, plan.argv, plan.envp);
+  Fail(plan.report);
+}
+
+// The child's errno when it could not start, 0 once it runs the worker.
+int AwaitExec(int report) {
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report, &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof error ? error : 0;
+}
+
 }  // namespace
 
 std::string WorkerArgument(const std::string& interface_path, const PackageSet& packages,
@@ -25,54 +113,39 @@ std::string WorkerArgument(const std::string& interface_path, const PackageSet& 
 }
 
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
-                                     const std::string& result_path, std::string* error) {
+                                     const std::string& result_path, std::string* error,
+                                     std::span<const int> inherited) {
   int out[2];
+  int report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return std::nullopt;
   }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, kResultVariable, std::strlen(kResultVariable)) == 0 &&
-        (*e)[std::strlen(kResultVariable)] == '=') {
-      continue;
-    }
-    env_text.emplace_back(*e);
-  }
-  env_text.push_back(std::string(kResultVariable) + "=" + result_path);
-  std::vector<char*> envp;
-  for (std::string& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  const std::string program = dir + "/" + kWorkerName;
-  std::string arg = argument;
-  char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all_default;
-  sigemptyset(&none);
-  sigemptyset(&all_default);
-  for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP}) sigaddset(&all_default, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all_default);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
     ::close(out[0]);
-    *error = program + ": " + std::strerror(rc);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  std::vector<std::string> env_text = WorkerEnvironment(result_path);
+  const std::vector<char*> envp = Pointers(env_text);
+  const std::string program = dir + "/" + kWorkerName;
+  std::vector<std::string> arg_text = {program, argument};
+  const std::vector<char*> argv = Pointers(arg_text);
+  const ChildPlan plan{program.c_str(), dir.c_str(), argv.data(), envp.data(),
+                       out[1],          inherited,   report[1]};
+
+  const pid_t pid = ::fork();
+  if (pid == 0) BecomeWorker(plan);
+  const int fork_error = errno;
+  ::close(out[1]);
+  ::close(report[1]);
+  const int child_error = pid > 0 ? AwaitExec(report[0]) : fork_error;
+  ::close(report[0]);
+  if (pid > 0 && child_error != 0) ::waitpid(pid, nullptr, 0);
+  if (pid < 0 || child_error != 0) {
+    ::close(out[0]);
+    *error = program + ": " + std::strerror(child_error);
     return std::nullopt;
   }
   ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);

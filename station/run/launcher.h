@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "station/common/station_files.h"
@@ -22,8 +23,13 @@ struct Launched {
 };
 
 // Starts DIR/Hollowstave_2 with `argument`; HOLLOWSTAVE_RESULT_FILE is set
-// to `result_path`. Nullopt with a reason when it cannot start.
+// to `result_path`. The worker gets standard input from /dev/null, its
+// output pipe, and of the station's other descriptors only `inherited`
+// (at their own numbers): whatever else the station holds, close-on-exec
+// or not, is closed in the worker. Nullopt with a reason when it cannot
+// start.
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
-                                     const std::string& result_path, std::string* error);
+                                     const std::string& result_path, std::string* error,
+                                     std::span<const int> inherited = {});
 
 }  // namespace station

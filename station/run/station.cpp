@@ -1,48 +1,39 @@
-// The event loop, the ports and their workers.
-#include <fcntl.h>
-#include <poll.h>
+// The station: routes each event of the loop to its port and its run,
+// starts workers and records their runs.
+#include "station/run/station.h"
+
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
+#include <variant>
 
-#include "fastboot/usb_path.h"
-#include "platform/profile.h"
 #include "platform/runtime_dir.h"
 #include "platform/station_messages.h"
 #include "platform/station_server.h"
 #include "station/common/clock.h"
+#include "station/common/db_uri.h"
 #include "station/common/exit_codes.h"
-#include "station/run/station.h"
-#include "station/web/dashboard.h"
+#include "station/common/file_system.h"
 #include "station/detect/detection.h"
-#include "station/view/display.h"
-#include "station/run/launcher.h"
 #include "station/packages/packages.h"
-#include "station/run/event_queue.h"
 #include "station/records/record_sink.h"
-#include "station/records/records.h"
-#include "station/records/records_pg.h"
-#include "station/common/settings.h"
+#include "station/run/event_queue.h"
+#include "station/run/launcher.h"
+#include "station/run/port.h"
+#include "station/run/reactor.h"
+#include "station/run/run_log.h"
 #include "station/run/supervisor.h"
+#include "station/run/worker_run.h"
 
 namespace station {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-using nlohmann::json;
 
 // A worker whose link stays open after its exit is given this long for
 // its last packets before the run is closed without them.
@@ -51,357 +42,282 @@ constexpr auto kLinkGrace = std::chrono::milliseconds(500);
 // station gets hundreds per second and each wake-up costs more than the
 // message. A failure text is answered as soon as it is read.
 constexpr auto kQueueBatch = std::chrono::milliseconds(10);
-constexpr long kTickMs = 200;
+constexpr auto kTick = std::chrono::milliseconds(200);
 
-// --- ports and their workers ----------------------------------------------
-
-struct Worker {
-  pid_t pid = -1;
-  int output_fd = -1;
-  std::optional<PackageLock> lock;  // shared, for the run's lifetime
-  std::FILE* log = nullptr;
-  std::string log_path;  // relative to DIR
-  std::string result_path;
-  int64_t started_ms = 0;
-  Steady::time_point last_activity;
-  RunProgress progress;
-  int shown_percent = -1;  // the last progress event printed
-  int connection = -1;
-  bool link_open = false;
-  bool exited = false;
-  Steady::time_point exited_at;
-  ProcessEnd end;
-  bool stuck = false;
-  bool ended_by_station = false;
-  bool left = false;      // the terminal left during the run
-  bool returned = false;  // ... and came back before the run ended
-};
-
-struct Port {
-  int index = 0;
-  std::string physical_id;
-  bool present = false;
-  std::string interface_path;
-  std::string serial;
-  std::unique_ptr<Worker> worker;
-  bool hold = false;     // attached after its run: not run again until it leaves
-  bool waiting = false;  // a start deferred by a package change
-  std::string last_result;
-};
+std::string HostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
 
 class Station {
  public:
-  Station(RunOptions options, Settings settings, std::unique_ptr<Records> records, Display& display,
-          Dashboard* dashboard)
+  Station(RunOptions options, Settings settings, std::unique_ptr<Records> records,
+          StationStatus& status, FileSystem& fs)
       : options_(std::move(options)),
         settings_(std::move(settings)),
         records_(std::move(records)),
-        display_(display),
-        dashboard_(dashboard),
+        status_(status),
+        fs_(fs),
         port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
 
-  int Run(const std::string& caption);
+  int Run(const std::string& caption, const std::string& web_url);
 
  private:
-  void OnRecords(const SinkStatus& status);
+  // Start and loop.
+  Status Listen();
+  void Ready(const std::string& link, const std::string& devices, const std::string& usb,
+             const std::string& web_url);
+  void StartSink(EventQueue& queue);
+  Status Loop();
+
+  // Routing.
+  void OnQueue(EventQueue& queue);
   void OnDevice(const DeviceEvent& e);
+  void OnArrived(Port& port, const DeviceEvent& e);
+  void OnLeft(Port& port);
   void OnLink(const LinkEvent& e);
+  void OnLinkClosed(int connection);
+  void OnMessage(Port& port, const platform::station_wire::Packet& p);
+  void OnPortStatus(Port& port, int64_t value);
+  void OnRecords(const SinkStatus& s);
   void OnSignal(int signo);
   void OnChildren();
+  void OnOutput(int index);
   void OnTick();
-  void ReadOutput(Port& port);
+
+  // Runs.
   void TryStart(Port& port);
+  bool HeldForFirmware(Port& port, const PackageSet& packages);
+  std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
+  void Watch(Port& port, std::unique_ptr<WorkerRun> run);
+  void DrainOutput(Port& port);
+  void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
+  std::optional<WorkerResult> TakeResult(const WorkerRun& run);
+  void Store(RunRecord& record);
+  void EndWorkers();
+
+  Port& PortAt(int index) { return ports_.try_emplace(index, index).first->second; }
   Port* PortOfPid(int pid);
-  PortView ViewOf(const Port& port) const;
-  std::vector<PortView> Views() const;
+  Port* PortOfConnection(int connection);
+  void Publish(Port& port);
   int Busy() const;
+  bool stopping() const { return stop_signals_ > 0; }
 
   RunOptions options_;
   Settings settings_;
   std::unique_ptr<Records> records_;
   std::unique_ptr<RecordSink> sink_;
-  std::string caption_;
-  std::string host_;
-  Display& display_;
-  Dashboard* dashboard_;  // null without --web
+  StationStatus& status_;
+  FileSystem& fs_;
+  RecordedBy recorded_by_;
   PortMap port_map_;
+  Reactor reactor_;
+  Reactor::Id queue_reader_ = 0;
   std::map<int, Port> ports_;
-  std::map<int, int> pid_port_;         // worker pid -> port
-  std::map<int, int> connection_pid_;   // link connection -> worker pid
+  std::map<int, Reactor::Id> output_readers_;  // port -> its worker's output
+  std::map<int, int> pid_port_;                // worker pid -> port
+  std::map<int, int> connection_pid_;          // link connection -> worker pid
   int stop_signals_ = 0;
   int run_sequence_ = 0;
-  bool table_dirty_ = true;
 };
 
-Port* Station::PortOfPid(int pid) {
-  auto it = pid_port_.find(pid);
-  return it == pid_port_.end() ? nullptr : &ports_.at(it->second);
+// --- start and loop ---------------------------------------------------------
+
+int Station::Run(const std::string& caption, const std::string& web_url) {
+  recorded_by_ = {caption, HostName()};
+  // Checked before any thread starts: without its signals the station
+  // could not be stopped, without its tick never see a stuck worker,
+  // without its queue never hear a worker.
+  EventQueue queue;
+  Status listening = queue.Open();
+  if (listening.ok()) listening = Listen();
+  if (!listening.ok()) {
+    std::fprintf(stderr, "hollowstave: %s\n", listening.message().c_str());
+    return kExitFailure;
+  }
+  std::string error;
+  auto server = platform::StationServer::Publish(
+      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations), caption,
+      platform::AnswerPolicy{}, &error);
+  if (!server) {
+    std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  LinkObserver observer(queue);
+  server->SetReadInterval(kQueueBatch);
+  std::thread link([&] { server->Run(observer, std::nullopt); });
+
+  SimulatedDetector simulated;
+  std::vector<DeviceEvent> initial;
+  const std::string devices =
+      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kDevices);
+  if (!simulated.Start(devices, &initial, &error)) status_.Warning({std::nullopt, error});
+  UsbDetector usb(settings_.vidpid, [&queue](DeviceEvent e) { queue.Push(std::move(e)); });
+  std::string usb_error;
+  const bool usb_on = usb.Start(&usb_error);
+
+  Ready(server->socket_path(), devices, usb_on ? "on" : "off: " + usb_error, web_url);
+  StartSink(queue);
+  for (const DeviceEvent& e : initial) OnDevice(e);
+  queue_reader_ = reactor_.AddReader(queue.fd(), [this, &queue] { OnQueue(queue); });
+  if (simulated.fd() >= 0) {
+    reactor_.AddReader(simulated.fd(), [this, &simulated] {
+      for (const DeviceEvent& e : simulated.Read()) OnDevice(e);
+    });
+  }
+  const Status ended = Loop();
+  if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
+  sink_.reset();  // sends a run that has just ended
+  server->Stop();
+  link.join();
+  status_.Stopped();
+  return ended.ok() ? kExitOk : kExitFailure;
 }
 
-int Station::Busy() const {
-  int busy = 0;
-  for (const auto& [index, port] : ports_) busy += port.worker != nullptr;
-  return busy;
+Status Station::Listen() {
+  auto signals = reactor_.AddSignals({SIGINT, SIGTERM, SIGCHLD}, [this](int s) { OnSignal(s); });
+  if (!signals.ok()) return signals.status();
+  auto tick = reactor_.AddTimer(kTick, [this] { OnTick(); });
+  return tick.ok() ? Status::Ok() : tick.status();
+}
+
+void Station::Ready(const std::string& link, const std::string& devices, const std::string& usb,
+                    const std::string& web_url) {
+  status_.Ready({.caption = recorded_by_.station,
+                 .dir = options_.dir,
+                 .ports = settings_.ports,
+                 .devices = devices,
+                 .link = link,
+                 .usb = usb,
+                 .db = options_.db.empty() ? "" : MaskUri(options_.db),
+                 .web = web_url});
+}
+
+void Station::StartSink(EventQueue& queue) {
+  if (options_.db.empty()) return;
+  sink_ = std::make_unique<RecordSink>(
+      options_.dir, options_.db, recorded_by_.station, recorded_by_.host,
+      [&queue](const SinkStatus& s) { queue.Push(RecordsEvent{s}); });
+  if (Status started = sink_->Start(); !started.ok()) {
+    status_.Error({std::nullopt, started.message()});
+    sink_.reset();
+  }
+}
+
+Status Station::Loop() {
+  while (!stopping() || Busy() > 0) {
+    if (Status s = reactor_.RunOnce(); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// --- routing ----------------------------------------------------------------
+
+void Station::OnQueue(EventQueue& queue) {
+  reactor_.Mute(queue_reader_, kQueueBatch);
+  for (QueuedEvent& e : queue.Take()) {
+    if (auto* d = std::get_if<DeviceEvent>(&e)) {
+      OnDevice(*d);
+    } else if (auto* r = std::get_if<RecordsEvent>(&e)) {
+      OnRecords(r->status);
+    } else {
+      OnLink(std::get<LinkEvent>(e));
+    }
+  }
 }
 
 void Station::OnDevice(const DeviceEvent& e) {
+  if (e.arrived && stopping()) return;  // no new terminal is taken
   const StatusOr<int> index =
       e.arrived ? port_map_.PortFor(e.physical_id) : port_map_.Find(e.physical_id);
-  if (!index && !e.arrived) return;  // never had a port: nothing to do
-  if (!index) {
-    display_.Event(
-        {{"event", "refused"}, {"id", e.physical_id}, {"reason", index.status().message()}});
+  if (!index.ok()) {
+    // A terminal that left without ever having a port needs nothing.
+    if (e.arrived) status_.Refused({e.physical_id, index.status().message()});
     return;
   }
-  Port& port = ports_[*index];
-  port.index = *index;
-  port.physical_id = e.physical_id;
-  table_dirty_ = true;
-  if (!e.arrived) {
-    if (!port.present) return;
-    port.present = false;
-    port.hold = false;
-    port.waiting = false;
-    if (port.worker) {
-      port.worker->left = true;
-      port.worker->returned = false;
-    }
-    display_.Event({{"event", "left"}, {"port", port.index}, {"serial", port.serial}});
-    return;
+  Port& port = PortAt(*index);
+  if (e.arrived) {
+    OnArrived(port, e);
+  } else {
+    OnLeft(port);
   }
-  if (port.present) return;
-  port.present = true;
-  port.interface_path = e.interface_path;
-  port.serial = e.serial;
-  display_.Event({{"event", "arrived"}, {"port", port.index}, {"serial", e.serial},
-                  {"path", e.interface_path}, {"id", e.physical_id}});
-  if (port.worker) {
-    if (port.worker->left) port.worker->returned = true;
-    return;
-  }
-  port.hold = false;
+  Publish(port);
+}
+
+void Station::OnArrived(Port& port, const DeviceEvent& e) {
+  if (!port.Apply(PortEvent::kArrive)) return;
+  port.terminal = {e.physical_id, e.serial, e.interface_path};
+  status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
   TryStart(port);
-  if (Status saved = port_map_.SaveNew(); !saved) {
-    display_.Event({{"event", "warning"}, {"reason", saved.message()}});
+  if (Status saved = port_map_.SaveNew(); !saved.ok()) {
+    status_.Warning({std::nullopt, saved.message()});
   }
 }
 
-void Station::TryStart(Port& port) {
-  if (stop_signals_ > 0 || !port.present || port.hold || port.worker) return;
-  StatusOr<PackageLock> lock =
-      PackageLock::Take(FileSystem::Default(), options_.dir, LockMode::kShared);
-  if (!lock.ok()) {
-    if (!port.waiting) {
-      display_.Event(
-          {{"event", "deferred"}, {"port", port.index}, {"reason", lock.status().message()}});
-    }
-    port.waiting = true;
-    return;
-  }
-  port.waiting = false;
-  auto w = std::make_unique<Worker>();
-  w->lock = std::move(*lock);
-  w->started_ms = WallMs();
-  const time_t seconds = static_cast<time_t>(w->started_ms / 1000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char day[16], stamp[32];
-  std::strftime(day, sizeof day, "%Y%m%d", &utc);
-  std::strftime(stamp, sizeof stamp, "%H%M%S", &utc);
-  const std::string folder = std::string("log/runs/") + day;
-  ::mkdir((options_.dir + "/log").c_str(), 0755);
-  ::mkdir((options_.dir + "/log/runs").c_str(), 0755);
-  ::mkdir((options_.dir + "/" + folder).c_str(), 0755);
-  const std::string name = std::string(stamp) + "_port" + std::to_string(port.index) + "_" +
-                           std::to_string(::getpid()) + "-" + std::to_string(++run_sequence_);
-  w->log_path = folder + "/" + name + ".txt";
-  w->result_path = options_.dir + "/" + folder + "/" + name + ".result.json";
-  w->log = std::fopen((options_.dir + "/" + w->log_path).c_str(), "we");
-  const PackageSet packages = CountPackages(FileSystem::Default(), options_.dir);
-  const std::string argument = WorkerArgument(port.interface_path, packages, port.index);
-  std::string error;
-  const auto launched = LaunchWorker(options_.dir, argument, w->result_path, &error);
-  if (!launched) {
-    if (w->log) std::fclose(w->log);
-    port.hold = true;
-    port.last_result = "cannot start";
-    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", error}});
-    return;
-  }
-  w->pid = launched->pid;
-  w->output_fd = launched->output_fd;
-  w->last_activity = Steady::now();
-  if (w->log) std::fprintf(w->log, "%s\n", argument.c_str());
-  pid_port_[w->pid] = port.index;
-  port.worker = std::move(w);
-  table_dirty_ = true;
-  display_.Event({{"event", "started"}, {"port", port.index}, {"serial", port.serial},
-                  {"pid", port.worker->pid}, {"argument", argument}});
+void Station::OnLeft(Port& port) {
+  if (port.Apply(PortEvent::kLeave)) status_.Left({port.index(), port.terminal.serial});
 }
 
 void Station::OnLink(const LinkEvent& e) {
-  if (e.kind == LinkEvent::kConnected) {
-    connection_pid_[e.connection] = e.pid;
-    if (Port* port = PortOfPid(e.pid)) {
-      port->worker->connection = e.connection;
-      port->worker->link_open = true;
-    }
-    return;
+  switch (e.kind) {
+    case LinkEvent::kConnected:
+      connection_pid_[e.connection] = e.pid;
+      if (Port* port = PortOfPid(e.pid)) port->run->LinkOpened(e.connection);
+      return;
+    case LinkEvent::kDisconnected:
+      OnLinkClosed(e.connection);
+      return;
+    case LinkEvent::kMessage:
+      // Nothing for a process the station did not start.
+      if (Port* port = PortOfConnection(e.connection)) OnMessage(*port, e.packet);
+      return;
   }
-  auto cp = connection_pid_.find(e.connection);
-  Port* port = cp == connection_pid_.end() ? nullptr : PortOfPid(cp->second);
-  if (e.kind == LinkEvent::kDisconnected) {
-    connection_pid_.erase(e.connection);
-    if (port && port->worker->connection == e.connection) {
-      port->worker->link_open = false;
-      MaybeFinish(*port);
-    }
-    return;
-  }
-  if (!port) return;  // a process the station did not start
-  Worker& w = *port->worker;
-  w.last_activity = Steady::now();
-  const auto& p = e.packet;
-  if (w.stuck) {
-    w.stuck = false;
-    display_.Event({{"event", "alive"}, {"port", port->index}});
-  }
-  table_dirty_ = true;
+}
+
+void Station::OnLinkClosed(int connection) {
+  Port* port = PortOfConnection(connection);
+  connection_pid_.erase(connection);
+  if (!port || port->run->connection() != connection) return;
+  port->run->LinkClosed();
+  MaybeFinish(*port);
+}
+
+void Station::OnMessage(Port& port, const platform::station_wire::Packet& p) {
+  WorkerRun& run = *port.run;
+  run.Heard(Steady::now());
+  if (port.Apply(PortEvent::kAlive)) status_.Alive({port.index()});
   if (p.message == platform::UM_PORT_STATUS) {
-    const int before_images = w.progress.images_started;
-    w.progress.OnStatus(p.lparam);
-    if (p.lparam >= 1000) {
-      json ev = {{"event", "status"}, {"port", port->index}, {"code", p.lparam}};
-      if (w.progress.images_started != before_images) {
-        ev = {{"event", "image"}, {"port", port->index}, {"image", w.progress.images_started}};
-      }
-      if (display_.mode() == DisplayMode::kJson || ev["event"] == "image") display_.Event(ev);
-    } else if (display_.mode() == DisplayMode::kJson && p.lparam != w.shown_percent) {
-      w.shown_percent = static_cast<int>(p.lparam);
-      display_.Event({{"event", "progress"}, {"port", port->index}, {"percent", p.lparam}});
-    }
+    OnPortStatus(port, p.lparam);
   } else if (p.message == platform::UM_PORT_NO_MATCH) {
-    w.progress.no_match = true;
-    display_.Event({{"event", "no_match"}, {"port", port->index}});
+    run.progress.no_match = true;
+    status_.NoMatch({port.index()});
   } else if (p.message == platform::WM_COPYDATA && p.text) {
-    w.progress.OnFailureText(*p.text);
-    display_.Event({{"event", "failure_text"}, {"port", port->index},
-                    {"text", w.progress.failure_text}});
+    run.progress.OnFailureText(*p.text);
+    status_.FailureText({port.index(), run.progress.failure_text});
   }
   // Viewers get every percentage, not only the last of a batch.
-  if (dashboard_) dashboard_->UpdatePorts({ViewOf(*port)});
+  Publish(port);
 }
 
-void Station::ReadOutput(Port& port) {
-  Worker& w = *port.worker;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(w.output_fd, buf, sizeof buf);
-    if (n > 0) {
-      if (w.log) std::fwrite(buf, 1, static_cast<size_t>(n), w.log);
-      w.last_activity = Steady::now();
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    ::close(w.output_fd);  // end of output: the worker and its children are done
-    w.output_fd = -1;
-    MaybeFinish(port);
-    return;
+void Station::OnPortStatus(Port& port, int64_t value) {
+  WorkerRun& run = *port.run;
+  const int images_before = run.progress.images_started;
+  run.progress.OnStatus(value);
+  if (run.progress.images_started != images_before) {
+    status_.Image({port.index(), run.progress.images_started});
+  } else if (value >= 1000) {
+    status_.StatusCode({port.index(), value});
+  } else if (value != run.shown_percent) {
+    run.shown_percent = static_cast<int>(value);
+    status_.Progress({port.index(), value});
   }
 }
 
-void Station::OnChildren() {
-  for (;;) {
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) return;
-    Port* port = PortOfPid(pid);
-    if (!port) continue;
-    Worker& w = *port->worker;
-    w.exited = true;
-    w.exited_at = Steady::now();
-    if (WIFEXITED(status)) w.end.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) w.end.signal = WTERMSIG(status);
-    if (w.output_fd >= 0) ReadOutput(*port);
-    MaybeFinish(*port);
-  }
-}
-
-void Station::MaybeFinish(Port& port) {
-  Worker* w = port.worker.get();
-  if (!w || !w->exited || w->output_fd >= 0) return;
-  if (w->link_open && Steady::now() - w->exited_at < kLinkGrace) return;
-  Finish(port);
-}
-
-void Station::Finish(Port& port) {
-  std::unique_ptr<Worker> w = std::move(port.worker);
-  pid_port_.erase(w->pid);
-  if (w->connection >= 0) connection_pid_.erase(w->connection);
-  const auto result = ReadWorkerResult(w->result_path);
-  ::unlink(w->result_path.c_str());
-  ProcessEnd end = w->end;
-  Outcome outcome = DecideOutcome(w->progress, result, end, w->left);
-  if (w->ended_by_station && outcome.result != kResultDone && outcome.result != kResultBootloader) {
-    outcome = {kResultFailed, "ended by the station's second stop signal"};
-  }
-  RunRecord record;
-  record.station = caption_;
-  record.host = host_;
-  record.port = port.index;
-  record.physical_id = port.physical_id;
-  record.interface_path = port.interface_path;
-  record.serial = port.serial;
-  if (result) {
-    record.identity = result->identity;
-    record.boot_version = result->boot_version;
-    record.packages = result->packages;
-  }
-  record.result = outcome.result;
-  record.failure_text = outcome.text;
-  record.exit_code = end.exit_code;
-  record.signal = end.signal;
-  record.left_during_run = w->left;
-  record.started_ms = w->started_ms;
-  record.ended_ms = WallMs();
-  record.log_path = w->log_path;
-  if (w->log) {
-    std::fprintf(w->log, "-- %s %s\n", outcome.result.c_str(), outcome.text.c_str());
-    std::fclose(w->log);
-  }
-  w->lock.reset();  // the package lock goes with the run
-  if (Status stored = records_->Insert(&record); !stored.ok()) {
-    display_.Event({{"event", "error"}, {"port", port.index}, {"reason", stored.message()}});
-  } else if (sink_) {
-    sink_->Wake();
-  }
-  port.last_result = outcome.result + (outcome.text.empty() ? "" : ": " + outcome.text);
-  table_dirty_ = true;
-  json ev = {{"event", "ended"}, {"port", port.index}, {"serial", port.serial},
-             {"result", outcome.result}, {"record", record.id},
-             {"seconds", static_cast<double>(record.ended_ms - record.started_ms) / 1000.0}};
-  if (!outcome.text.empty()) ev["text"] = outcome.text;
-  if (end.exit_code) ev["exit_code"] = *end.exit_code;
-  if (end.signal) ev["signal"] = *end.signal;
-  display_.Event(ev);
-
-  if (!port.present) return;
-  // A terminal that went away and came back during the run is a new
-  // arrival; after a boot-loader update it comes back by itself for its
-  // second run. Otherwise it stays attached and waits to be unplugged.
-  if (w->returned) {
-    TryStart(port);
-  } else if (outcome.result != kResultBootloader) {
-    port.hold = true;
-  }
-}
-
-void Station::OnRecords(const SinkStatus& status) {
-  display_.Event({{"event", "records"}, {"text", status.text}, {"reachable", status.reachable},
-                  {"queued", status.queued}, {"sent", status.sent}});
-  if (dashboard_) dashboard_->SetRecordsStatus(status.text, status.reachable);
+void Station::OnRecords(const SinkStatus& s) {
+  status_.Records({s.text, s.reachable, s.queued, s.sent});
 }
 
 void Station::OnSignal(int signo) {
@@ -411,203 +327,205 @@ void Station::OnSignal(int signo) {
   }
   ++stop_signals_;
   if (stop_signals_ == 1) {
-    display_.Event({{"event", "stopping"}, {"running", Busy()}});
+    status_.Stopping({Busy()});
   } else if (stop_signals_ == 2) {
-    display_.Event({{"event", "ending_workers"}, {"running", Busy()}});
-    for (auto& [index, port] : ports_) {
-      if (port.worker && !port.worker->exited) {
-        port.worker->ended_by_station = true;
-        ::kill(-port.worker->pid, SIGKILL);
-      }
-    }
+    EndWorkers();
   }
+}
+
+void Station::OnChildren() {
+  for (;;) {
+    int wait_status = 0;
+    const pid_t pid = ::waitpid(-1, &wait_status, WNOHANG);
+    if (pid <= 0) return;
+    Port* port = PortOfPid(pid);
+    if (!port) continue;
+    port->run->Exited(wait_status, Steady::now());
+    DrainOutput(*port);
+    MaybeFinish(*port);
+  }
+}
+
+void Station::OnOutput(int index) {
+  Port& port = ports_.at(index);
+  if (!port.run) return;
+  DrainOutput(port);
+  MaybeFinish(port);
 }
 
 void Station::OnTick() {
   const auto now = Steady::now();
   for (auto& [index, port] : ports_) {
-    if (port.waiting) TryStart(port);
-    Worker* w = port.worker.get();
-    if (!w) continue;
-    if (w->exited) {
+    if (WaitsToStart(port.state())) TryStart(port);
+    if (port.run && port.run->exited()) {
       MaybeFinish(port);
-      continue;
+    } else if (port.run) {
+      CheckSilence(port, now);
     }
-    if (!w->stuck && now - w->last_activity > std::chrono::seconds(settings_.stuck_seconds)) {
-      w->stuck = true;
-      table_dirty_ = true;
-      display_.Event({{"event", "stuck"}, {"port", port.index}, {"serial", port.serial},
-                      {"silent_seconds", settings_.stuck_seconds}});
-      if (settings_.kill_stuck) {
-        w->end.killed_as_stuck = true;
-        ::kill(-w->pid, SIGKILL);
-      }
-    }
+    Publish(port);
   }
-  if (display_.mode() == DisplayMode::kTable) {
-    // Elapsed times move: the table is redrawn every tick while busy.
-    if (table_dirty_ || Busy() > 0) display_.Table(Views(), WallMs());
-    table_dirty_ = false;
-  }
+  status_.Tick(WallMs());
 }
 
-std::vector<PortView> Station::Views() const {
-  std::vector<PortView> out;
-  for (const auto& [index, port] : ports_) out.push_back(ViewOf(port));
-  return out;
-}
+// --- runs -------------------------------------------------------------------
 
-PortView Station::ViewOf(const Port& port) const {
-  PortView v;
-  v.port = port.index;
-  v.serial = port.serial;
-  v.last_result = port.last_result;
-  if (const Worker* w = port.worker.get()) {
-    v.state = w->stuck ? "stuck" : "flashing";
-    v.percent = w->progress.percent;
-    v.failure_text = w->progress.failure_text;
-    if (w->progress.images_started > 0) {
-      v.image = "#" + std::to_string(w->progress.images_started) +
-                (w->progress.partition.empty() ? "" : " " + w->progress.partition);
-    }
-    v.started_ms = w->started_ms;
-  } else if (port.waiting) {
-    v.state = "waiting";
-  } else if (port.present) {
-    v.state = port.hold ? "attached" : "present";
-  } else {
-    v.state = "empty";
+void Station::TryStart(Port& port) {
+  const PortState state = port.state();
+  if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
+  // Looked at before the lock as well: a port tried on every tick must not
+  // keep a package add from taking the lock.
+  if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
+  StatusOr<PackageLock> lock = PackageLock::Take(fs_, options_.dir, LockMode::kShared);
+  if (!lock.ok()) {
+    if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});
+    return;
   }
-  return v;
-}
-
-int Station::Run(const std::string& caption) {
-  EventQueue queue;
-  LinkObserver observer(queue);
+  // Counted again under the lock: the set the worker loads, which cannot
+  // change while it runs.
+  const PackageSet packages = CountPackages(fs_, options_.dir);
+  if (HeldForFirmware(port, packages)) return;
+  std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
+  const std::string argument =
+      WorkerArgument(run->terminal().interface_path, packages, port.index());
   std::string error;
-  caption_ = caption;
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  host_ = host;
-  auto server = platform::StationServer::Publish(platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations),
-                                                 caption, platform::AnswerPolicy{}, &error);
-  if (!server) {
-    std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
-    return kExitFailure;
+  const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error);
+  if (!launched) {
+    port.Apply(PortEvent::kCannotStart);
+    port.last_result = "cannot start";
+    status_.Error({port.index(), error});
+    return;
   }
-  server->SetReadInterval(kQueueBatch);
-  std::thread link([&] { server->Run(observer, std::nullopt); });
+  run->SetProcess(*launched, argument, Steady::now());
+  status_.Started({port.index(), run->terminal().serial, run->pid(), argument});
+  Watch(port, std::move(run));
+}
 
-  SimulatedDetector simulated;
-  std::vector<DeviceEvent> initial;
-  const std::string device_dir = platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kDevices);
-  if (!simulated.Start(device_dir, &initial, &error)) {
-    display_.Event({{"event", "warning"}, {"reason", error}});
+bool Station::HeldForFirmware(Port& port, const PackageSet& packages) {
+  // Without a package a worker would only restart the terminal, and its
+  // run would look done.
+  if (!packages.empty()) return false;
+  if (port.Apply(PortEvent::kNoFirmware)) {
+    status_.Deferred({port.index(), WhyNotStarted(port.state())});
   }
-  UsbDetector usb(settings_.vidpid, [&queue](DeviceEvent e) { queue.Push(std::move(e)); });
-  std::string usb_error;
-  const bool usb_on = usb.Start(&usb_error);
+  return true;
+}
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&signals, s);
-  const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  itimerspec tick{{0, kTickMs * 1000000}, {0, kTickMs * 1000000}};
-  ::timerfd_settime(timer_fd, 0, &tick, nullptr);
-
-  json ready = {{"event", "ready"}, {"caption", caption}, {"dir", options_.dir},
-                {"ports", settings_.ports}, {"devices", device_dir},
-                {"link", server->socket_path()}};
-  ready["usb"] = usb_on ? std::string("on") : "off: " + usb_error;
-  if (!options_.db.empty()) ready["db"] = MaskUri(options_.db);
-  if (dashboard_) ready["web"] = dashboard_->url();
-  display_.Event(ready);
-  if (!options_.db.empty()) {
-    sink_ = std::make_unique<RecordSink>(options_.dir, options_.db, caption_, host_,
-                                         [&queue](const SinkStatus& s) {
-                                           queue.Push(RecordsEvent{s});
-                                         });
-    if (Status started = sink_->Start(); !started.ok()) {
-      display_.Event({{"event", "error"}, {"reason", started.message()}});
-      sink_.reset();
-    }
+std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
+  const int64_t now = WallMs();
+  RunLogNames names = NameRunLog(options_.dir, now, port.index(), fs_.ProcessId(), ++run_sequence_);
+  auto run = std::make_unique<WorkerRun>(port.index(), port.terminal, std::move(lock), now,
+                                         std::move(names));
+  // Without its log the run still goes ahead; its record then names none.
+  auto log = OpenRunLog(fs_, options_.dir, run->names());
+  if (log.ok()) {
+    run->SetLog(std::move(log).value());
+  } else {
+    status_.Warning({port.index(), log.status().message()});
   }
-  for (const DeviceEvent& e : initial) OnDevice(e);
+  return run;
+}
 
-  std::vector<pollfd> fds;
-  std::vector<int> fd_port;
-  Steady::time_point queue_open = Steady::now();
-  while (stop_signals_ == 0 || Busy() > 0) {
-    const auto now = Steady::now();
-    const bool take_queue = now >= queue_open;
-    fds = {{signal_fd, POLLIN, 0}, {take_queue ? queue.fd() : -1, POLLIN, 0},
-           {timer_fd, POLLIN, 0}, {simulated.fd(), POLLIN, 0}};
-    fd_port.assign(fds.size(), 0);
-    for (const auto& [index, port] : ports_) {
-      if (port.worker && port.worker->output_fd >= 0) {
-        fds.push_back({port.worker->output_fd, POLLIN, 0});
-        fd_port.push_back(index);
-      }
-    }
-    const int timeout =
-        take_queue ? -1
-                   : static_cast<int>(
-                         std::chrono::ceil<std::chrono::milliseconds>(queue_open - now).count());
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-    if (fds[0].revents) {
-      signalfd_siginfo info;
-      while (::read(signal_fd, &info, sizeof info) == sizeof info) {
-        OnSignal(static_cast<int>(info.ssi_signo));
-      }
-    }
-    if (fds[1].fd >= 0 && fds[1].revents) {
-      queue_open = Steady::now() + kQueueBatch;
-      for (QueuedEvent& e : queue.Take()) {
-        if (auto* d = std::get_if<DeviceEvent>(&e)) {
-          if (stop_signals_ == 0 || !d->arrived) OnDevice(*d);
-        } else if (auto* r = std::get_if<RecordsEvent>(&e)) {
-          OnRecords(r->status);
-        } else {
-          OnLink(std::get<LinkEvent>(e));
-        }
-      }
-    }
-    if (fds[3].fd >= 0 && fds[3].revents) {
-      for (const DeviceEvent& e : simulated.Read()) {
-        if (stop_signals_ == 0 || !e.arrived) OnDevice(e);
-      }
-    }
-    for (size_t i = 4; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      auto it = ports_.find(fd_port[i]);
-      if (it != ports_.end() && it->second.worker && it->second.worker->output_fd == fds[i].fd) {
-        ReadOutput(it->second);
-      }
-    }
-    if (fds[2].revents) {
-      uint64_t expirations;
-      [[maybe_unused]] ssize_t n = ::read(timer_fd, &expirations, sizeof expirations);
-      OnTick();
-    }
-    if (dashboard_) dashboard_->UpdatePorts(Views());
+void Station::Watch(Port& port, std::unique_ptr<WorkerRun> run) {
+  const int index = port.index();
+  pid_port_[run->pid()] = index;
+  output_readers_[index] = reactor_.AddReader(run->output_fd(), [this, index] { OnOutput(index); });
+  port.run = std::move(run);
+  port.Apply(PortEvent::kStart);
+}
+
+void Station::DrainOutput(Port& port) {
+  if (port.run->output_fd() < 0 || port.run->ReadOutput(Steady::now())) return;
+  // The worker and its children are done with their output.
+  reactor_.Remove(output_readers_[port.index()]);
+  output_readers_.erase(port.index());
+}
+
+void Station::CheckSilence(Port& port, Steady::time_point now) {
+  if (!port.run->SilentFor(std::chrono::seconds(settings_.stuck_seconds), now)) return;
+  if (!port.Apply(PortEvent::kSilent)) return;  // already stuck
+  status_.Stuck({port.index(), port.run->terminal().serial, settings_.stuck_seconds});
+  if (settings_.kill_stuck) port.run->KillAsStuck();
+}
+
+void Station::MaybeFinish(Port& port) {
+  if (port.run && port.run->ReadyToRecord(Steady::now(), kLinkGrace)) Finish(port);
+}
+
+void Station::Finish(Port& port) {
+  std::unique_ptr<WorkerRun> run = std::move(port.run);
+  pid_port_.erase(run->pid());
+  if (run->connection() >= 0) connection_pid_.erase(run->connection());
+  const std::optional<WorkerResult> result = TakeResult(*run);
+  RunRecord record = run->Record(recorded_by_, result, RunTerminalLeft(port.state()), WallMs());
+  run->CloseLog(record);
+  run.reset();  // the package lock goes with the run
+  Store(record);
+  port.last_result =
+      record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
+  status_.Ended({port.index(), record.serial, record.result, record.id,
+                 static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
+                 record.failure_text, record.exit_code, record.signal});
+  // A terminal that arrived during the run is started now; after a
+  // boot-loader update the terminal comes back by itself for its second
+  // run; otherwise it stays attached and waits to be unplugged.
+  port.Apply(record.result == kResultBootloader ? PortEvent::kBootloaderDone
+                                                : PortEvent::kRunEnded);
+  TryStart(port);
+  Publish(port);
+}
+
+std::optional<WorkerResult> Station::TakeResult(const WorkerRun& run) {
+  auto read = ReadWorkerResult(run.names().result_path);
+  ::unlink(run.names().result_path.c_str());
+  if (read.ok()) return *read;
+  status_.Warning({run.port(), read.status().message()});
+  return std::nullopt;
+}
+
+void Station::Store(RunRecord& record) {
+  if (Status stored = records_->Insert(&record); !stored.ok()) {
+    status_.Error({record.port, stored.message()});
+  } else if (sink_) {
+    sink_->Wake();
   }
-  sink_.reset();  // sends a run that has just ended
-  server->Stop();
-  link.join();
-  ::close(timer_fd);
-  ::close(signal_fd);
-  if (display_.mode() == DisplayMode::kTable) display_.Table(Views(), WallMs());
-  display_.Event({{"event", "stopped"}});
-  return kExitOk;
+}
+
+void Station::EndWorkers() {
+  status_.EndingWorkers({Busy()});
+  for (auto& [index, port] : ports_) {
+    if (port.run && !port.run->exited()) port.run->EndByStation();
+  }
+}
+
+Port* Station::PortOfPid(int pid) {
+  auto it = pid_port_.find(pid);
+  return it == pid_port_.end() ? nullptr : &ports_.at(it->second);
+}
+
+Port* Station::PortOfConnection(int connection) {
+  auto it = connection_pid_.find(connection);
+  return it == connection_pid_.end() ? nullptr : PortOfPid(it->second);
+}
+
+void Station::Publish(Port& port) {
+  PortView view = ViewOf(port);
+  if (view == port.shown) return;
+  port.shown = view;
+  status_.PortChanged(port.shown);
+}
+
+int Station::Busy() const {
+  int busy = 0;
+  for (const auto& [index, port] : ports_) busy += port.run != nullptr;
+  return busy;
 }
 
 }  // namespace
 
 int RunStation(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
-               Display& display, Dashboard* dashboard, const std::string& caption) {
-  Station station(options, std::move(settings), std::move(records), display, dashboard);
-  return station.Run(caption);
+               StationStatus& status, const std::string& web_url, const std::string& caption) {
+  Station station(options, std::move(settings), std::move(records), status, FileSystem::Default());
+  return station.Run(caption, web_url);
 }
 
 }  // namespace station

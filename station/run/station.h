@@ -1,8 +1,14 @@
-// The station at work: one event loop on the main thread owns every port
-// and worker; two helper threads only feed it: the station link's server
+// station/run/: the station at work. One event loop on the main thread
+// (reactor.h) owns every port (port.h: one state, one transition table) and
+// every worker run (worker_run.h: the terminal it was started for, its log,
+// its record); the station (station.cpp) routes each event to its port.
+// Two helper threads only feed the loop: the station link's server
 // (notifications, failure texts answered at once) and libusb's hot-plug
 // handling; with a line database a third sends the records. Their events
-// reach the loop through one queue and an eventfd.
+// reach the loop through one queue and an eventfd (event_queue.h). What the
+// station has to say goes to a StationStatus; it never knows who listens.
+// This room may include common/, records/, packages/, detect/ and status/;
+// never view/ or web/.
 #pragma once
 
 #include <memory>
@@ -13,11 +19,9 @@
 #include "station/common/settings.h"
 #include "station/common/web_address.h"
 #include "station/records/records.h"
+#include "station/status/station_status.h"
 
 namespace station {
-
-class Display;
-class Dashboard;
 
 struct RunOptions {
   std::string dir;
@@ -27,9 +31,10 @@ struct RunOptions {
   std::optional<WebAddress> web;  // --web HOST:PORT
 };
 
-
-// Runs the station in `options.dir` until it is stopped; the exit code.
+// Runs the station in `options.dir` until it is stopped, telling `status`
+// what happens; `web_url` is the dashboard's address for the ready event
+// (empty without one). The exit code.
 int RunStation(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
-               Display& display, Dashboard* dashboard, const std::string& caption);
+               StationStatus& status, const std::string& web_url, const std::string& caption);
 
 }  // namespace station

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "station/common/status.h"
 #include "station/records/records.h"
 
 namespace station {
@@ -33,8 +34,11 @@ struct WorkerResult {
   std::string boot_version;
   std::vector<FlashedPackage> packages;
 };
-// Nullopt when the file is missing or not a whole result.
-std::optional<WorkerResult> ReadWorkerResult(const std::string& path);
+// The result, or nullopt when there is no file (an older worker, or one that
+// died before writing it). An error saying why when the file is there but
+// not a whole result of the right types: the run is then decided as one
+// without a result, and the station shows the reason.
+StatusOr<std::optional<WorkerResult>> ReadWorkerResult(const std::string& path);
 
 struct ProcessEnd {
   std::optional<int> exit_code;

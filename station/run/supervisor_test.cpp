@@ -14,6 +14,9 @@ namespace station {
 using platform::testing::ScratchDir;
 namespace {
 
+constexpr const char* kNothingFlashed =
+    "nothing was flashed: the worker flashed no package to the terminal";
+
 TEST(RunProgressTest, FollowsImageStepsPercentagesAndTheFailureText) {
   RunProgress p;
   for (int64_t v : {0, 0, 1002, 1008, 40, 100, 0, 1006, 1000, 0, 1006, 0, 1002}) p.OnStatus(v);
@@ -36,8 +39,14 @@ TEST(RunProgressTest, FollowsImageStepsPercentagesAndTheFailureText) {
 
 TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
   auto file = [](const char* end) { return std::optional<WorkerResult>(WorkerResult{end, "", "", {}}); };
+  auto flashed = [](const char* end) {
+    return std::optional<WorkerResult>(WorkerResult{end, "", "", {{1, "G", "V2"}}});
+  };
   RunProgress done_progress;
   done_progress.all_done = true;
+  done_progress.images_started = done_progress.images_done = 1;
+  RunProgress done_without_images;
+  done_without_images.all_done = true;
   RunProgress failed_progress;
   failed_progress.failure_text = "remote: locked";
   const ProcessEnd clean{0, std::nullopt, false};
@@ -51,10 +60,12 @@ TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
     const char* want_text;  // nullptr: any
   };
   const Case cases[] = {
-      {.name = "done", .progress = {}, .result = file("done"), .end = clean, .left = false,
+      {.name = "done", .progress = {}, .result = flashed("done"), .end = clean, .left = false,
        .want = kResultDone, .want_text = ""},
-      {.name = "boot loader", .progress = {}, .result = file("bootloader_updated"), .end = clean,
-       .left = true, .want = kResultBootloader, .want_text = ""},
+      {.name = "done with no package flashed", .progress = done_progress, .result = file("done"),
+       .end = clean, .left = false, .want = kResultFailed, .want_text = kNothingFlashed},
+      {.name = "boot loader", .progress = {}, .result = flashed("bootloader_updated"),
+       .end = clean, .left = true, .want = kResultBootloader, .want_text = ""},
       {.name = "image failed", .progress = failed_progress, .result = file("image_failed"),
        .end = clean, .left = false, .want = kResultFailed, .want_text = "remote: locked"},
       {.name = "pulled", .progress = {}, .result = file("image_failed"), .end = clean,
@@ -71,6 +82,9 @@ TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
        .end = {std::nullopt, 9, true}, .left = false, .want = kResultStuck, .want_text = nullptr},
       {.name = "no file, 1003 seen", .progress = done_progress, .result = std::nullopt,
        .end = clean, .left = false, .want = kResultDone, .want_text = ""},
+      {.name = "no file, 1003 without an image", .progress = done_without_images,
+       .result = std::nullopt, .end = clean, .left = false, .want = kResultFailed,
+       .want_text = kNothingFlashed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,22 +96,60 @@ TEST(OutcomeTest, TheResultFileDecidesThenTheExitThenTheNotifications) {
   }
 }
 
-TEST(WorkerResultTest, OnlyAWholeResultIsRead) {
+TEST(WorkerResultTest, AWholeResultIsRead) {
   ScratchDir scratch;
   const std::string path = scratch.path() + "/r.json";
-  EXPECT_FALSE(ReadWorkerResult(path));
+  const auto none = ReadWorkerResult(path);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
   std::ofstream(path) << R"({"end":"done","port":3,"usb_path":"x","boot_version":"M50*V1",)"
                          R"("identity":"product:M50\u00e9","packages":[{"slot":1,"group":"G",)"
                          R"("version":"V2"}]})";
-  auto r = ReadWorkerResult(path);
+  const auto read = ReadWorkerResult(path);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  const std::optional<WorkerResult>& r = *read;
   ASSERT_TRUE(r);
   EXPECT_EQ("done", r->end);
   EXPECT_EQ("M50*V1", r->boot_version);
   EXPECT_EQ("product:M50\xc3\xa9", r->identity);
   ASSERT_EQ(1u, r->packages.size());
   EXPECT_EQ("V2", r->packages[0].version);
-  std::ofstream(path) << R"({"end":"done","packages":[)";
-  EXPECT_FALSE(ReadWorkerResult(path));
+}
+
+// A file that is there but unusable is no result, and says why: it must
+// never throw out of the station's loop.
+TEST(WorkerResultTest, AFileOfTheWrongShapeIsRefusedWithItsReason) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"end":"done","packages":[)", "not JSON"},
+      {R"(["end","done"])", "not a JSON object"},
+      {R"({"identity":"x"})", "end is missing"},
+      {R"({"end":5})", "end is not a text"},
+      {R"({"end":"done","identity":5})", "identity is not a text"},
+      {R"({"end":"done","boot_version":["M50"]})", "boot_version is not a text"},
+      {R"({"end":"done","packages":"x"})", "packages is not a list"},
+      {R"({"end":"done","packages":[5]})", "packages[0] is not an object"},
+      {R"({"end":"done","packages":[{"slot":1},{"slot":"2"}]})",
+       "packages[1].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":1.5}]})", "packages[0].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":4294967296}]})",
+       "packages[0].slot is not a whole number"},
+      {R"({"end":"done","packages":[{"slot":1,"group":5}]})", "packages[0].group is not a text"},
+      {R"({"end":"done","packages":[{"version":null}]})", "packages[0].version is not a text"},
+  };
+  ScratchDir scratch;
+  const std::string path = scratch.path() + "/r.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const auto read = ReadWorkerResult(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(std::string("the worker's result file is unusable: ") + c.reason,
+              read.status().message());
+  }
 }
 
 TEST(DetectionTest, DeviceNamesAndInterfacePaths) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <vector>
 
 namespace station {
 namespace {
@@ -48,8 +49,34 @@ std::string PlainLine(const nlohmann::json& event, int64_t now_ms) {
   return line;
 }
 
-void Display::Event(nlohmann::json event) {
-  if (observer_) observer_(event);
+void Display::StatusCode(const StatusCodeEvent& e) {
+  if (mode_ == DisplayMode::kJson) JsonStatus::StatusCode(e);
+}
+
+void Display::Progress(const ProgressEvent& e) {
+  if (mode_ == DisplayMode::kJson) JsonStatus::Progress(e);
+}
+
+void Display::Stopped() {
+  if (mode_ == DisplayMode::kTable) DrawTable(WallMs());
+  JsonStatus::Stopped();
+}
+
+void Display::PortChanged(const PortView& port) {
+  if (mode_ != DisplayMode::kTable) return;  // only the table shows ports
+  ports_[port.port] = port;
+  dirty_ = true;
+}
+
+void Display::Tick(int64_t now_ms) {
+  if (mode_ != DisplayMode::kTable) return;
+  bool busy = false;
+  for (const auto& [index, port] : ports_) busy = busy || port.started_ms != 0;
+  if (dirty_ || busy) DrawTable(now_ms);
+  dirty_ = false;
+}
+
+void Display::Emit(nlohmann::json event) {
   const int64_t now = WallMs();
   if (mode_ == DisplayMode::kJson) {
     event["time"] = static_cast<double>(now) / 1000.0;
@@ -67,22 +94,24 @@ void Display::Event(nlohmann::json event) {
   }
   recent_.push_back(line);
   if (recent_.size() > kRecentLines) recent_.pop_front();
+  dirty_ = true;
 }
 
-void Display::Table(const std::vector<PortView>& ports, int64_t now_ms) {
-  if (mode_ != DisplayMode::kTable) return;
+void Display::DrawTable(int64_t now_ms) {
   std::vector<std::string> lines;
   char row[512];
-  std::snprintf(row, sizeof row, "%-5s %-16s %-9s %-22s %-4s %-14s %-8s %s", "port", "serial",
+  std::snprintf(row, sizeof row, "%-5s %-16s %-11s %-22s %-4s %-14s %-8s %s", "port", "serial",
                 "state", "progress", "", "image", "elapsed", "last result");
   lines.emplace_back(row);
-  for (const PortView& p : ports) {
+  for (const auto& [index, p] : ports_) {
     const std::string percent =
         p.percent >= 0 ? std::to_string(p.percent > 999 ? 999 : p.percent) + "%" : "";
-    std::snprintf(row, sizeof row, "%-5d %-16.16s %-9.9s %s %-4s %-14.14s %-8s %s", p.port,
+    // Why a terminal waits matters more than how its last run went.
+    const std::string& last = p.reason.empty() ? p.last_result : p.reason;
+    std::snprintf(row, sizeof row, "%-5d %-16.16s %-11.11s %s %-4s %-14.14s %-8s %s", p.port,
                   p.serial.c_str(), p.state.c_str(), Bar(p.percent).c_str(), percent.c_str(),
                   p.image.c_str(), p.started_ms ? Elapsed(now_ms - p.started_ms).c_str() : "",
-                  p.last_result.c_str());
+                  last.c_str());
     lines.emplace_back(row);
   }
   lines.emplace_back();

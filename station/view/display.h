@@ -1,55 +1,54 @@
-// Display: on a terminal a live table, one row per port, redrawn in place;
-// otherwise one plain line per event; with --json one JSON object per event
-// (one line each) for other programs.
+// station/view/: the station's terminal view, one StationStatus sink: on a
+// terminal a live table, one row per port, redrawn in place with the latest
+// events below it; otherwise one plain line per event; with --json one JSON
+// object per event (one line each) for other programs. The view decides
+// what to print; the run loop never asks which mode it is in. This room may
+// include common/ and status/.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <functional>
+#include <map>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "station/status/status_json.h"
 
 namespace station {
 
 enum class DisplayMode { kTable, kPlain, kJson };
 
-struct PortView {
-  int port = 0;
-  std::string serial;
-  std::string state;        // idle, flashing, stuck, done, failed, ...
-  int percent = -1;         // the current image's, -1 when none
-  std::string image;        // "#2 system"
-  int64_t started_ms = 0;   // of the running worker; 0 when none
-  std::string last_result;
-  std::string failure_text;  // the running worker's, once it has sent one
-
-  bool operator==(const PortView&) const = default;
-};
-
-class Display {
+class Display : public JsonStatus {
  public:
   Display(DisplayMode mode, std::FILE* out) : mode_(mode), out_(out) {}
 
-  // An event: {"event": name, ...}. Printed at once in the plain and JSON
-  // modes; the table shows the latest few below the rows.
-  void Event(nlohmann::json event);
-  // Redraws the table (table mode only).
-  void Table(const std::vector<PortView>& ports, int64_t now_ms);
-  DisplayMode mode() const { return mode_; }
-  // Also hands every event to `observer` (the web dashboard), in every mode.
-  void SetObserver(std::function<void(const nlohmann::json&)> observer) {
-    observer_ = std::move(observer);
-  }
+  // Status codes and percentages are too many for a person: only --json
+  // prints them.
+  void StatusCode(const StatusCodeEvent& e) override;
+  void Progress(const ProgressEvent& e) override;
+  // The table is drawn once more before the last event.
+  void Stopped() override;
+  void PortChanged(const PortView& port) override;
+  // Redraws the table (table mode) when something changed or a worker runs:
+  // its elapsed time moves.
+  void Tick(int64_t now_ms) override;
+
+ protected:
+  // Printed at once in the plain and JSON modes; the table shows the latest
+  // few below the rows.
+  void Emit(nlohmann::json event) override;
 
  private:
+  void DrawTable(int64_t now_ms);
+
   DisplayMode mode_;
   std::FILE* out_;
+  std::map<int, PortView> ports_;
+  bool dirty_ = true;
   int drawn_lines_ = 0;
   std::deque<std::string> recent_;
-  std::function<void(const nlohmann::json&)> observer_;
 };
 
 // One plain line: "HH:MM:SS <event> key=value ...".

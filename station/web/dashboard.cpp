@@ -57,7 +57,7 @@ Message Frame(const json& j) { return std::make_shared<const std::string>("data:
 json PortJson(const PortView& v) {
   return {{"port", v.port}, {"serial", v.serial}, {"state", v.state}, {"percent", v.percent},
           {"image", v.image}, {"started_ms", v.started_ms}, {"last_result", v.last_result},
-          {"failure_text", v.failure_text}};
+          {"failure_text", v.failure_text}, {"reason", v.reason}};
 }
 
 // One thread per connection, started when one is needed and kept for the

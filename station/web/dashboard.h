@@ -23,7 +23,7 @@
 
 #include "station/common/status.h"
 #include "station/common/web_address.h"
-#include "station/view/display.h"
+#include "station/status/station_status.h"
 
 namespace station {
 

@@ -5,6 +5,8 @@ how fast a run goes."""
 import http.client
 import json
 import os
+import re
+import signal
 import socket
 import subprocess
 import threading
@@ -13,7 +15,8 @@ import unittest
 import urllib.parse
 
 from harness import BIN, Workspace, check_sanitizers, wait_for
-from station_cases import RUN_TIMEOUT, StationProcess, one_package
+from station_cases import BOOT, RUN_TIMEOUT, StationProcess, one_package, records
+from test_station_packages import good_entries, make_zip
 
 CAPTION = "E2E Dashboard"
 TOKEN = "s3cret-Token-0123456789"
@@ -285,6 +288,143 @@ class DashboardTest(unittest.TestCase):
         self.addCleanup(again.close)
         self.assertEqual(200, again.status)
         self.assertEqual(0, station.stop())
+
+
+    def test_a_worker_holds_none_of_the_stations_descriptors(self):
+        """A stand-in worker lists where its descriptors lead, started while
+        a viewer's connection (a socket the HTTP library accepted) is open."""
+        worker = os.path.join(self.ws.base, "Hollowstave_2")
+        os.unlink(worker)
+        with open(worker, "w") as f:
+            f.write("#!/usr/bin/env python3\n"
+                    "import os\n"
+                    "lines = []\n"
+                    "for name in sorted(os.listdir('/proc/self/fd'), key=int):\n"
+                    "    try:\n"
+                    "        lines.append(name + ' ' + os.readlink('/proc/self/fd/' + name))\n"
+                    "    except OSError:\n"
+                    "        pass  # the listing's own descriptor, closed by now\n"
+                    "with open('fds.txt', 'w') as f:\n"
+                    "    f.write('\\n'.join(lines) + '\\n')\n")
+        os.chmod(worker, 0o755)
+        station = WebStation(self.ws)
+        viewer = EventStream(station.host, station.port)
+        self.addCleanup(viewer.close)
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "snapshot"), RUN_TIMEOUT,
+                 "the snapshot")
+        self.terminal("FDS1")
+        station.ended(1)
+        self.assertEqual(0, station.stop())
+        fds = dict(line.split(" ", 1) for line in self.ws.read("fds.txt").splitlines())
+        self.assertEqual(["0", "1", "2"], sorted(fds), fds)
+        self.assertEqual("/dev/null", fds["0"])
+        self.assertTrue(fds["1"].startswith("pipe:"), fds)
+
+
+class NoFirmwareTest(unittest.TestCase):
+    """A station with no package a worker would load starts no worker: the
+    port says why, and the package added later starts the terminal."""
+
+    LAYOUTS = ("no package", "packages only from slot 2", "slot 1 removed")
+
+    def lay_out(self, ws, layout):
+        os.makedirs(os.path.join(ws.base, "unzip"), exist_ok=True)
+        if layout == "packages only from slot 2":
+            ws.package(2, [("M50*V1.0", 0, ["boot.img"])], [("boot.img", "boot")],
+                       packname="D:\\fw\\FW_M50_V3.0.zip", images={"boot.img": BOOT})
+        elif layout == "slot 1 removed":
+            one_package(ws)
+            self.hollowstave(ws, "package", "remove", ws.base, "1")
+
+    def hollowstave(self, ws, *args):
+        out = subprocess.run([os.path.join(BIN, "hollowstave")] + list(args), env=ws.env,
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check_sanitizers(out.returncode, out.stderr)
+        self.assertEqual(0, out.returncode, out.stderr)
+
+    def test_no_worker_without_firmware_and_the_package_added_starts_it(self):
+        for layout in self.LAYOUTS:
+            with self.subTest(layout=layout):
+                ws = Workspace()
+                self.addCleanup(ws.close)
+                ws.para(CAPTION)
+                self.lay_out(ws, layout)
+                self.check_held_then_started(ws, slots_after=[1, 2] if "slot 2" in layout else [1])
+                self.assertEqual([], ws.sanitizer_failures)
+
+    def check_held_then_started(self, ws, slots_after):
+        station = WebStation(ws)
+        viewer = EventStream(station.host, station.port)
+        self.addCleanup(viewer.close)
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "snapshot"), RUN_TIMEOUT,
+                 "the snapshot")
+        ws.start_device("NOFW1", variables={"version": "M50*V1.0", "product": "M50"})
+        held = station.wait(lambda e: e["event"] in ("deferred", "started"),
+                            what="the terminal to be held or started")[0]
+        self.assertEqual(("deferred", "no firmware package installed"),
+                         (held["event"], held.get("reason")))
+        # The dashboard hears of the port after the event: it is waited for.
+        def port_view():
+            return [(p["state"], p["reason"]) for p in station.json("/api/ports")["ports"]
+                    if p["serial"] == "NOFW1" and p["state"] != "present"]
+        self.assertEqual([("no_firmware", "no firmware package installed")],
+                         wait_for(port_view, RUN_TIMEOUT, "the port's view"))
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "port"
+                                         and e["state"] == "no_firmware"),
+                 RUN_TIMEOUT, "the viewer to see the port held")
+        self.assertEqual([], station.matching(lambda e: e["event"] == "started"))
+
+        package = make_zip(os.path.join(ws.root, "fw.zip"), good_entries(
+            groups=[("M50*V1.0", 0, ["boot.img"])], files=[("boot.img", "boot")],
+            images={"boot.img": BOOT}))
+        self.hollowstave(ws, "package", "add", ws.base, package, "--slot", "1")
+        ended = station.ended(1)[0]
+        self.assertEqual(("done", held["port"]), (ended["result"], ended["port"]))
+        self.assertEqual(0, station.stop())
+        runs = records(ws)
+        self.assertEqual([("NOFW1", "done", slots_after)],
+                         [(r["serial"], r["result"], [p["slot"] for p in r["packages"]])
+                          for r in runs])
+
+
+class PlainOutputTest(unittest.TestCase):
+    def test_the_stream_carries_every_event_whatever_the_station_prints(self):
+        """Without --json the station prints no status codes or percentages,
+        and its viewers still get them."""
+        ws = web_workspace()
+        self.addCleanup(lambda: self.assertEqual([], ws.sanitizer_failures))
+        self.addCleanup(ws.close)
+        p = subprocess.Popen([os.path.join(BIN, "hollowstave"), "run", ws.base, "--web",
+                              "127.0.0.1:0"], env=ws.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        ws.processes.append(p)
+        printed = [p.stdout.readline()]
+        while " ready " not in printed[-1]:
+            self.assertTrue(printed[-1], "the station ended before it was ready")
+            printed.append(p.stdout.readline())
+        url = urllib.parse.urlsplit(re.search(r" web=(\S+)", printed[-1]).group(1))
+        viewer = EventStream(url.hostname, url.port)
+        self.addCleanup(viewer.close)
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "snapshot"), RUN_TIMEOUT,
+                 "the snapshot")
+        ws.start_device("GOOD1", variables={"version": "M50*V1.0", "product": "M50"})
+        wait_for(lambda: viewer.matching(lambda e: e["event"] == "ended"), RUN_TIMEOUT,
+                 "the run to end")
+        port = viewer.matching(lambda e: e["event"] == "ended")[0]["port"]
+        codes = viewer.matching(lambda e: e["event"] == "status")
+        self.assertIn(1003, [e["code"] for e in codes])  # all done
+        percents = viewer.matching(lambda e: e["event"] == "progress")
+        self.assertIn(100, [e["percent"] for e in percents])
+        self.assertEqual({port}, {e["port"] for e in codes + percents})
+
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        check_sanitizers(p.returncode, err)
+        self.assertEqual(0, p.returncode)
+        words = [line.split()[1] for line in printed + out.splitlines() if line.strip()]
+        self.assertIn("ended", words)
+        self.assertNotIn("status", words)
+        self.assertNotIn("progress", words)
 
 
 class TokenTest(unittest.TestCase):

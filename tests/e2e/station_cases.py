@@ -173,6 +173,23 @@ class StationTest(unittest.TestCase):
         self.assertEqual({"done"}, {r["result"] for r in runs})
         self.assertEqual(1, len({r["port"] for r in runs}))
 
+    def test_a_run_that_flashed_nothing_is_failed(self):
+        """The first package's only group is marked for a boot-loader step the
+        worker does not take: it asks the terminal for its version, flashes
+        nothing and restarts it."""
+        self.ws.package(0, [("M50*V2.10", 2, ["aboot.img"])], [("aboot.img", "aboot")],
+                        packname="D:\\fw\\BOOT_V2.10.zip", images={"aboot.img": BOOT})
+        station = StationProcess(self.ws)
+        device = self.terminal("NOTHING1", version="M50*V2.09")
+        self.assertEqual("failed", station.ended(1)[0]["result"])
+        self.assertEqual(0, station.stop())
+        self.assertEqual([("NOTHING1", "failed", [],
+                           "nothing was flashed: the worker flashed no package to the terminal")],
+                         [(r["serial"], r["result"], r["packages"], r["failure_text"])
+                          for r in records(self.ws)])
+        self.assertIsNone(device.partition("aboot"))
+        self.assertIn("reboot", device.commands())
+
     def test_terminal_pulled_mid_run_and_worker_crash(self):
         one_package(self.ws)
         station = StationProcess(self.ws)
@@ -220,6 +237,56 @@ class StationTest(unittest.TestCase):
                     self.assertEqual("ended by the station's second stop signal",
                                      run[0]["failure_text"])
                 device.stop()
+
+    def test_a_run_without_its_log_still_runs_and_says_why(self):
+        one_package(self.ws)
+        # The day's folder cannot be made: a file stands where its parent
+        # folder belongs.
+        self.ws.write("log/runs", "not a folder")
+        station = StationProcess(self.ws)
+        self.terminal("NOLOG1")
+        ended = station.ended(1)[0]
+        self.assertEqual("done", ended["result"])
+        warnings = station.matching(lambda e: e["event"] == "warning")
+        self.assertEqual(1, len(warnings), warnings)
+        self.assertEqual(ended["port"], warnings[0]["port"])
+        self.assertEqual("the run's log is not kept: cannot create folder %s/log/runs: "
+                         "File exists" % os.path.realpath(self.ws.base.rstrip("/")),
+                         warnings[0]["reason"])
+        self.assertEqual(0, station.stop())
+        # The record names no log that is not there.
+        self.assertEqual([("NOLOG1", "done", "")],
+                         [(r["serial"], r["result"], r["log"]) for r in records(self.ws)])
+
+    def test_a_result_file_of_the_wrong_types_is_no_result_and_the_station_goes_on(self):
+        """A stand-in worker (a script in the worker's place: the real one
+        writes only well-formed results) leaves a result of the wrong JSON
+        types and ends."""
+        one_package(self.ws)
+        worker = os.path.join(self.ws.base, "Hollowstave_2")
+        os.unlink(worker)
+        with open(worker, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "printf '%s' '{\"end\":\"done\",\"identity\":5,\"packages\":\"x\"}' "
+                    "> \"$HOLLOWSTAVE_RESULT_FILE\"\n")
+        os.chmod(worker, 0o755)
+        station = StationProcess(self.ws)
+        first = self.terminal("BADRESULT1")
+        station.ended(1)
+        second = self.terminal("BADRESULT2")
+        station.ended(2)
+        self.assertEqual(0, station.stop())
+
+        warnings = station.matching(lambda e: e["event"] == "warning")
+        self.assertEqual(["the worker's result file is unusable: identity is not a text"] * 2,
+                         [w["reason"] for w in warnings])
+        runs = records(self.ws)
+        self.assertEqual([("BADRESULT1", "failed", "the worker ended without a result", ""),
+                          ("BADRESULT2", "failed", "the worker ended without a result", "")],
+                         [(r["serial"], r["result"], r["failure_text"], r["identity"])
+                          for r in runs])
+        for device in (first, second):
+            device.stop()
 
     def test_64_ports_every_record_present(self):
         one_package(self.ws)

@@ -152,6 +152,45 @@ class StationOverUsbTest(unittest.TestCase):
         self.assertIsNone(pulled.partition("boot"))
         self.hub.close()
 
+    def test_a_terminal_plugged_where_a_pulled_one_still_runs_waits_for_its_run(self):
+        """Pulled mid-flash, and another plugged into the same socket before
+        the pulled one's worker ends: each run is recorded as its own
+        terminal's. The old worker is held (stopped) from before the pull
+        until the newcomer has arrived, so that the arrival lands at one
+        defined point of the old run."""
+        one_package(self.ws)
+        station = StationProcess(self.ws)
+        pulled = self.hub.plug(3, "PULLA", faults=["silence flash:boot"])
+        reached(pulled, "flash:boot")
+        old = station.matching(lambda e: e["event"] == "started")[0]
+        os.kill(old["pid"], signal.SIGSTOP)
+        try:
+            self.hub.unplug(3)
+            station.wait(lambda e: e["event"] == "left" and e["serial"] == "PULLA",
+                         what="PULLA to leave")
+            self.hub.plug(3, "NEXTB")
+            station.wait(lambda e: e["event"] == "arrived" and e["serial"] == "NEXTB",
+                         what="NEXTB to arrive")
+            self.assertEqual(1, len(station.matching(lambda e: e["event"] == "started")))
+        finally:
+            os.kill(old["pid"], signal.SIGCONT)
+        station.ended(2)
+        self.assertEqual(0, station.stop())
+
+        events = [e for e in station.matching(lambda e: e["event"] in ("started", "ended"))]
+        self.assertEqual([("started", "PULLA"), ("ended", "PULLA"), ("started", "NEXTB"),
+                          ("ended", "NEXTB")], [(e["event"], e["serial"]) for e in events])
+        runs = records(self.ws)
+        # (A flashed terminal restarts: NEXTB may leave before its run ends.)
+        self.assertEqual([("PULLA", "failed"), ("NEXTB", "done")],
+                         [(r["serial"], r["result"]) for r in runs])
+        self.assertTrue(runs[0]["left_during_run"])
+        self.assertEqual({"usb-3-3"}, {r["physical_id"] for r in runs})
+        self.assertEqual(1, len({r["port"] for r in runs}))
+        self.assertIn("#PULLA#", runs[0]["interface_path"])
+        self.assertIn("#NEXTB#", runs[1]["interface_path"])
+        self.hub.close()
+
     def test_only_the_listed_usb_ids_are_taken(self):
         one_package(self.ws)
         self.ws.write("station.ini", "[STATION]\r\nvidpid=18d1:4ee0, 2b4c:1001\r\n")

@@ -94,7 +94,7 @@ function showPort(v) {
   e.querySelector(".percent").textContent = v.percent >= 0 ? v.percent + "%" : "";
   e.querySelector(".image").textContent = v.image ? "image " + v.image : "";
   e.querySelector(".elapsed").textContent = v.started_ms ? elapsed(Date.now() - v.started_ms) : "";
-  let failure = v.failure_text || "";
+  let failure = v.failure_text || v.reason || "";
   if (!failure && v.last_result && !passed(v.last_result) && v.state !== "flashing") failure = v.last_result;
   e.querySelector(".failure").textContent = failure;
 }

@@ -1,0 +1,149 @@
+#include "station/run/port.h"
+
+namespace station {
+namespace {
+
+using S = PortState;
+using E = PortEvent;
+
+struct Transition {
+  S from;
+  E event;
+  S to;
+};
+
+// Every change a port can make; any other (state, event) keeps the state.
+constexpr Transition kTransitions[] = {
+    {S::kEmpty, E::kArrive, S::kPresent},
+
+    {S::kPresent, E::kLeave, S::kEmpty},
+    {S::kPresent, E::kStart, S::kFlashing},
+    {S::kPresent, E::kDefer, S::kWaiting},
+    {S::kPresent, E::kNoFirmware, S::kNoFirmware},
+    {S::kPresent, E::kCannotStart, S::kAttached},
+
+    {S::kWaiting, E::kLeave, S::kEmpty},
+    {S::kWaiting, E::kStart, S::kFlashing},
+    {S::kWaiting, E::kNoFirmware, S::kNoFirmware},
+    {S::kWaiting, E::kCannotStart, S::kAttached},
+
+    // Tried again on every tick: a package added starts it.
+    {S::kNoFirmware, E::kLeave, S::kEmpty},
+    {S::kNoFirmware, E::kStart, S::kFlashing},
+    {S::kNoFirmware, E::kDefer, S::kWaiting},
+    {S::kNoFirmware, E::kCannotStart, S::kAttached},
+
+    {S::kRestarting, E::kLeave, S::kEmpty},
+    {S::kAttached, E::kLeave, S::kEmpty},
+
+    {S::kFlashing, E::kLeave, S::kFlashingGone},
+    {S::kFlashing, E::kSilent, S::kStuck},
+    {S::kFlashing, E::kRunEnded, S::kAttached},
+    {S::kFlashing, E::kBootloaderDone, S::kRestarting},
+
+    {S::kStuck, E::kLeave, S::kStuckGone},
+    {S::kStuck, E::kAlive, S::kFlashing},
+    {S::kStuck, E::kRunEnded, S::kAttached},
+    {S::kStuck, E::kBootloaderDone, S::kRestarting},
+
+    // The terminal left during the run: a terminal attached now is a new
+    // arrival, whatever its serial, and waits for the run to end.
+    {S::kFlashingGone, E::kArrive, S::kFlashingNext},
+    {S::kFlashingGone, E::kSilent, S::kStuckGone},
+    {S::kFlashingGone, E::kRunEnded, S::kEmpty},
+    {S::kFlashingGone, E::kBootloaderDone, S::kEmpty},
+
+    {S::kStuckGone, E::kArrive, S::kStuckNext},
+    {S::kStuckGone, E::kAlive, S::kFlashingGone},
+    {S::kStuckGone, E::kRunEnded, S::kEmpty},
+    {S::kStuckGone, E::kBootloaderDone, S::kEmpty},
+
+    {S::kFlashingNext, E::kLeave, S::kFlashingGone},
+    {S::kFlashingNext, E::kSilent, S::kStuckNext},
+    {S::kFlashingNext, E::kRunEnded, S::kPresent},
+    {S::kFlashingNext, E::kBootloaderDone, S::kPresent},
+
+    {S::kStuckNext, E::kLeave, S::kStuckGone},
+    {S::kStuckNext, E::kAlive, S::kFlashingNext},
+    {S::kStuckNext, E::kRunEnded, S::kPresent},
+    {S::kStuckNext, E::kBootloaderDone, S::kPresent},
+};
+
+}  // namespace
+
+PortState NextState(PortState state, PortEvent event) {
+  for (const Transition& t : kTransitions) {
+    if (t.from == state && t.event == event) return t.to;
+  }
+  return state;
+}
+
+const char* StateName(PortState state) {
+  switch (state) {
+    case S::kEmpty:
+      return "empty";
+    case S::kPresent:
+    case S::kRestarting:
+      return "present";
+    case S::kWaiting:
+      return "waiting";
+    case S::kNoFirmware:
+      return "no_firmware";
+    case S::kFlashing:
+    case S::kFlashingGone:
+    case S::kFlashingNext:
+      return "flashing";
+    case S::kStuck:
+    case S::kStuckGone:
+    case S::kStuckNext:
+      return "stuck";
+    case S::kAttached:
+      return "attached";
+  }
+  return "?";
+}
+
+const char* WhyNotStarted(PortState state) {
+  return state == S::kNoFirmware ? "no firmware package installed" : "";
+}
+
+bool WaitsToStart(PortState state) { return state == S::kWaiting || state == S::kNoFirmware; }
+
+bool RunTerminalLeft(PortState state) {
+  return state == S::kFlashingGone || state == S::kStuckGone || state == S::kFlashingNext ||
+         state == S::kStuckNext;
+}
+
+bool HasRun(PortState state) {
+  return state == S::kFlashing || state == S::kStuck || RunTerminalLeft(state);
+}
+
+bool Port::Apply(PortEvent event) {
+  const PortState next = NextState(state_, event);
+  if (next == state_) return false;
+  state_ = next;
+  return true;
+}
+
+PortView ViewOf(const Port& port) {
+  PortView v;
+  v.port = port.index();
+  v.state = StateName(port.state());
+  v.serial = port.terminal.serial;
+  v.last_result = port.last_result;
+  v.reason = WhyNotStarted(port.state());
+  if (const WorkerRun* run = port.run.get()) {
+    const RunProgress& p = run->progress;
+    v.serial = run->terminal().serial;
+    v.percent = p.percent;
+    v.failure_text = p.failure_text;
+    if (p.images_started > 0) {
+      v.image =
+          "#" + std::to_string(p.images_started) + (p.partition.empty() ? "" : " " + p.partition);
+    }
+    v.started_ms = run->started_ms();
+  }
+  return v;
+}
+
+}  // namespace station

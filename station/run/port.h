@@ -1,0 +1,93 @@
+// A port of the station: one PortState, changed only by Port::Apply through
+// the transition table NextState (event x state -> state), and the name
+// each state is shown by. The terminal a run was started for is kept by
+// its WorkerRun, never by the port: a port only knows what is attached now.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "station/run/worker_run.h"
+#include "station/status/station_status.h"
+
+namespace station {
+
+enum class PortState {
+  kEmpty,         // nothing attached, no run
+  kPresent,       // a terminal attached and not started: started at once (it
+                  // stays here only while the station stops)
+  kWaiting,       // a terminal attached whose start waits for a package change
+  kNoFirmware,    // a terminal attached, no package a worker would flash:
+                  // started once one is added
+  kRestarting,    // its boot loader was updated: attached until it restarts
+  kFlashing,      // its worker runs, the terminal attached
+  kStuck,         // its worker runs but has been silent too long
+  kFlashingGone,  // its worker runs, the terminal it was started for left
+  kStuckGone,
+  kFlashingNext,  // ... and another terminal (or the same, again) is
+  kStuckNext,     // attached: a new arrival, started when the run ends
+  kAttached,      // its run is over: attached until it is unplugged
+};
+
+enum class PortEvent {
+  kArrive,          // a terminal was attached
+  kLeave,           // the attached terminal left
+  kStart,           // a worker was started for the attached terminal
+  kDefer,           // a start must wait for a package change
+  kNoFirmware,      // a start must wait for a package to be added
+  kCannotStart,     // the worker could not be started
+  kSilent,          // the worker has been silent for stuck_seconds
+  kAlive,           // a stuck worker spoke again
+  kRunEnded,        // the run was recorded
+  kBootloaderDone,  // the run was recorded: the boot loader was updated
+};
+
+// The transition table: a pure function. An event that means nothing in a
+// state (a second arrival, a leave of nothing) leaves it as it is.
+PortState NextState(PortState state, PortEvent event);
+
+// "empty", "present", "waiting", "no_firmware", "flashing", "stuck",
+// "attached": as the
+// table, --json's ports and the dashboard show it.
+const char* StateName(PortState state);
+
+// Why a terminal attached in `state` is not started; empty when nothing
+// holds it back.
+const char* WhyNotStarted(PortState state);
+
+// Whether a terminal attached in `state` is tried again on every tick
+// (waiting, no_firmware): a package change may let it start.
+bool WaitsToStart(PortState state);
+
+// Whether a worker runs in `state`.
+bool HasRun(PortState state);
+
+// Whether the terminal a run was started for left during it.
+bool RunTerminalLeft(PortState state);
+
+class Port {
+ public:
+  explicit Port(int index) : index_(index) {}
+  int index() const { return index_; }
+  PortState state() const { return state_; }
+  // The one place where a port changes state. True when it changed.
+  bool Apply(PortEvent event);
+
+  // The last attached terminal (kept after it left, for the view).
+  Terminal terminal;
+  // Set exactly while HasRun(state()).
+  std::unique_ptr<WorkerRun> run;
+  std::string last_result;
+  // The view last handed to the status sinks.
+  PortView shown;
+
+ private:
+  int index_;
+  PortState state_ = PortState::kEmpty;
+};
+
+// The port as the status sinks show it: the running worker's terminal and
+// progress while there is one, else the last attached terminal.
+PortView ViewOf(const Port& port);
+
+}  // namespace station

@@ -1,0 +1,148 @@
+// The ports' transition table, case by case, and the walks through it that
+// a terminal's life takes.
+#include "station/run/port.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace station {
+namespace {
+
+using S = PortState;
+using E = PortEvent;
+
+// Each state by its own name (several share a shown name), in the enum's order.
+const char* Name(S s) {
+  static const char* const kNames[] = {
+      "empty", "present",        "waiting",     "no firmware",    "restarting",  "flashing",
+      "stuck", "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached"};
+  return kNames[static_cast<int>(s)];
+}
+
+TEST(PortStateTest, TransitionTable) {
+  struct Case {
+    S from;
+    E event;
+    S to;
+  };
+  const Case cases[] = {
+      // Arrivals: only to a port without a terminal.
+      {S::kEmpty, E::kArrive, S::kPresent},
+      {S::kPresent, E::kArrive, S::kPresent},
+      {S::kAttached, E::kArrive, S::kAttached},
+      {S::kFlashing, E::kArrive, S::kFlashing},
+      {S::kFlashingGone, E::kArrive, S::kFlashingNext},
+      {S::kStuckGone, E::kArrive, S::kStuckNext},
+      {S::kFlashingNext, E::kArrive, S::kFlashingNext},
+      // Leaving: a run goes on without its terminal.
+      {S::kEmpty, E::kLeave, S::kEmpty},
+      {S::kPresent, E::kLeave, S::kEmpty},
+      {S::kWaiting, E::kLeave, S::kEmpty},
+      {S::kRestarting, E::kLeave, S::kEmpty},
+      {S::kAttached, E::kLeave, S::kEmpty},
+      {S::kFlashing, E::kLeave, S::kFlashingGone},
+      {S::kStuck, E::kLeave, S::kStuckGone},
+      {S::kFlashingGone, E::kLeave, S::kFlashingGone},
+      {S::kFlashingNext, E::kLeave, S::kFlashingGone},
+      {S::kStuckNext, E::kLeave, S::kStuckGone},
+      // Starting.
+      {S::kPresent, E::kStart, S::kFlashing},
+      {S::kWaiting, E::kStart, S::kFlashing},
+      {S::kPresent, E::kDefer, S::kWaiting},
+      {S::kWaiting, E::kDefer, S::kWaiting},
+      {S::kPresent, E::kCannotStart, S::kAttached},
+      {S::kWaiting, E::kCannotStart, S::kAttached},
+      {S::kAttached, E::kStart, S::kAttached},
+      // No package to flash: held until one is added, whatever else happens.
+      {S::kPresent, E::kNoFirmware, S::kNoFirmware},
+      {S::kWaiting, E::kNoFirmware, S::kNoFirmware},
+      {S::kNoFirmware, E::kNoFirmware, S::kNoFirmware},
+      {S::kNoFirmware, E::kStart, S::kFlashing},
+      {S::kNoFirmware, E::kDefer, S::kWaiting},
+      {S::kNoFirmware, E::kCannotStart, S::kAttached},
+      {S::kNoFirmware, E::kLeave, S::kEmpty},
+      {S::kNoFirmware, E::kArrive, S::kNoFirmware},
+      {S::kAttached, E::kNoFirmware, S::kAttached},
+      {S::kFlashing, E::kNoFirmware, S::kFlashing},
+      {S::kRestarting, E::kStart, S::kRestarting},
+      {S::kEmpty, E::kStart, S::kEmpty},
+      // Silence and its end, whatever became of the terminal.
+      {S::kFlashing, E::kSilent, S::kStuck},
+      {S::kFlashingGone, E::kSilent, S::kStuckGone},
+      {S::kFlashingNext, E::kSilent, S::kStuckNext},
+      {S::kStuck, E::kSilent, S::kStuck},
+      {S::kStuck, E::kAlive, S::kFlashing},
+      {S::kStuckGone, E::kAlive, S::kFlashingGone},
+      {S::kStuckNext, E::kAlive, S::kFlashingNext},
+      {S::kFlashing, E::kAlive, S::kFlashing},
+      {S::kAttached, E::kSilent, S::kAttached},
+      // The end of a run.
+      {S::kFlashing, E::kRunEnded, S::kAttached},
+      {S::kStuck, E::kRunEnded, S::kAttached},
+      {S::kFlashing, E::kBootloaderDone, S::kRestarting},
+      {S::kStuck, E::kBootloaderDone, S::kRestarting},
+      {S::kFlashingGone, E::kRunEnded, S::kEmpty},
+      {S::kStuckGone, E::kBootloaderDone, S::kEmpty},
+      {S::kFlashingNext, E::kRunEnded, S::kPresent},
+      {S::kStuckNext, E::kRunEnded, S::kPresent},
+      {S::kFlashingNext, E::kBootloaderDone, S::kPresent},
+      {S::kPresent, E::kRunEnded, S::kPresent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.from)) + " + event " +
+                 std::to_string(static_cast<int>(c.event)));
+    EXPECT_STREQ(Name(c.to), Name(NextState(c.from, c.event)));
+  }
+}
+
+TEST(PortStateTest, ShownNamesAndWhetherARunGoesOn) {
+  struct Case {
+    S state;
+    const char* shown;
+    bool run;
+    bool left;
+    const char* why_not_started;
+  };
+  const Case cases[] = {
+      {S::kEmpty, "empty", false, false, ""},
+      {S::kPresent, "present", false, false, ""},
+      {S::kWaiting, "waiting", false, false, ""},
+      {S::kNoFirmware, "no_firmware", false, false, "no firmware package installed"},
+      {S::kRestarting, "present", false, false, ""},
+      {S::kFlashing, "flashing", true, false, ""},
+      {S::kStuck, "stuck", true, false, ""},
+      {S::kFlashingGone, "flashing", true, true, ""},
+      {S::kStuckGone, "stuck", true, true, ""},
+      {S::kFlashingNext, "flashing", true, true, ""},
+      {S::kStuckNext, "stuck", true, true, ""},
+      {S::kAttached, "attached", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c.state));
+    EXPECT_STREQ(c.shown, StateName(c.state));
+    EXPECT_EQ(c.run, HasRun(c.state));
+    EXPECT_EQ(c.left, RunTerminalLeft(c.state));
+    EXPECT_STREQ(c.why_not_started, WhyNotStarted(c.state));
+  }
+}
+
+// A terminal pulled mid-run and another plugged into the same port before
+// the run ends: the newcomer waits for the port and is started as a new
+// arrival once the old run is recorded.
+TEST(PortStateTest, TheNextTerminalWaitsForTheRunOfThePulledOne) {
+  Port port(3);
+  const std::vector<std::pair<E, S>> walk = {
+      {E::kArrive, S::kPresent},      {E::kStart, S::kFlashing},    {E::kLeave, S::kFlashingGone},
+      {E::kArrive, S::kFlashingNext}, {E::kSilent, S::kStuckNext},  {E::kRunEnded, S::kPresent},
+      {E::kStart, S::kFlashing},      {E::kRunEnded, S::kAttached}, {E::kLeave, S::kEmpty},
+  };
+  for (const auto& [event, want] : walk) {
+    EXPECT_TRUE(port.Apply(event));
+    EXPECT_STREQ(Name(want), Name(port.state()));
+  }
+  EXPECT_FALSE(port.Apply(E::kLeave));
+}
+
+}  // namespace
+}  // namespace station

@@ -1,0 +1,114 @@
+// WorkerRun: one worker's run, from its start to its record. It keeps the
+// terminal it was started for (physical id, interface path, serial), its
+// port, process, link connection, log, what the worker has said, how the
+// process ended, and builds the run's outcome and record from these alone:
+// never from what is attached to the port later.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
+#include "station/packages/packages.h"
+#include "station/records/records.h"
+#include "station/run/launcher.h"
+#include "station/run/run_log.h"
+#include "station/run/supervisor.h"
+
+namespace station {
+
+// A terminal as detection reported it.
+struct Terminal {
+  std::string physical_id;
+  std::string serial;
+  std::string interface_path;
+};
+
+// Who records a run: the station's caption and host.
+struct RecordedBy {
+  std::string station;
+  std::string host;
+};
+
+class WorkerRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Holds `lock` (the shared package lock) until the run is destroyed.
+  WorkerRun(int port, Terminal terminal, PackageLock lock, int64_t started_ms, RunLogNames names);
+  ~WorkerRun();  // closes the output; the lock and the log go with the run
+  WorkerRun(const WorkerRun&) = delete;
+  WorkerRun& operator=(const WorkerRun&) = delete;
+
+  int port() const { return port_; }
+  const Terminal& terminal() const { return terminal_; }
+  const RunLogNames& names() const { return names_; }
+  int64_t started_ms() const { return started_ms_; }
+  pid_t pid() const { return pid_; }
+  int output_fd() const { return output_fd_; }
+
+  // The log, or null when it could not be opened: the record then names none.
+  void SetLog(std::unique_ptr<platform::ExclusiveFile> log) { log_ = std::move(log); }
+  // The worker runs: its process, its output and the argument it was given
+  // (the log's first line).
+  void SetProcess(const Launched& launched, const std::string& argument, Clock::time_point now);
+
+  // Copies what the worker printed to the log. False once its output ended
+  // (the worker and its children are done); the descriptor is then closed.
+  bool ReadOutput(Clock::time_point now);
+  // The worker spoke on its link.
+  void Heard(Clock::time_point now) { last_activity_ = now; }
+  bool SilentFor(std::chrono::seconds quiet, Clock::time_point now) const {
+    return now - last_activity_ > quiet;
+  }
+  void LinkOpened(int connection) { connection_ = connection; }
+  void LinkClosed() { connection_ = -1; }
+  int connection() const { return connection_; }
+
+  // The process ended with `wait_status` (waitpid's).
+  void Exited(int wait_status, Clock::time_point now);
+  bool exited() const { return exited_at_.has_value(); }
+  // The process ended, its output too, and its link closed or was given
+  // `link_grace` for its last packets.
+  bool ReadyToRecord(Clock::time_point now, Clock::duration link_grace) const;
+  // SIGKILL to the worker's process group: for its silence (recorded as
+  // stuck), or for the station's second stop signal (recorded as failed
+  // unless it had done its work).
+  void KillAsStuck();
+  void EndByStation();
+
+  // The record of this run, ended at `ended_ms`: its outcome decided by
+  // the worker's result, its exit and notifications, and whether the
+  // station ended it.
+  RunRecord Record(const RecordedBy& by, const std::optional<WorkerResult>& result,
+                   bool terminal_left, int64_t ended_ms) const;
+  // The log's last line, "-- <result> <text>"; the log is closed.
+  void CloseLog(const RunRecord& record);
+
+  RunProgress progress;
+  int shown_percent = -1;  // the last percentage passed on
+
+ private:
+  void KillGroup() const;
+
+  const int port_;
+  const Terminal terminal_;
+  const PackageLock lock_;
+  const int64_t started_ms_;
+  const RunLogNames names_;
+  std::unique_ptr<platform::ExclusiveFile> log_;
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  int connection_ = -1;  // the link's, while it is open
+  Clock::time_point last_activity_;
+  std::optional<Clock::time_point> exited_at_;
+  ProcessEnd end_;
+  bool ended_by_station_ = false;
+};
+
+}  // namespace station

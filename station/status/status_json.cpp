@@ -1,0 +1,109 @@
+#include "station/status/status_json.h"
+
+namespace station {
+namespace {
+
+using nlohmann::json;
+
+// An optional port: left out when the event concerns no port.
+json Reason(const char* name, const std::optional<int>& port, const std::string& reason) {
+  json j = {{"event", name}, {"reason", reason}};
+  if (port) j["port"] = *port;
+  return j;
+}
+
+}  // namespace
+
+void JsonStatus::Ready(const ReadyEvent& e) {
+  json j = {{"event", "ready"},     {"caption", e.caption}, {"dir", e.dir}, {"ports", e.ports},
+            {"devices", e.devices}, {"link", e.link},       {"usb", e.usb}};
+  if (!e.db.empty()) j["db"] = e.db;
+  if (!e.web.empty()) j["web"] = e.web;
+  Emit(std::move(j));
+}
+
+void JsonStatus::Arrived(const ArrivedEvent& e) {
+  Emit({{"event", "arrived"},
+        {"port", e.port},
+        {"serial", e.serial},
+        {"path", e.path},
+        {"id", e.id}});
+}
+
+void JsonStatus::Left(const LeftEvent& e) {
+  Emit({{"event", "left"}, {"port", e.port}, {"serial", e.serial}});
+}
+
+void JsonStatus::Refused(const RefusedEvent& e) {
+  Emit({{"event", "refused"}, {"id", e.id}, {"reason", e.reason}});
+}
+
+void JsonStatus::Deferred(const DeferredEvent& e) { Emit(Reason("deferred", e.port, e.reason)); }
+
+void JsonStatus::Started(const StartedEvent& e) {
+  Emit({{"event", "started"},
+        {"port", e.port},
+        {"serial", e.serial},
+        {"pid", e.pid},
+        {"argument", e.argument}});
+}
+
+void JsonStatus::StatusCode(const StatusCodeEvent& e) {
+  Emit({{"event", "status"}, {"port", e.port}, {"code", e.code}});
+}
+
+void JsonStatus::Image(const ImageEvent& e) {
+  Emit({{"event", "image"}, {"port", e.port}, {"image", e.image}});
+}
+
+void JsonStatus::Progress(const ProgressEvent& e) {
+  Emit({{"event", "progress"}, {"port", e.port}, {"percent", e.percent}});
+}
+
+void JsonStatus::FailureText(const FailureTextEvent& e) {
+  Emit({{"event", "failure_text"}, {"port", e.port}, {"text", e.text}});
+}
+
+void JsonStatus::NoMatch(const NoMatchEvent& e) { Emit({{"event", "no_match"}, {"port", e.port}}); }
+
+void JsonStatus::Stuck(const StuckEvent& e) {
+  Emit({{"event", "stuck"},
+        {"port", e.port},
+        {"serial", e.serial},
+        {"silent_seconds", e.silent_seconds}});
+}
+
+void JsonStatus::Alive(const AliveEvent& e) { Emit({{"event", "alive"}, {"port", e.port}}); }
+
+void JsonStatus::Ended(const EndedEvent& e) {
+  json j = {{"event", "ended"},   {"port", e.port},     {"serial", e.serial},
+            {"result", e.result}, {"record", e.record}, {"seconds", e.seconds}};
+  if (!e.text.empty()) j["text"] = e.text;
+  if (e.exit_code) j["exit_code"] = *e.exit_code;
+  if (e.signal) j["signal"] = *e.signal;
+  Emit(std::move(j));
+}
+
+void JsonStatus::Records(const RecordsStatusEvent& e) {
+  Emit({{"event", "records"},
+        {"text", e.text},
+        {"reachable", e.reachable},
+        {"queued", e.queued},
+        {"sent", e.sent}});
+}
+
+void JsonStatus::Warning(const WarningEvent& e) { Emit(Reason("warning", e.port, e.reason)); }
+
+void JsonStatus::Error(const ErrorEvent& e) { Emit(Reason("error", e.port, e.reason)); }
+
+void JsonStatus::Stopping(const StoppingEvent& e) {
+  Emit({{"event", "stopping"}, {"running", e.running}});
+}
+
+void JsonStatus::EndingWorkers(const StoppingEvent& e) {
+  Emit({{"event", "ending_workers"}, {"running", e.running}});
+}
+
+void JsonStatus::Stopped() { Emit({{"event", "stopped"}}); }
+
+}  // namespace station

@@ -1,0 +1,44 @@
+// JsonStatus: the one place where a station event becomes JSON,
+// {"event": name, fields...}, for `run --json`, the plain lines and the
+// dashboard's /api/events alike. Each edge adds its own "time" (seconds on
+// standard output, milliseconds on the web) and decides what to do with the
+// object in Emit().
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "station/status/station_status.h"
+
+namespace station {
+
+class JsonStatus : public StationStatus {
+ public:
+  void Ready(const ReadyEvent& e) override;
+  void Arrived(const ArrivedEvent& e) override;
+  void Left(const LeftEvent& e) override;
+  void Refused(const RefusedEvent& e) override;
+  void Deferred(const DeferredEvent& e) override;
+  void Started(const StartedEvent& e) override;
+  void StatusCode(const StatusCodeEvent& e) override;
+  void Image(const ImageEvent& e) override;
+  void Progress(const ProgressEvent& e) override;
+  void FailureText(const FailureTextEvent& e) override;
+  void NoMatch(const NoMatchEvent& e) override;
+  void Stuck(const StuckEvent& e) override;
+  void Alive(const AliveEvent& e) override;
+  void Ended(const EndedEvent& e) override;
+  void Records(const RecordsStatusEvent& e) override;
+  void Warning(const WarningEvent& e) override;
+  void Error(const ErrorEvent& e) override;
+  void Stopping(const StoppingEvent& e) override;
+  void EndingWorkers(const StoppingEvent& e) override;
+  void Stopped() override;
+  void PortChanged(const PortView&) override {}
+  void Tick(int64_t) override {}
+
+ protected:
+  // One event's JSON object, without "time".
+  virtual void Emit(nlohmann::json event) = 0;
+};
+
+}  // namespace station

@@ -1,0 +1,61 @@
+// The events as JSON, field for field as `run --json` and /api/events carry
+// them.
+#include "station/status/status_json.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "station/status/recording_status.h"
+
+namespace station {
+namespace {
+
+using nlohmann::json;
+
+TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
+  RecordingStatus r;
+  r.Ready({"Line 1", "/srv/st", 16, "/run/dev", "/run/st/x", "on", "", ""});
+  r.Ready({"Line 1", "/srv/st", 16, "/run/dev", "/run/st/x", "off: no udev",
+           "postgresql://u:***@db/line", "http://127.0.0.1:8080/"});
+  r.Arrived({3, "A1", "\\\\?\\usb#vid_18d1&pid_4ee0#A1#{g}", "usb-3-3"});
+  r.Started({3, "A1", 4242, "@P,0,1,3"});
+  r.StatusCode({3, 1006});
+  r.Progress({3, 40});
+  r.Ended({3, "A1", "failed", 17, 2.5, "remote: locked", 0, std::nullopt});
+  r.Ended({3, "A1", "crashed", 18, 1.0, "", std::nullopt, 11});
+  r.Warning({std::nullopt, "cannot save"});
+  r.Error({3, "cannot start"});
+  r.Records({"PostgreSQL connected, 2 runs sent", true, 0, 2});
+  r.Stopping({1});
+  r.EndingWorkers({1});
+  r.Stopped();
+  const char* want[] = {
+      R"({"event":"ready","caption":"Line 1","dir":"/srv/st","ports":16,"devices":"/run/dev",
+          "link":"/run/st/x","usb":"on"})",
+      R"({"event":"ready","caption":"Line 1","dir":"/srv/st","ports":16,"devices":"/run/dev",
+          "link":"/run/st/x","usb":"off: no udev","db":"postgresql://u:***@db/line",
+          "web":"http://127.0.0.1:8080/"})",
+      R"({"event":"arrived","port":3,"serial":"A1",
+          "path":"\\\\?\\usb#vid_18d1&pid_4ee0#A1#{g}","id":"usb-3-3"})",
+      R"({"event":"started","port":3,"serial":"A1","pid":4242,"argument":"@P,0,1,3"})",
+      R"({"event":"status","port":3,"code":1006})",
+      R"({"event":"progress","port":3,"percent":40})",
+      R"({"event":"ended","port":3,"serial":"A1","result":"failed","record":17,"seconds":2.5,
+          "text":"remote: locked","exit_code":0})",
+      R"({"event":"ended","port":3,"serial":"A1","result":"crashed","record":18,"seconds":1.0,
+          "signal":11})",
+      R"({"event":"warning","reason":"cannot save"})",
+      R"({"event":"error","port":3,"reason":"cannot start"})",
+      R"({"event":"records","text":"PostgreSQL connected, 2 runs sent","reachable":true,
+          "queued":0,"sent":2})",
+      R"({"event":"stopping","running":1})",
+      R"({"event":"ending_workers","running":1})",
+      R"({"event":"stopped"})",
+  };
+  ASSERT_EQ(std::size(want), r.events.size());
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(json::parse(want[i]), r.events[i]);
+}
+
+}  // namespace
+}  // namespace station
