@@ -2,6 +2,7 @@
 #include "station/common/clock.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -168,26 +169,67 @@ StatusOr<std::string> ReadBy(const httplib::Request& req) {
   return by;
 }
 
-// Holds one of the places for reads of the records, when one is free.
+// The places for reads of the records: `max` at once, up to `max_waiting`
+// more waiting for one, each at most `wait`.
+class QueryPlaces {
+ public:
+  QueryPlaces(size_t max, size_t max_waiting, std::chrono::milliseconds wait)
+      : max_(max), max_waiting_(max_waiting), wait_(wait) {}
+
+  // True once the caller holds a place (Give it back); false when too many
+  // wait already or none came free in time. `waiting` is called when the
+  // caller starts to wait.
+  bool Take(const std::function<void()>& waiting) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (running_ < max_) {
+      ++running_;
+      return true;
+    }
+    if (waiting_ >= max_waiting_) return false;
+    ++waiting_;
+    if (waiting) {
+      lock.unlock();
+      waiting();
+      lock.lock();
+    }
+    const bool free = cv_.wait_for(lock, wait_, [&] { return running_ < max_; });
+    --waiting_;
+    if (free) ++running_;
+    return free;
+  }
+
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  const size_t max_;
+  const size_t max_waiting_;
+  const std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  size_t waiting_ = 0;
+};
+
+// One place of QueryPlaces, given back when it goes.
 class QueryPlace {
  public:
-  QueryPlace(std::atomic<size_t>& running, size_t max) : running_(running) {
-    size_t now = running_.load();
-    do {
-      if (now >= max) return;
-    } while (!running_.compare_exchange_weak(now, now + 1));
-    taken_ = true;
-  }
+  QueryPlace(QueryPlaces& places, const std::function<void()>& waiting)
+      : places_(places.Take(waiting) ? &places : nullptr) {}
   ~QueryPlace() {
-    if (taken_) running_.fetch_sub(1);
+    if (places_) places_->Give();
   }
   QueryPlace(const QueryPlace&) = delete;
   QueryPlace& operator=(const QueryPlace&) = delete;
-  bool taken() const { return taken_; }
+  bool taken() const { return places_ != nullptr; }
 
  private:
-  std::atomic<size_t>& running_;
-  bool taken_ = false;
+  QueryPlaces* places_;
 };
 
 json YieldJson(const YieldReport& report, int64_t since, const std::string& by) {
@@ -258,7 +300,7 @@ struct Dashboard::Impl {
   int bound_port = 0;
   int listen_socket = -1;
   std::atomic<bool> stopping{false};
-  std::atomic<size_t> queries{0};  // reads of the records running now
+  QueryPlaces queries{options.max_queries, options.waiting_queries, options.query_wait};
 
   // Everything below under `mu`: the state a new viewer starts from and the
   // viewers that follow it, so that nothing falls between the two.
@@ -311,7 +353,7 @@ struct Dashboard::Impl {
   // reader; 503 when there is none, or the records cannot be read.
   template <typename Read>
   void ReadRecords(Response& res, Read read) {
-    QueryPlace place(queries, options.max_queries);
+    QueryPlace place(queries, options.query_waiting);
     if (!place.taken()) {
       res.set_header("Retry-After", kQueryRetryAfterSeconds);
       return Error(res, 503, "busy reading the records for other requests: try again shortly");
@@ -319,7 +361,12 @@ struct Dashboard::Impl {
     if (options.query_started) options.query_started();
     auto records_file = Records::Open(options.dir, RecordsAccess::kRead);
     if (!records_file.ok()) return Error(res, 503, records_file.status().message());
-    if (Status done = read(**records_file); !done.ok()) return Error(res, 503, done.message());
+    Status done = read(**records_file);
+    records_file->reset();
+    // A read takes a few MiB in whichever of the allocator's arenas its
+    // thread uses; handed back, they do not stay with the station.
+    ::malloc_trim(0);
+    if (!done.ok()) return Error(res, 503, done.message());
   }
 
   void Routes();

@@ -56,32 +56,35 @@ int PortOf(const Dashboard& dashboard) {
   return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
-TEST(DashboardReads, BeyondTheBoundTheyAreTurnedAwayWithRetryAfterAndThePlaceComesBack) {
+TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesComeBack) {
   ScratchDir scratch;
   StoreRuns(scratch.path(), 6);
-  // The first read holds its place until the test lets it go.
-  std::promise<void> entered, release;
+  // One read at a time and one waiting: the first holds its place and the
+  // second waits, each until the test lets it go on.
+  std::promise<void> held_entered, waiter_waits, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
   DashboardOptions options;
   options.dir = scratch.path();
   options.max_queries = 1;
+  options.waiting_queries = 1;
+  options.query_wait = std::chrono::hours(1);
   options.query_started = [&] {
     if (!first.exchange(false)) return;
-    entered.set_value();
+    held_entered.set_value();
     released.wait();
   };
+  options.query_waiting = [&] { waiter_waits.set_value(); };
   auto dashboard = Dashboard::Start(std::move(options));
   ASSERT_TRUE(dashboard.ok()) << dashboard.status().message();
   const int port = PortOf(**dashboard);
   auto get = [port](const std::string& path) {
     httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(120, 0);
+    client.set_read_timeout(3600, 0);
     return client.Get(path.c_str());
   };
 
-  std::future<httplib::Result> holder =
-      std::async(std::launch::async, [&] { return get("/api/yield?since=2026-12-15"); });
+  auto held = std::async(std::launch::async, [&] { return get("/api/yield?since=2026-12-15"); });
   // However the test ends, the held read is let go before it is waited for.
   bool let_go = false;
   auto let_go_once = [&] {
@@ -91,7 +94,10 @@ TEST(DashboardReads, BeyondTheBoundTheyAreTurnedAwayWithRetryAfterAndThePlaceCom
     std::function<void()> run;
     ~AtExit() { run(); }
   } at_exit{let_go_once};
-  entered.get_future().wait();
+  held_entered.get_future().wait();
+  auto waiter = std::async(std::launch::async, [&] { return get("/api/units?since=2026-12-15"); });
+  waiter_waits.get_future().wait();
+
   for (const char* path : {"/api/units?since=2026-12-15", "/api/yield"}) {
     SCOPED_TRACE(path);
     const auto busy = get(path);
@@ -103,13 +109,18 @@ TEST(DashboardReads, BeyondTheBoundTheyAreTurnedAwayWithRetryAfterAndThePlaceCom
   const auto ports = get("/api/ports");
   ASSERT_TRUE(ports);
   EXPECT_EQ(200, ports->status);
-  let_go_once();
-  const auto held = holder.get();
-  ASSERT_TRUE(held);
-  ASSERT_EQ(200, held->status) << held->body;
-  EXPECT_EQ(6, nlohmann::json::parse(held->body)["units"]);
 
-  // The place is free again; since and limit are honoured.
+  let_go_once();
+  const auto yield = held.get();
+  ASSERT_TRUE(yield);
+  ASSERT_EQ(200, yield->status) << yield->body;
+  EXPECT_EQ(6, nlohmann::json::parse(yield->body)["units"]);
+  const auto waited = waiter.get();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(200, waited->status) << waited->body;
+  EXPECT_EQ(6, nlohmann::json::parse(waited->body)["total"]);
+
+  // The places are free again; since and limit are honoured.
   const auto units = get("/api/units?since=2026-12-15T02:00&limit=2");
   ASSERT_TRUE(units);
   ASSERT_EQ(200, units->status) << units->body;
