@@ -12,7 +12,7 @@ packages=(
   libsodium-dev libssl-dev minisign coreutils
   chromium chromium-driver python3-selenium
   umockdev libumockdev-dev
-  gzip pigz tar libarchive-tools time python3 valgrind heaptrack
+  gzip pigz tar libarchive-tools time python3 valgrind heaptrack iproute2
   help2man dpkg-dev systemd
 )
 

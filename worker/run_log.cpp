@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/printable_text.h"
 #include "worker/worker_state.h"
 
 namespace worker {
@@ -38,20 +39,9 @@ void TraceAndWarn(const std::string& text) {
 }
 
 std::string PrintableText(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
-    char hex[5];
-    std::snprintf(hex, sizeof(hex), "\\x%02x", byte);
-    out.append(hex);
-  }
-  return out;
+  // The worker's texts come from fixed buffers: what follows a NUL is left
+  // over, not text.
+  return platform::EscapeControls(text.substr(0, text.find('\0')));
 }
 
 void CHollowstave_2Dlg::AppendRunLog(const std::string& message) {

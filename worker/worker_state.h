@@ -102,10 +102,10 @@ void DebugTrace(const std::string& text);
 // that the run goes on without but a technician must hear of.
 void TraceAndWarn(const std::string& text);
 
-// `text` up to its first NUL, with every control character (below 0x20,
-// and 0x7f) written as "\xNN" in lower-case hex: a terminal's answer or a
-// package's text written to the run log, boot.txt or the trace can never
-// start a line of its own.
+// `text` up to its first NUL, with every control character written as
+// "\xNN" (platform/printable_text.h): a terminal's answer or a package's text
+// written to the run log, boot.txt or the trace can never start a line of
+// its own.
 std::string PrintableText(std::string_view text);
 
 // The version part of a package name ([VERSION] PACKNAME): after the last

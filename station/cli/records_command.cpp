@@ -3,10 +3,11 @@
 
 #include <cstdio>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "station/common/device_text.h"
+#include "platform/printable_text.h"
 #include "station/cli/commands.h"
 #include "station/common/clock.h"
 #include "station/records/records.h"
@@ -61,8 +62,8 @@ std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
       const std::string& v = args[++i];
       if (a == "--since") {
         auto since = ParseSince(v, WallMs());
-        if (!since) {
-          *error = "--since: cannot read '" + v + "'";
+        if (!since.ok()) {
+          *error = "--since: " + since.status().message();
           return std::nullopt;
         }
         c.since_ms = *since;
@@ -89,12 +90,23 @@ std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
   return c;
 }
 
+// One CSV field (RFC 4180). A spreadsheet takes a field that starts with
+// = + - @ (or a tab or CR before one) as a formula, which a serial or a
+// failure text must never become: such a field gets a ' before it, which
+// the spreadsheet shows as text. JSON stays exact; CSV is for spreadsheets.
 std::string Csv(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  const std::string field =
+      !s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos ? "'" + s : s;
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (char c : field) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
+
+// A text of the records (a terminal's, a package's, a station's) where a
+// person reads it: no byte of it starts a line or reaches the terminal as
+// a control.
+std::string Shown(const std::string& s) { return platform::EscapeControls(s); }
 
 std::string OptionalText(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
 
@@ -105,6 +117,24 @@ std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command)
     return std::nullopt;
   }
   return std::move(*runs);
+}
+
+// The yield: the station's file counts it in the database, whatever its
+// size; the line's database is read whole.
+std::optional<YieldReport> LoadYield(const Common& c) {
+  if (!c.db.empty()) {
+    auto runs = Load(c, "yield");
+    if (!runs) return std::nullopt;
+    return ComputeYield(*runs, c.choice);
+  }
+  auto records = Records::Open(c.dir, RecordsAccess::kRead);
+  auto report = records.ok() ? ReadYield(**records, c.since_ms, c.choice, 0)
+                             : StatusOr<YieldReport>(records.status());
+  if (!report.ok()) {
+    std::fprintf(stderr, "hollowstave yield: %s\n", report.status().message().c_str());
+    return std::nullopt;
+  }
+  return std::move(*report);
 }
 
 }  // namespace
@@ -134,7 +164,7 @@ int RecordsCommand(const Args& args) {
     for (const RunRecord& r : *runs) {
       std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s\r\n",
                   static_cast<long long>(r.id), r.port, Csv(r.serial).c_str(),
-                  r.result.c_str(), Csv(r.failure_text).c_str(), IsoTime(r.started_ms).c_str(),
+                  Csv(r.result).c_str(), Csv(r.failure_text).c_str(), IsoTime(r.started_ms).c_str(),
                   IsoTime(r.ended_ms).c_str(), static_cast<long long>(r.ended_ms - r.started_ms),
                   Csv(r.boot_version).c_str(), Csv(r.identity).c_str(),
                   Csv(PackagesText(r)).c_str(), OptionalText(r.exit_code).c_str(),
@@ -149,18 +179,19 @@ int RecordsCommand(const Args& args) {
                 "port", "serial", "result", "started (UTC)", "seconds", "packages / failure");
     for (const RunRecord& r : *runs) {
       // Serials and failure texts are device text: escaped for the terminal.
-      const std::string detail =
-          EscapedDeviceText(r.failure_text.empty() ? PackagesText(r) : r.failure_text);
+      const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
       std::string who;
       if (line) {
-        who = r.station + "@" + r.host;
+        who = Shown(r.station + "@" + r.host);
         who.resize(std::max<size_t>(who.size(), 21), ' ');
         who += ' ';
       }
-      std::printf("%-6lld %s%-4d %-16.16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
-                  who.c_str(), r.port, EscapedDeviceText(r.serial).c_str(), r.result.c_str(),
+      // The whole serial, even past its column: two serials that differ
+      // only at the end must not read the same.
+      std::printf("%-6lld %s%-4d %-16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
+                  who.c_str(), r.port, Shown(r.serial).c_str(), Shown(r.result).c_str(),
                   IsoTime(r.started_ms).c_str(),
-                  static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, detail.c_str());
+                  static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, Shown(detail).c_str());
     }
   }
   return kExitOk;
@@ -177,21 +208,22 @@ int YieldCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave yield: %s\n%s", error.c_str(), kYieldUsage);
     return kExitUsage;
   }
-  auto runs = Load(*c, "yield");
-  if (!runs) return kExitFailure;
-
-  const YieldReport report = ComputeYield(*runs, c->choice);
+  const auto loaded = LoadYield(*c);
+  if (!loaded) return kExitFailure;
+  const YieldReport& report = *loaded;
   std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", report.total.passed,
               report.total.units, report.total.Percent(), report.runs);
   if (!c->choice.empty()) {
     std::printf("\n%-32s %8s %8s %8s\n", c->choice.c_str(), "units", "passed", "yield");
     for (const auto& [key, t] : report.groups) {
-      std::printf("%-32s %8d %8d %7.1f%%\n", key.c_str(), t.units, t.passed, t.Percent());
+      std::printf("%-32s %8d %8d %7.1f%%\n", Shown(key).c_str(), t.units, t.passed, t.Percent());
     }
   }
   if (!report.failures.empty()) {
     std::printf("\nfailures by text (all runs):\n");
-    for (const auto& [count, text] : report.failures) std::printf("%6d  %s\n", count, text.c_str());
+    for (const auto& [count, text] : report.failures) {
+      std::printf("%6d  %s\n", count, Shown(text).c_str());
+    }
   }
   return kExitOk;
 }

@@ -106,6 +106,14 @@ std::string ReadCaption(const std::string& dir) {
   return caption.substr(0, 255);
 }
 
+// `*bound` from the environment variable `name` when it holds a positive
+// number; left as it is otherwise.
+void EnvBound(const char* name, size_t* bound) {
+  const char* text = std::getenv(name);
+  const int n = text ? platform::ParseDecimal(text) : 0;
+  if (n > 0) *bound = static_cast<size_t>(n);
+}
+
 // The dashboard when --web or station.ini's web= asks for one (the command
 // line wins), null when neither does. The reason it cannot start names the
 // address and where it was given.
@@ -123,16 +131,11 @@ StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
   web.token = settings.web_token;
   web.dir = options.dir;
   web.caption = caption;
-  // How many events may wait for one viewer before it is dropped: a
-  // knob for tests and for lines with slow viewers (docs/dashboard.md).
-  if (const char* queue = std::getenv("HOLLOWSTAVE_WEB_VIEWER_QUEUE")) {
-    const int n = platform::ParseDecimal(queue);
-    if (n > 0) web.viewer_queue = static_cast<size_t>(n);
-  }
-  if (const char* viewers = std::getenv("HOLLOWSTAVE_WEB_MAX_VIEWERS")) {
-    const int n = platform::ParseDecimal(viewers);
-    if (n > 0) web.max_viewers = static_cast<size_t>(n);
-  }
+  // The dashboard's bounds, as knobs for tests and for lines with slow
+  // viewers or big machines (docs/dashboard.md).
+  EnvBound("HOLLOWSTAVE_WEB_VIEWER_QUEUE", &web.viewer_queue);
+  EnvBound("HOLLOWSTAVE_WEB_MAX_VIEWERS", &web.max_viewers);
+  EnvBound("HOLLOWSTAVE_WEB_MAX_QUERIES", &web.max_queries);
   auto dashboard = Dashboard::Start(std::move(web));
   if (!dashboard.ok()) return dashboard.status().Prefixed(given + ": ");
   return dashboard;

@@ -8,8 +8,8 @@
 
 namespace station {
 
-// `text` with every control character (below 0x20, and 0x7f) written as
-// \xNN (two lower-case hex digits); other bytes as they are.
+// `text` with every control character written as \xNN (two lower-case hex
+// digits), as platform::EscapeControls writes it; other bytes as they are.
 std::string EscapedDeviceText(std::string_view text);
 
 // The same in double quotes, with '"' and '\' written as \xNN too, so that

@@ -68,7 +68,7 @@ constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 
-class Statement {
+class Statement : public RecordRow {
  public:
   Statement(sqlite3* db, const std::string& sql) {
     sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
@@ -87,13 +87,14 @@ class Statement {
       sqlite3_bind_null(stmt_, i);
     }
   }
-  std::string Text(int i) const {
+  bool IsNull(int i) const override { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  std::string Text(int i) const override {
     const auto* p = sqlite3_column_text(stmt_, i);
     return p ? std::string(reinterpret_cast<const char*>(p),
                            static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
              : std::string();
   }
-  int64_t Integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+  int64_t Integer(int i) const override { return sqlite3_column_int64(stmt_, i); }
   ColumnValue Value(int i, RunColumn::Kind kind) const {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return {};
     return kind == RunColumn::kText ? ColumnValue(Text(i)) : ColumnValue(Integer(i));
@@ -246,11 +247,11 @@ Status Records::InsertRun(RunRecord* run) {
 }
 
 StatusOr<std::vector<RunRecord>> Records::Since(int64_t since_ms) {
-  return Select("started_ms >= ? ORDER BY id", since_ms);
+  return Select("started_ms >= ? ORDER BY id", {since_ms});
 }
 
 StatusOr<std::vector<RunRecord>> Records::Unsent(int limit) {
-  return Select("sent = 0 ORDER BY id LIMIT ?", limit);
+  return Select("sent = 0 ORDER BY id LIMIT ?", {limit});
 }
 
 StatusOr<int64_t> Records::CountUnsent() {
@@ -273,10 +274,40 @@ Status Records::MarkSent(const std::vector<int64_t>& ids) {
   });
 }
 
-StatusOr<std::vector<RunRecord>> Records::Select(const std::string& where, int64_t value) {
+StatusOr<std::vector<RunRecord>> Records::NewestSince(int64_t since_ms, int limit) {
+  // The index on started_ms holds the ids too: the newest are picked there
+  // (keeping `limit` of them at a time), then only those runs are read.
+  return Select("id IN (SELECT id FROM runs INDEXED BY runs_started WHERE started_ms >= ?1 "
+                "ORDER BY id DESC LIMIT ?2) ORDER BY id",
+                {since_ms, limit});
+}
+
+Status Records::Query(const std::string& select, const std::vector<int64_t>& params,
+                      const std::function<void(const RecordRow&)>& row) {
+  Statement s(db_, select);
+  if (!s) return LastError();
+  for (size_t i = 0; i < params.size(); ++i) s.Bind(static_cast<int>(i + 1), params[i]);
+  int step;
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) row(s);
+  if (step != SQLITE_DONE) return LastError();
+  return Status::Ok();
+}
+
+Status Records::InOneRead(const std::function<Status()>& reads) {
+  if (Status begun = Exec("BEGIN"); !begun.ok()) return begun;
+  Status done = reads();
+  if (Status ended = Exec("COMMIT"); !ended.ok()) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (done.ok()) return ended;
+  }
+  return done;
+}
+
+StatusOr<std::vector<RunRecord>> Records::Select(const std::string& where,
+                                                 const std::vector<int64_t>& values) {
   Statement s(db_, "SELECT id, " + RunColumnNames(true, version_) + " FROM runs WHERE " + where);
   if (!s) return LastError();
-  s.Bind(1, value);
+  for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i + 1), values[i]);
   std::vector<RunRecord> runs;
   int step;
   while ((step = sqlite3_step(s.get())) == SQLITE_ROW) runs.push_back(ReadRun(s));

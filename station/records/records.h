@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ enum class RecordsAccess {
   kWrite,  // the station: creates the file, or upgrades an older schema
   kRead,   // records, yield, the dashboard: the runs as they are
   kCheck,  // doctor: read-only, and fine wherever the station would open it
+};
+
+// One row of Records::Query: its cells by position, from 0.
+class RecordRow {
+ public:
+  virtual bool IsNull(int i) const = 0;
+  virtual int64_t Integer(int i) const = 0;
+  virtual std::string Text(int i) const = 0;
+
+ protected:
+  ~RecordRow() = default;
 };
 
 class Records {
@@ -57,6 +69,18 @@ class Records {
   // Runs that started at or after `since_ms`, oldest first, with their
   // packages.
   StatusOr<std::vector<RunRecord>> Since(int64_t since_ms);
+  // The newest `limit` (by id) of the runs that started at or after
+  // `since_ms`, oldest first, with their packages. It reads the index of
+  // the runs since then, and only those runs themselves.
+  StatusOr<std::vector<RunRecord>> NewestSince(int64_t since_ms, int limit);
+  // Runs `select`, a query over the records with ?1, ?2, ... bound to
+  // `params`, and hands each row to `row` as it comes: for counts and
+  // tallies the database makes without the runs in memory (records_query.h).
+  Status Query(const std::string& select, const std::vector<int64_t>& params,
+               const std::function<void(const RecordRow&)>& row);
+  // Runs `reads` in one read transaction, so that its queries see the same
+  // runs whatever the station writes meanwhile.
+  Status InOneRead(const std::function<Status()>& reads);
 
   // Runs not yet in the line's database, oldest first, at most `limit`.
   StatusOr<std::vector<RunRecord>> Unsent(int limit);
@@ -75,7 +99,8 @@ class Records {
   template <typename Step>
   Status InTransaction(Step step);
   Status InsertRun(RunRecord* run);
-  StatusOr<std::vector<RunRecord>> Select(const std::string& where, int64_t value);
+  StatusOr<std::vector<RunRecord>> Select(const std::string& where,
+                                          const std::vector<int64_t>& values);
   Status AddPackages(std::vector<RunRecord>* runs);
   sqlite3* db_;
   const std::string path_;

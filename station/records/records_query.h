@@ -11,14 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/common/status.h"
 #include "station/records/records.h"
 
 namespace station {
 
 // Milliseconds since the epoch for a --since text: 2026-12-15,
-// 2026-12-15T09:30, 2026-12-15T09:30:00[Z] (UTC) or a span back from
-// `now_ms`: 90s, 90m, 8h, 2d. Nullopt when it cannot be read.
-std::optional<int64_t> ParseSince(const std::string& text, int64_t now_ms);
+// 2026-12-15T09:30, 2026-12-15T09:30:00 (UTC, a Z after the time allowed)
+// or a span back from `now_ms`: 90s, 90m, 8h, 2d. A day or time that does
+// not exist (2026-02-30, T25:00) and anything before 1970-01-01 (a date, or
+// a span reaching back that far) are refused, with the reason.
+StatusOr<int64_t> ParseSince(const std::string& text, int64_t now_ms);
 
 // "1:M50*V1.0:V2.1; 2:..." for a run's flashed packages.
 std::string PackagesText(const RunRecord& run);
@@ -36,14 +39,31 @@ struct YieldReport {
   YieldTally total;
   size_t runs = 0;
   std::map<std::string, YieldTally> groups;  // by the chosen key
-  // Failures of all runs, most frequent first: (count, "result: text").
+  // Failures of all runs, most frequent first (the same count: by text):
+  // (count, "result: text"); with a bound, only the most frequent.
   std::vector<std::pair<int, std::string>> failures;
+  size_t failure_texts = 0;  // how many different texts there were in all
 };
 
 // First-pass yield of `runs` (oldest first): of the terminals seen (by
 // serial), how many were done by their first run; a boot-loader update and
 // the run after it are one pass. `by`: "", "hour" (UTC, of the deciding
-// run), "port" or "package".
+// run), "port" or "package". For the line's database, read whole.
 YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& by);
+
+// The same yield of the station's file over the runs that started at or
+// after `since_ms`, counted by the database: what is held in memory is the
+// groups and at most `max_failures` failure texts (0: all of them), however
+// many runs there are. Runs are in id order, as Records::Since reads them.
+StatusOr<YieldReport> ReadYield(Records& records, int64_t since_ms, const std::string& by,
+                                size_t max_failures);
+
+// The runs since a time as the dashboard lists them: how many there are,
+// and the newest `limit` of them, oldest first.
+struct UnitsPage {
+  int64_t total = 0;
+  std::vector<RunRecord> units;
+};
+StatusOr<UnitsPage> ReadUnits(Records& records, int64_t since_ms, int limit);
 
 }  // namespace station

@@ -2,6 +2,7 @@
 #include "station/common/clock.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -40,6 +41,12 @@ constexpr int64_t kDayMs = 24 * 3600 * 1000;
 constexpr int64_t kDefaultUnitsSpanMs = kDayMs;  // /api/units without since: 24h
 constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr int kMaxUnits = 10000;
+// Failure texts in /api/yield, the most frequent first: a screenful, however
+// many different texts the runs had.
+constexpr size_t kMaxFailureTexts = 100;
+// What a request turned away for too many record reads is told: by then
+// the reads before it are done, unless the records are huge.
+constexpr const char* kQueryRetryAfterSeconds = "2";
 
 std::string Dump(const json& j) {
   // Device texts may hold any byte; replace what is not UTF-8.
@@ -140,10 +147,9 @@ bool KnownParams(const httplib::Request& req, const std::vector<std::string>& kn
 // has none.
 StatusOr<int64_t> ReadSince(const httplib::Request& req, int64_t fallback, int64_t now) {
   if (!req.has_param("since")) return fallback;
-  const std::string text = req.get_param_value("since");
-  const auto since = ParseSince(text, now);
-  if (!since) return Status::Error("since: cannot read '" + text + "'");
-  return *since;
+  auto since = ParseSince(req.get_param_value("since"), now);
+  if (!since.ok()) return since.status().Prefixed("since: ");
+  return since;
 }
 
 // How many of the newest units to list: `limit`, or the default.
@@ -163,6 +169,69 @@ StatusOr<std::string> ReadBy(const httplib::Request& req) {
   return by;
 }
 
+// The places for reads of the records: `max` at once, up to `max_waiting`
+// more waiting for one, each at most `wait`.
+class QueryPlaces {
+ public:
+  QueryPlaces(size_t max, size_t max_waiting, std::chrono::milliseconds wait)
+      : max_(max), max_waiting_(max_waiting), wait_(wait) {}
+
+  // True once the caller holds a place (Give it back); false when too many
+  // wait already or none came free in time. `waiting` is called when the
+  // caller starts to wait.
+  bool Take(const std::function<void()>& waiting) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (running_ < max_) {
+      ++running_;
+      return true;
+    }
+    if (waiting_ >= max_waiting_) return false;
+    ++waiting_;
+    if (waiting) {
+      lock.unlock();
+      waiting();
+      lock.lock();
+    }
+    const bool free = cv_.wait_for(lock, wait_, [&] { return running_ < max_; });
+    --waiting_;
+    if (free) ++running_;
+    return free;
+  }
+
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  const size_t max_;
+  const size_t max_waiting_;
+  const std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t running_ = 0;
+  size_t waiting_ = 0;
+};
+
+// One place of QueryPlaces, given back when it goes.
+class QueryPlace {
+ public:
+  QueryPlace(QueryPlaces& places, const std::function<void()>& waiting)
+      : places_(places.Take(waiting) ? &places : nullptr) {}
+  ~QueryPlace() {
+    if (places_) places_->Give();
+  }
+  QueryPlace(const QueryPlace&) = delete;
+  QueryPlace& operator=(const QueryPlace&) = delete;
+  bool taken() const { return places_ != nullptr; }
+
+ private:
+  QueryPlaces* places_;
+};
+
 json YieldJson(const YieldReport& report, int64_t since, const std::string& by) {
   json groups = json::array();
   for (const auto& [key, t] : report.groups) {
@@ -180,7 +249,8 @@ json YieldJson(const YieldReport& report, int64_t since, const std::string& by) 
           {"yield", report.total.Percent()},
           {"by", by},
           {"groups", groups},
-          {"failures", failures}};
+          {"failures", failures},
+          {"failure_texts", report.failure_texts}};
 }
 
 void ServeAsset(const WebAsset& asset, httplib::Response& res) {
@@ -228,7 +298,9 @@ struct Dashboard::Impl {
   httplib::Server server;
   std::thread listener;
   int bound_port = 0;
+  int listen_socket = -1;
   std::atomic<bool> stopping{false};
+  QueryPlaces queries{options.max_queries, options.waiting_queries, options.query_wait};
 
   // Everything below under `mu`: the state a new viewer starts from and the
   // viewers that follow it, so that nothing falls between the two.
@@ -281,8 +353,24 @@ struct Dashboard::Impl {
     return req.has_param("token") && TokenMatches(options.token, req.get_param_value("token"));
   }
 
-  StatusOr<std::vector<RunRecord>> LoadRuns(int64_t since_ms) const {
-    return ReadRuns(options.dir, since_ms);
+  // Reads the records through `read` when there is a place for one more
+  // reader; 503 when there is none, or the records cannot be read.
+  template <typename Read>
+  void ReadRecords(Response& res, Read read) {
+    QueryPlace place(queries, options.query_waiting);
+    if (!place.taken()) {
+      res.set_header("Retry-After", kQueryRetryAfterSeconds);
+      return Error(res, 503, "busy reading the records for other requests: try again shortly");
+    }
+    if (options.query_started) options.query_started();
+    auto records_file = Records::Open(options.dir, RecordsAccess::kRead);
+    if (!records_file.ok()) return Error(res, 503, records_file.status().message());
+    Status done = read(**records_file);
+    records_file->reset();
+    // A read takes a few MiB in whichever of the allocator's arenas its
+    // thread uses; handed back, they do not stay with the station.
+    ::malloc_trim(0);
+    if (!done.ok()) return Error(res, 503, done.message());
   }
 
   void Routes();
@@ -365,13 +453,17 @@ void Dashboard::Impl::ApiUnits(const Request& req, Response& res) {
   if (!since.ok()) return Error(res, 400, since.status().message());
   const auto limit = ReadLimit(req);
   if (!limit.ok()) return Error(res, 400, limit.status().message());
-  const auto runs = LoadRuns(*since);
-  if (!runs.ok()) return Error(res, 503, runs.status().message());
-  // The newest `limit`, oldest first.
-  const size_t first = runs->size() > static_cast<size_t>(*limit) ? runs->size() - *limit : 0;
-  json units = json::array();
-  for (size_t i = first; i < runs->size(); ++i) units.push_back(RunJson((*runs)[i]));
-  SendJson(res, {{"since", IsoTime(*since)}, {"total", runs->size()}, {"units", units}});
+  ReadRecords(res, [&](Records& records) -> Status {
+    const auto page = ReadUnits(records, *since, *limit);
+    if (!page.ok()) return page.status();
+    // Written run by run: a page of many units is never held twice over.
+    std::string units;
+    for (const RunRecord& run : page->units) units += (units.empty() ? "" : ",") + Dump(RunJson(run));
+    res.set_content("{\"since\":" + Dump(IsoTime(*since)) + ",\"total\":" +
+                        std::to_string(page->total) + ",\"units\":[" + units + "]}\n",
+                    "application/json");
+    return Status::Ok();
+  });
 }
 
 void Dashboard::Impl::ApiYield(const Request& req, Response& res) {
@@ -380,9 +472,12 @@ void Dashboard::Impl::ApiYield(const Request& req, Response& res) {
   if (!since.ok()) return Error(res, 400, since.status().message());
   const auto by = ReadBy(req);
   if (!by.ok()) return Error(res, 400, by.status().message());
-  const auto runs = LoadRuns(*since);
-  if (!runs.ok()) return Error(res, 503, runs.status().message());
-  SendJson(res, YieldJson(ComputeYield(*runs, *by), *since, *by));
+  ReadRecords(res, [&](Records& records) -> Status {
+    const auto report = ReadYield(records, *since, *by, kMaxFailureTexts);
+    if (!report.ok()) return report.status();
+    SendJson(res, YieldJson(*report, *since, *by));
+    return Status::Ok();
+  });
 }
 
 void Dashboard::Impl::ApiEvents(const Request& req, Response& res) {
@@ -442,7 +537,8 @@ Dashboard::Impl::Impl(DashboardOptions o) : options(std::move(o)) {
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_read_timeout(5, 0);
   server.set_payload_max_length(64 * 1024);
-  server.set_socket_options([](int sock) {
+  server.set_socket_options([this](int sock) {
+    listen_socket = sock;  // the last one made is the one bound
     const int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted connections inherit it: what the kernel holds for a viewer
@@ -464,6 +560,11 @@ Status Dashboard::Impl::Listen() {
   if (bound_port <= 0) {
     return Status::Error(std::string("cannot listen there: ") + std::strerror(errno));
   }
+  // The library listens with a backlog of 5: more connections at once (the
+  // pages of a line reconnecting after a restart, programs asking
+  // together) would have their SYNs dropped and wait a second or more to
+  // be tried again. The kernel's own bound instead.
+  ::listen(listen_socket, SOMAXCONN);
   listener = std::thread([this] { server.listen_after_bind(); });
   return Status::Ok();
 }

@@ -12,8 +12,10 @@
 // again from a snapshot). Nothing a request says reaches the station.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,20 @@ struct DashboardOptions {
   std::string caption;
   size_t max_viewers = 200;     // event streams at once; more get 503
   size_t viewer_queue = 4096;   // events waiting for one viewer before it is dropped
+  // Reads of the records (/api/units, /api/yield) at once. Each holds a
+  // core while it runs, and a little memory however many runs there are:
+  // this bounds what requests can take from the station.
+  size_t max_queries = 2;
+  // Reads beyond them wait for a place, this many at most and this long at
+  // most (the pages of a line ask together when a run ends); the rest, and
+  // those that waited in vain, get 503.
+  size_t waiting_queries = 32;
+  std::chrono::milliseconds query_wait{10000};
+  // For tests, so that places can be kept taken at a defined point: called
+  // by a read once it waits for a place, and once it holds one, before it
+  // reads.
+  std::function<void()> query_waiting;
+  std::function<void()> query_started;
 };
 
 // Compares without an early exit, so that the time taken tells nothing of

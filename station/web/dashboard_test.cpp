@@ -1,11 +1,22 @@
-// The dashboard's token and --since readers: what a user types (its address:
-// common/web_address_test.cpp).
+// The dashboard's token: what a user types (its address:
+// common/web_address_test.cpp; since: records/records_query_test.cpp); and
+// its reads of the records over real HTTP, bounded in number.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <functional>
+#include <future>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/testing/scratch_dir.h"
+#include "station/records/records.h"
+#include "station/records/records_testing.h"
 #include "station/web/dashboard.h"
-#include "station/records/records_query.h"
 
 namespace station {
+using platform::testing::ScratchDir;
 namespace {
 
 TEST(WebToken, OnlyLoopbackGoesWithoutOneAndTheWholeTokenMustMatch) {
@@ -25,16 +36,99 @@ TEST(WebToken, OnlyLoopbackGoesWithoutOneAndTheWholeTokenMustMatch) {
   EXPECT_FALSE(TokenMatches("abc", std::string("abc\0", 4)));
 }
 
-TEST(Since, ReadsDatesAndSpansAndRefusesWhatWouldOverflow) {
-  const int64_t now = 1'797'330'000'000;
-  EXPECT_EQ(now - 90 * 60000, ParseSince("90m", now));
-  EXPECT_EQ(now - 2 * 86400000LL, ParseSince("2d", now));
-  EXPECT_EQ(int64_t{1797292800000}, ParseSince("2026-12-15", now));
-  EXPECT_EQ(int64_t{1797327000000}, ParseSince("2026-12-15T09:30", now));
-  for (const char* bad : {"", "m", "90", "90w", "2026-12-1", "yesterday", "99999999999999999999h",
-                          "2026-12-15T09:30:00X"}) {
-    EXPECT_FALSE(ParseSince(bad, now)) << bad;
+// A records file of `count` runs, one an hour from 2026-12-15T00:00Z.
+void StoreRuns(const std::string& dir, int count) {
+  auto writer = Records::Open(dir, RecordsAccess::kWrite);
+  ASSERT_OK(writer.status());
+  for (int i = 0; i < count; ++i) {
+    RunRecord r;
+    r.serial = "T" + std::to_string(i);
+    r.result = i % 2 ? kResultFailed : kResultDone;
+    r.failure_text = i % 2 ? "remote: partition locked" : "";
+    r.started_ms = 1'797'292'800'000 + i * 3'600'000LL;
+    r.ended_ms = r.started_ms + 1000;
+    ASSERT_OK((*writer)->Insert(&r));
   }
+}
+
+int PortOf(const Dashboard& dashboard) {
+  const std::string url = dashboard.url();  // http://127.0.0.1:PORT/
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesComeBack) {
+  ScratchDir scratch;
+  StoreRuns(scratch.path(), 6);
+  // One read at a time and one waiting: the first holds its place and the
+  // second waits, each until the test lets it go on.
+  std::promise<void> held_entered, waiter_waits, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  DashboardOptions options;
+  options.dir = scratch.path();
+  options.max_queries = 1;
+  options.waiting_queries = 1;
+  options.query_wait = std::chrono::hours(1);
+  options.query_started = [&] {
+    if (!first.exchange(false)) return;
+    held_entered.set_value();
+    released.wait();
+  };
+  options.query_waiting = [&] { waiter_waits.set_value(); };
+  auto dashboard = Dashboard::Start(std::move(options));
+  ASSERT_TRUE(dashboard.ok()) << dashboard.status().message();
+  const int port = PortOf(**dashboard);
+  auto get = [port](const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(3600, 0);
+    return client.Get(path.c_str());
+  };
+
+  auto held = std::async(std::launch::async, [&] { return get("/api/yield?since=2026-12-15"); });
+  // However the test ends, the held read is let go before it is waited for.
+  bool let_go = false;
+  auto let_go_once = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } at_exit{let_go_once};
+  held_entered.get_future().wait();
+  auto waiter = std::async(std::launch::async, [&] { return get("/api/units?since=2026-12-15"); });
+  waiter_waits.get_future().wait();
+
+  for (const char* path : {"/api/units?since=2026-12-15", "/api/yield"}) {
+    SCOPED_TRACE(path);
+    const auto busy = get(path);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(503, busy->status);
+    EXPECT_EQ("2", busy->get_header_value("Retry-After"));
+  }
+  // What reads no records is not bounded by them.
+  const auto ports = get("/api/ports");
+  ASSERT_TRUE(ports);
+  EXPECT_EQ(200, ports->status);
+
+  let_go_once();
+  const auto yield = held.get();
+  ASSERT_TRUE(yield);
+  ASSERT_EQ(200, yield->status) << yield->body;
+  EXPECT_EQ(6, nlohmann::json::parse(yield->body)["units"]);
+  const auto waited = waiter.get();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(200, waited->status) << waited->body;
+  EXPECT_EQ(6, nlohmann::json::parse(waited->body)["total"]);
+
+  // The places are free again; since and limit are honoured.
+  const auto units = get("/api/units?since=2026-12-15T02:00&limit=2");
+  ASSERT_TRUE(units);
+  ASSERT_EQ(200, units->status) << units->body;
+  const auto page = nlohmann::json::parse(units->body);
+  EXPECT_EQ(4, page["total"]);
+  ASSERT_EQ(2u, page["units"].size());
+  EXPECT_EQ("T4", page["units"][0]["serial"]);
+  EXPECT_EQ("T5", page["units"][1]["serial"]);
 }
 
 }  // namespace

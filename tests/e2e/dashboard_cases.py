@@ -198,6 +198,10 @@ class DashboardTest(unittest.TestCase):
             ("GET", "/api/units?limit=0", 400), ("GET", "/api/units?limit=x", 400),
             ("GET", "/api/units?since=1h&since=2h", 400), ("GET", "/api/yield?by=day", 400),
             ("GET", "/api/ports?verbose=1", 400),
+            # Days and times that do not exist, and before any run.
+            ("GET", "/api/units?since=2026-02-30", 400), ("GET", "/api/units?since=2026-12-15T25:00", 400),
+            ("GET", "/api/units?since=99999999999d", 400), ("GET", "/api/yield?since=1969-12-31", 400),
+            ("GET", "/api/yield?since=2026-12-15T23:59:60", 400),
         ]
         for method, path, expected in cases:
             with self.subTest(method=method, path=path):
@@ -208,6 +212,16 @@ class DashboardTest(unittest.TestCase):
             with self.subTest(raw=raw[:20]):
                 status = station.raw(raw)
                 self.assertTrue(status is None or 400 <= status < 500, status)
+        # The command line reads --since with the same reader.
+        for since, why in (("2026-02-30", "no such day"), ("2026-12-15T25:00", "no such time of day"),
+                           ("99999999999d", "reaches back before 1970")):
+            for command in ("records", "yield"):
+                with self.subTest(command=command, since=since):
+                    out = subprocess.run([os.path.join(BIN, "hollowstave"), command, self.ws.base,
+                                          "--since", since],
+                                         env=self.ws.env, capture_output=True, text=True, timeout=30)
+                    self.assertEqual(2, out.returncode, out.stderr)
+                    self.assertIn(why, out.stderr)
         # None of it reached the station: it still takes terminals.
         self.terminal("AFTER1")
         self.assertEqual("done", station.ended(1)[0]["result"])
@@ -248,6 +262,17 @@ class DashboardTest(unittest.TestCase):
             self.assertEqual((16, False), (v.ended, v.closed.is_set()), v.frames)
         wait_for(lambda: station.json("/api/status")["viewers"] == 50, RUN_TIMEOUT,
                  "the stalled viewer to be dropped")
+        self.assertEqual(0, station.stop())
+
+    def test_connections_arriving_together_wait_in_a_long_queue(self):
+        # The HTTP library listens with a backlog of 5: at more connections
+        # at once the kernel drops SYNs and each client waits a second or
+        # more for its retry. The station asks for the kernel's bound.
+        station = WebStation(self.ws)
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % station.port],
+                             capture_output=True, text=True, timeout=30, check=True)
+        backlog = int(out.stdout.split()[2])  # Send-Q of a listening socket
+        self.assertGreaterEqual(backlog, 128, out.stdout)
         self.assertEqual(0, station.stop())
 
     def test_viewers_beyond_the_bound_are_turned_away(self):

@@ -15,10 +15,20 @@ function withToken(path, params) {
   return text ? path + "?" + text : path;
 }
 
+// The station reads its records for a few requests at a time and asks the
+// others to come back (503, Retry-After): many pages refresh together when
+// a run ends, so each waits its turn, a little apart from the others.
 async function getJson(path, params) {
-  const response = await fetch(withToken(path, params), { cache: "no-store" });
-  if (!response.ok) throw new Error(path + ": " + response.status);
-  return response.json();
+  for (let attempt = 1; ; attempt++) {
+    const response = await fetch(withToken(path, params), { cache: "no-store" });
+    if (response.status === 503 && response.headers.has("Retry-After") && attempt < 6) {
+      const seconds = Number(response.headers.get("Retry-After")) || 1;
+      await new Promise((done) => setTimeout(done, (seconds + Math.random()) * 1000));
+      continue;
+    }
+    if (!response.ok) throw new Error(path + ": " + response.status);
+    return response.json();
+  }
 }
 
 function el(tag, className, text) {
