@@ -228,17 +228,17 @@ TEST(WorkerResultTest, TheOpenedTerminalIsReadAsItsBytes) {
   const std::string path = scratch.path() + "/r.json";
   std::ofstream(path) << R"({"end":"done","serial":"A,\u00ff\u00c3\u00a9\u0001\u0080",)"
                          R"("location":"usb-3-1.2","packages":[]})";
-  auto read = ReadWorkerResult(path);
+  auto read = ReadWorkerResult(FileSystem::Default(), path);
   ASSERT_TRUE(read.ok() && *read) << read.status().message();
   EXPECT_EQ(std::optional<std::string>("A,\xff\xc3\xa9\x01\x80"), (*read)->serial);
   EXPECT_EQ("usb-3-1.2", (*read)->location);
   std::ofstream(path, std::ios::trunc) << R"({"end":"done","packages":[]})";
-  read = ReadWorkerResult(path);
+  read = ReadWorkerResult(FileSystem::Default(), path);
   ASSERT_TRUE(read.ok() && *read);
   EXPECT_EQ(std::nullopt, (*read)->serial);
   std::ofstream(path, std::ios::trunc) << R"({"end":"done","serial":5})";
   EXPECT_EQ("the worker's result file is unusable: serial is not a text",
-            ReadWorkerResult(path).status().message());
+            ReadWorkerResult(FileSystem::Default(), path).status().message());
 }
 
 TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
