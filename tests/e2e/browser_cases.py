@@ -367,6 +367,10 @@ class LineTest(unittest.TestCase):
         self.assertTrue(self.driver.execute_script("return document.body.classList.contains('stale');"))
         self.screenshot("line-reconnecting")
 
+        # A new firmware version while the station is down.
+        self.ws.package(1, [("M50*V1.0", 0, ["boot.img"])], [("boot.img", "boot")],
+                        packname="D:\\fw\\FW_M50_V2.2.zip", images={"boot.img": BIG})
+
         # Back on the same address: the page follows by itself; the grid is
         # whole again and the day's counts come from the records.
         station = WebStation(self.ws, None, "--web", "127.0.0.1:%d" % port)
@@ -376,6 +380,12 @@ class LineTest(unittest.TestCase):
                    "the counts after the restart")
         self.assertEqual(["port-%d" % i for i in range(1, 17)], [t["id"] for t in self.tiles()])
         self.assertEqual(set(), {t["word"] for t in self.tiles()} - WORDS)
+        # The first unit on the new version tells of the change.
+        self.terminal("FILL8")
+        self.until(lambda: self.words()[7] == "PASS" and
+                   "PACKAGE" in dict(self.driver.execute_script(ALARMS)), "the package change")
+        self.assertIn("package 1 changed at ", dict(self.driver.execute_script(ALARMS))["PACKAGE"])
+        self.assertIn(": V2.1 -> V2.2", dict(self.driver.execute_script(ALARMS))["PACKAGE"])
         self.screenshot("line-after-restart")
         self.assertEqual(0, station.stop())
 

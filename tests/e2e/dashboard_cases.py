@@ -221,7 +221,7 @@ class DashboardTest(unittest.TestCase):
                 self.assertEqual(404, status, body)
                 self.assertNotIn(secret.encode(), body)
         for query, expected in (("run=999999", 404), ("run=x", 400), ("run=-1", 400), ("", 400),
-                                ("run=1&run=1", 400), ("run=1&path=/etc/passwd", 400)):
+                                ("run=1&run=2", 400), ("run=1&path=/etc/passwd", 400)):
             self.assertEqual(expected, station.get("/api/log?" + query)[0], query)
 
     def test_malformed_and_changing_requests_are_refused(self):
