@@ -212,7 +212,7 @@ FADE_MINUTES = 45
 # The tiles as a person reads them: by port, the word and what is around it.
 TILES = """
 return [...document.querySelectorAll('.tile')].map((t) => ({
-  id: t.id, word: t.querySelector('.word').textContent, look: t.className,
+  id: t.id, word: t.querySelector('.word').textContent, look: t.className, state: t.dataset.state,
   serial: t.querySelector('.serial').textContent, bold: t.querySelectorAll('b').length,
   when: t.querySelector('.when').textContent, note: t.querySelector('.note').textContent,
   failure: t.querySelector('.failure').textContent, advice: t.querySelector('.advice').textContent,
@@ -281,7 +281,7 @@ class LineTest(unittest.TestCase):
         self.assertEqual([], self.driver.execute_script(ALARMS))
 
         self.terminal("GOOD1")
-        self.terminal("GOOD2")
+        good2 = self.terminal("GOOD2")
         self.terminal(MARKUP_SERIAL)
         self.terminal("BAD1", faults=["fail flash:system value=partition locked"])
         # Slow enough to be seen flashing, fast enough never to be silent.
@@ -297,6 +297,10 @@ class LineTest(unittest.TestCase):
                    {"REFUSED", "STUCK"} <= {k for k, _ in self.driver.execute_script(ALARMS)} and
                    self.driver.find_element("id", "n-passed").text.startswith("3"),
                    "the line's words and alarms")
+        # A unit that passed and was taken away still reads PASS.
+        good2.stop()
+        self.until(lambda: self.tiles()[1]["state"] == "empty", "GOOD2 to leave")
+        self.assertEqual(("PASS", "GOOD2"), (self.tiles()[1]["word"], self.tiles()[1]["serial"]))
         tiles = {t["id"]: t for t in self.tiles()}
         bad = tiles["port-3"]
         self.assertIn("remote: partition locked", bad["failure"])
@@ -364,6 +368,7 @@ class LineTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
         self.until(lambda: self.driver.find_element("id", "banner").is_displayed(), "the banner")
         self.assertIn("reconnecting", self.driver.find_element("id", "banner").text)
+        self.assertEqual("reconnecting", self.driver.find_element("id", "link").text)
         self.assertTrue(self.driver.execute_script("return document.body.classList.contains('stale');"))
         self.screenshot("line-reconnecting")
 

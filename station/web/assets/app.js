@@ -408,7 +408,11 @@ function drawChart(groups) {
 function refreshRecords(delay) {
   clearTimeout(recordsTimer);
   recordsTimer = setTimeout(() => {
-    Promise.all([refreshUnits(), refreshYield()]).catch((err) => showLink(false, String(err)));
+    // A station that went away is told by the stream (banner); one that
+    // answers again reads the records anew with its snapshot.
+    Promise.all([refreshUnits(), refreshYield()]).catch((err) => {
+      document.getElementById("records-status").textContent = "records: not read (" + err.message + ")";
+    });
   }, delay);
 }
 
