@@ -247,7 +247,7 @@ class LineTest(unittest.TestCase):
         # Every port pinned, so that one more terminal is refused.
         self.serials = ["GOOD1", "GOOD2", "BAD1", "FLASH1", "STUCK1", "BL1", MARKUP_SERIAL]
         pinned = self.serials + ["FILL%d" % i for i in range(len(self.serials) + 1, 17)]
-        ws.write("station.ini", "[STATION]\r\nports=16\r\nstuck_seconds=5\r\n"
+        ws.write("station.ini", "[STATION]\r\nports=16\r\nstuck_seconds=15\r\n"
                  "dashboard_fade_minutes=%d\r\n[PORTS]\r\n" % FADE_MINUTES +
                  "".join("sim-%s=%d\r\n" % (s, i) for i, s in enumerate(pinned, 1)))
         self.driver, profile = browser("1920,1080")
@@ -284,7 +284,9 @@ class LineTest(unittest.TestCase):
         good2 = self.terminal("GOOD2")
         self.terminal(MARKUP_SERIAL)
         self.terminal("BAD1", faults=["fail flash:system value=partition locked"])
-        # Slow enough to be seen flashing, fast enough never to be silent.
+        # Two minutes of flashing, longer than the test needs it, with a
+        # percentage every few seconds (a piece of the image), far below
+        # stuck_seconds.
         flashing = self.terminal("FLASH1", extra=["--link-rate", "20k"])
         stuck = self.terminal("STUCK1", faults=["silence flash:system"])
         # Sent into its new boot loader, it stays away for the test.
