@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "platform/runtime_dir.h"
 #include "station/cli/commands.h"
 #include "station/common/db_uri.h"
 #include "station/common/settings.h"
+#include "station/common/station_files.h"
 #include "station/records/records.h"
 #include "station/run/station.h"
 #include "station/run/station_lock.h"
@@ -131,6 +133,10 @@ StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
   web.token = settings.web_token;
   web.dir = options.dir;
   web.caption = caption;
+  web.fade_minutes = settings.dashboard_fade_minutes;
+  web.log_folders = {options.dir + "/" + kRunLogFolder,
+                     platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations) +
+                         "/" + kRunLogsElsewhere};
   // The dashboard's bounds, as knobs for tests and for lines with slow
   // viewers or big machines (docs/dashboard.md).
   EnvBound("HOLLOWSTAVE_WEB_VIEWER_QUEUE", &web.viewer_queue);

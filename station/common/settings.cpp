@@ -133,7 +133,11 @@ StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
   s.ports = number("ports");
   s.web_token = text("web_token");
   s.db = text("db");
+  s.dashboard_fade_minutes = number("dashboard_fade_minutes");
   if (s.stuck_seconds <= 0) return Status::Error(path + ": stuck_seconds must be above 0");
+  if (s.dashboard_fade_minutes <= 0) {
+    return Status::Error(path + ": dashboard_fade_minutes must be above 0");
+  }
   if (!s.db.empty() && !IsDatabaseUri(s.db)) {
     return Status::Error(path + ": db must be a postgresql:// URI");
   }

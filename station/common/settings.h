@@ -39,6 +39,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"web", "", false, "HOST:PORT the dashboard is served on; empty: no dashboard"},
     {"require_signed", "0", false, "1: package add refuses unsigned packages; 0: takes them"},
     {"revoked_keys", "", false, "key ids whose package signatures are refused"},
+    {"dashboard_fade_minutes", "30", false,
+     "minutes after which the dashboard shows a port's result as old"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -75,6 +77,7 @@ struct Settings {
   int ports = kDefaultPorts;
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none
+  int dashboard_fade_minutes = DefaultNumber("dashboard_fade_minutes");
   std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
   // Packages: whether unsigned ones are refused (require_signed=1), the

@@ -48,6 +48,7 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndValuesFromIt) {
   EXPECT_EQ((std::vector<std::pair<uint16_t, uint16_t>>{{0x18d1, 0x4ee0}, {0x02ab, 0xbeef}}),
             s->vidpid);
   EXPECT_EQ(30, s->stuck_seconds);
+  EXPECT_EQ(30, s->dashboard_fade_minutes);  // the default
   EXPECT_TRUE(s->kill_stuck);
   EXPECT_EQ(8, s->ports);
   EXPECT_EQ((std::map<std::string, int>{{"usb-1-1.4", 3}, {"sim-T1", 1}}), s->port_map);
@@ -56,7 +57,8 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndValuesFromIt) {
 TEST_F(SettingsTest, UnusableValuesAreRefusedWithTheirLine) {
   for (const char* text :
        {"[STATION]\nvidpid=18d1-4ee0\n", "[STATION]\nstuck_seconds=0\n", "[PORTS]\na=1\nb=1\n",
-        "[PORTS]\na=0\n", "[PORTS]\na=999\n", "[STATION]\nweb=8080\n"}) {
+        "[PORTS]\na=0\n", "[PORTS]\na=999\n", "[STATION]\nweb=8080\n",
+        "[STATION]\ndashboard_fade_minutes=0\n", "[STATION]\ndashboard_fade_minutes=soon\n"}) {
     SCOPED_TRACE(text);
     Write(text);
     const auto s = LoadSettings(fs_, dir_);

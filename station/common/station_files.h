@@ -25,6 +25,9 @@ inline constexpr const char* kPendingRecordsFile = "records.pending";
 inline constexpr const char* kUnreadablePendingFile = "records.pending.unreadable";
 inline constexpr const char* kLogFolder = "log";
 inline constexpr const char* kRunLogFolder = "log/runs";
+// Below the runtime folder of the stations: the run logs of a station whose
+// directory cannot keep them.
+inline constexpr const char* kRunLogsElsewhere = "run-logs";
 inline constexpr const char* kPackageFolder = "unzip";
 // One lock file per port, held by the port's worker (ports/<N>.lock).
 inline constexpr const char* kPortLockFolder = "ports";

@@ -50,7 +50,6 @@ constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
 // Below the station link's folder (one the station owns): the run logs and
 // result files of runs whose log folder in DIR the station cannot write.
-constexpr const char* kRunLogsElsewhere = "run-logs";
 
 std::string HostName() {
   char host[256] = {};
@@ -611,6 +610,7 @@ void Station::Finish(Port& port) {
   if (Status released = run->ReleasePort(); !released.ok()) {
     status_.Warning({port.index(), released.message()});
   }
+  port.last_image = ImageText(run->progress);
   run.reset();  // the package and port locks go with the run
   Ended(port, record);
   // A terminal that arrived during the run is started now; after a
@@ -645,7 +645,16 @@ void Station::Store(RunRecord& record) {
 void Station::RetryRecords(bool now) {
   const auto at = Steady::now();
   const std::vector<RunRecord> written = now ? keeper_.RetryNow(at) : keeper_.Retry(at);
-  for (const RunRecord& r : written) status_.Recorded({r.port, r.serial, r.id});
+  for (const RunRecord& r : written) {
+    status_.Recorded({r.port, r.serial, r.id});
+    // The port still shows that run: its log can be linked now.
+    auto port = ports_.find(r.port);
+    if (port != ports_.end() && port->second.last_record == 0 &&
+        port->second.last_result_ms == r.ended_ms) {
+      port->second.last_record = r.id;
+      Publish(port->second);
+    }
+  }
   if (!written.empty() && sink_) sink_->Wake();
   ShowPending();
 }
@@ -659,6 +668,8 @@ void Station::ShowPending() {
 void Station::Ended(Port& port, const RunRecord& record) {
   port.last_result =
       record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
+  port.last_result_ms = record.ended_ms;
+  port.last_record = record.id;
   status_.Ended({port.index(), record.serial, record.result, record.id,
                  static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
                  record.failure_text, record.exit_code, record.signal});
