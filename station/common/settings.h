@@ -1,7 +1,8 @@
 // The station's own settings (DIR/station.ini): every key of [STATION] with
-// its default in one table, read by LoadSettings, written by init, checked
-// by doctor; and the stable port map kept in [PORTS]: a physical port keeps
-// its index across restarts.
+// its default and what it takes in one table, checked by ParseSettings for
+// run and doctor alike, listed by init; and the port map kept in [PORTS]: a
+// physical port keeps its index across restarts, and ports the station
+// assigned are given again once every port is in the map.
 #pragma once
 
 #include <cstdint>
