@@ -354,10 +354,15 @@ class DoctorTest(unittest.TestCase):
         ]
         for line, reason, code in cases:
             with self.subTest(line=line):
-                self.write_settings(initial, "web_token=%s\r\n%s\r\n" % (TOKEN, line))
+                self.write_settings(initial, "web_token=%s\r\nstuck_second=5\r\n%s\r\n"
+                                    % (TOKEN, line))
                 for args in (["run", self.dir], ["run", self.dir, "--json"]):
                     r = self.hollowstave(*args)
                     self.assertEqual(code, r.returncode, r.stdout)
+                    if code == 1:
+                        # Read past the settings: the key it ignores is named.
+                        self.assertIn('"stuck_second" in [STATION] is no setting of the station; '
+                                      'it is ignored (did you mean stuck_seconds?)', r.stderr)
                     self.assertIn(reason, r.stderr)
                     self.assertNotIn(TOKEN, r.stdout + r.stderr)
                 r = self.doctor()
