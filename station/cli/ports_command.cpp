@@ -10,6 +10,7 @@
 #include "station/common/device_text.h"
 #include "station/common/file_system.h"
 #include "station/common/settings.h"
+#include "station/common/station_files.h"
 #include "station/records/run_record.h"
 #include "station/run/station_lock.h"
 
@@ -53,6 +54,11 @@ int List(const std::string& dir) {
 }
 
 int Forget(const std::string& dir, const std::string& id) {
+  // Taking the lock writes beside it: only in a station directory.
+  const std::string settings = dir + "/" + kSettingsFile;
+  if (FileSystem::Default().KindOf(settings, Links::kNoFollow) != PathKind::kFile) {
+    return Fail(settings + " is missing: no port map to change");
+  }
   // A running station keeps its map in memory and would write it back.
   auto lock = StationLock::Take(dir);
   if (!lock.ok()) return Fail(lock.status().message() + "; stop it first");

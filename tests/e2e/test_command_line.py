@@ -4,6 +4,7 @@ asking a running station."""
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 import station_cases
@@ -80,6 +81,18 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(set(), named - offered, r.stdout)
         self.assertEqual(["end"], self.complete("records", "--order", "e"))
         self.assertEqual(["forget"], self.complete("ports", "DIR", "f"))
+
+
+class PortsTest(unittest.TestCase):
+    def test_forget_outside_a_station_leaves_the_folder_as_it_was(self):
+        with tempfile.TemporaryDirectory() as folder:
+            r = run([program("hollowstave"), "ports", folder, "forget", "sim-X"])
+            self.assertEqual(1, r.returncode, r.stdout)
+            self.assertIn("station.ini is missing", r.stderr)
+            self.assertEqual([], os.listdir(folder))
+        for args in (["ports"], ["ports", "a", "b"], ["ports", "a", "forget"], ["ports", "--x"]):
+            with self.subTest(args=args):
+                self.assertEqual(2, run([program("hollowstave")] + args).returncode)
 
 
 class StatusTest(station_cases.StationFixture):
