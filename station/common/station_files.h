@@ -16,6 +16,9 @@ namespace station {
 inline constexpr const char* kWorkerName = "Hollowstave_2";
 inline constexpr const char* kStationSettingsFile = "para.ini";  // the worker's settings
 inline constexpr const char* kSettingsFile = "station.ini";      // the station's own
+// Which ports of station.ini's [PORTS] the station assigned, and when each
+// terminal was last seen (common/settings.h).
+inline constexpr const char* kPortBookFile = "ports.seen";
 inline constexpr const char* kPackageLockName = "packages.lock";
 // The running station's process id, beside the lock on the directory.
 inline constexpr const char* kStationPidFile = "station.pid";

@@ -67,7 +67,8 @@ class Station {
         status_(status),
         fs_(fs),
         keeper_(*records_, fs_, options_.dir),
-        port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
+        port_map_(fs_, options_.dir, settings_.ports,
+                  ReadPortMap(fs_, options_.dir, settings_.port_map)) {}
 
   int Run(const std::string& caption, const std::string& web_url);
 
@@ -297,8 +298,14 @@ void Station::OnQueue(EventQueue& queue) {
 
 void Station::OnDevice(const DeviceEvent& e) {
   if (e.arrived && stopping()) return;  // no new terminal is taken
-  const StatusOr<int> index =
-      e.arrived ? port_map_.PortFor(e.physical_id) : port_map_.Find(e.physical_id);
+  // A port is given to another terminal only while it is empty.
+  const auto in_use = [this](int index) {
+    auto it = ports_.find(index);
+    return (it != ports_.end() && it->second.state() != PortState::kEmpty) ||
+           orphaned_ports_.count(index) > 0;
+  };
+  const StatusOr<int> index = e.arrived ? port_map_.PortFor(e.physical_id, WallMs(), in_use)
+                                        : port_map_.Find(e.physical_id, WallMs());
   if (!index.ok()) {
     // A terminal that left without ever having a port needs nothing.
     if (e.arrived) status_.Refused({e.physical_id, index.status().message()});
@@ -311,6 +318,10 @@ void Station::OnDevice(const DeviceEvent& e) {
     OnLeft(port);
   }
   Publish(port);
+  // After the start: a worker does not wait for the map to reach the disk.
+  if (Status saved = port_map_.Save(); !saved.ok()) {
+    status_.Warning({std::nullopt, saved.message()});
+  }
 }
 
 void Station::OnArrived(Port& port, const DeviceEvent& e) {
@@ -323,9 +334,6 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
     port.Apply(PortEvent::kRunEnded);
   }
   TryStart(port);
-  if (Status saved = port_map_.SaveNew(); !saved.ok()) {
-    status_.Warning({std::nullopt, saved.message()});
-  }
 }
 
 void Station::OnLeft(Port& port) {

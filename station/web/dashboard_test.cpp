@@ -87,7 +87,7 @@ TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesCo
     return client.Get(path.c_str());
   };
 
-  auto held = std::async(std::launch::async, [&] { return get("/api/yield?since=2026-12-15"); });
+  auto held = std::async(std::launch::async, [&] { return get("/api/yield?since=2026-12-15T00:00Z"); });
   // However the test ends, the held read is let go before it is waited for.
   bool let_go = false;
   auto let_go_once = [&] {
@@ -98,10 +98,10 @@ TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesCo
     ~AtExit() { run(); }
   } at_exit{let_go_once};
   held_entered.get_future().wait();
-  auto waiter = std::async(std::launch::async, [&] { return get("/api/units?since=2026-12-15"); });
+  auto waiter = std::async(std::launch::async, [&] { return get("/api/units?since=2026-12-15T00:00Z"); });
   waiter_waits.get_future().wait();
 
-  for (const char* path : {"/api/units?since=2026-12-15", "/api/yield"}) {
+  for (const char* path : {"/api/units?since=2026-12-15T00:00Z", "/api/yield"}) {
     SCOPED_TRACE(path);
     const auto busy = get(path);
     ASSERT_TRUE(busy);
@@ -124,7 +124,7 @@ TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesCo
   EXPECT_EQ(6, nlohmann::json::parse(waited->body)["total"]);
 
   // The places are free again; since and limit are honoured.
-  const auto units = get("/api/units?since=2026-12-15T02:00&limit=2");
+  const auto units = get("/api/units?since=2026-12-15T02:00Z&limit=2");
   ASSERT_TRUE(units);
   ASSERT_EQ(200, units->status) << units->body;
   const auto page = nlohmann::json::parse(units->body);
