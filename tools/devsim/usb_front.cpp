@@ -202,6 +202,7 @@ class UsbTerminal::Link : public Wire {
         return false;
       }
     }
+    std::lock_guard<std::mutex> lock(TestbedMutex());
     plugged_ = true;
     return true;
   }
@@ -220,12 +221,16 @@ class UsbTerminal::Link : public Wire {
       transferring_ = {};
       changed_.notify_all();
     }
-    if (plugged_) {
-      const std::string sys = "/sys" + SysPath(usb_);
-      std::lock_guard<std::mutex> lock(TestbedMutex());
-      umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
-      umockdev_testbed_remove_device(testbed_, sys.c_str());
-    }
+    Detach();
+  }
+
+  void Detach() {
+    std::lock_guard<std::mutex> lock(TestbedMutex());
+    if (!plugged_) return;
+    plugged_ = false;
+    const std::string sys = "/sys" + SysPath(usb_);
+    umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, sys.c_str());
   }
 
   void Stop() {
@@ -600,7 +605,7 @@ class UsbTerminal::Link : public Wire {
   const std::string node_;
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
-  bool plugged_ = false;
+  bool plugged_ = false;  // in sysfs; under TestbedMutex
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -644,6 +649,7 @@ void UsbTerminal::Run() {
 }
 
 void UsbTerminal::Unplug() { link_->Unplug(); }
+void UsbTerminal::Detach() { link_->Detach(); }
 
 void UsbTerminal::Stop() {
   link_->Stop();

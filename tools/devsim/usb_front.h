@@ -86,6 +86,13 @@ class UsbTerminal {
   // request fails, and the device leaves sysfs with a "remove" event.
   void Unplug();
 
+  // Leaves sysfs with its "remove" event while the host's transfers stay
+  // pending, until Unplug ends them: a host that has not yet noticed the
+  // pull, held at that point without stopping the host's process (a
+  // stopped process would hold umockdev's one thread that serves every
+  // device node, in the middle of reading the process's memory).
+  void Detach();
+
   // Ends serving (a silent terminal stops waiting) and unplugs.
   void Stop();
 
