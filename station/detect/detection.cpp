@@ -18,29 +18,10 @@
 #include "platform/runtime_dir.h"
 
 namespace station {
-namespace {
-
-
-bool IsHex4(const std::string& s) {
-  return s.size() == 4 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-}  // namespace
 
 std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial,
                              const std::optional<fastboot::UsbLocation>& location) {
   return fastboot::UsbInterfacePathFor(vid, pid, serial, location);
-}
-
-bool ParseDeviceName(const std::string& name, uint16_t* vid, uint16_t* pid,
-                     std::string* instance) {
-  if (name.size() < 11 || name[4] != '_' || name[9] != '_') return false;
-  const std::string v = name.substr(0, 4), p = name.substr(5, 4);
-  if (!IsHex4(v) || !IsHex4(p)) return false;
-  *vid = static_cast<uint16_t>(std::stoul(v, nullptr, 16));
-  *pid = static_cast<uint16_t>(std::stoul(p, nullptr, 16));
-  *instance = name.substr(10);
-  return !instance->empty() && (*instance)[0] != '.';
 }
 
 SimulatedDetector::~SimulatedDetector() {
@@ -62,10 +43,9 @@ bool SimulatedDetector::Start(const std::string& dir, std::vector<DeviceEvent>* 
 }
 
 DeviceEvent SimulatedDetector::Event(bool arrived, const std::string& name) const {
-  uint16_t vid = 0, pid = 0;
-  std::string instance;
-  ParseDeviceName(name, &vid, &pid, &instance);
-  return {arrived, "sim-" + instance, InterfacePathFor(vid, pid, instance), instance};
+  const fastboot::SocketDevice d = fastboot::ParseDeviceSocketName(name).value_or(
+      fastboot::SocketDevice{});
+  return {arrived, "sim-" + d.serial, InterfacePathFor(d.vid, d.pid, d.serial), d.serial};
 }
 
 // Compares the folder with what is known: used at start and whenever the
@@ -74,11 +54,9 @@ std::vector<DeviceEvent> SimulatedDetector::Rescan() {
   std::set<std::string> now;
   if (DIR* d = ::opendir(dir_.c_str())) {
     while (dirent* e = ::readdir(d)) {
-      uint16_t vid, pid;
-      std::string instance;
       struct stat st {};
       const std::string name = e->d_name;
-      if (ParseDeviceName(name, &vid, &pid, &instance) &&
+      if (fastboot::ParseDeviceSocketName(name) &&
           ::lstat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         now.insert(name);
       }
@@ -112,9 +90,7 @@ std::vector<DeviceEvent> SimulatedDetector::Read() {
       }
       if (e->len == 0) continue;
       const std::string name = e->name;
-      uint16_t vid, pid;
-      std::string instance;
-      if (!ParseDeviceName(name, &vid, &pid, &instance)) continue;
+      if (!fastboot::ParseDeviceSocketName(name)) continue;
       if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
         struct stat st {};
         if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
@@ -173,14 +149,8 @@ bool UsbDetector::State::Wanted(libusb_device* device, libusb_device_descriptor*
       libusb_get_config_descriptor(device, 0, &config) != 0) {
     return false;
   }
-  bool fastboot = false;
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
-    for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
-      const libusb_interface_descriptor& d = config->interface[i].altsetting[a];
-      fastboot = fastboot || (d.bInterfaceClass == 0xff && d.bInterfaceSubClass == 0x42 &&
-                              d.bInterfaceProtocol == 0x03);
-    }
-  }
+  // The interface the worker would open, or the terminal is none of ours.
+  const bool fastboot = fastboot::FindFastbootInterface(*config, -1).has_value();
   libusb_free_config_descriptor(config);
   return fastboot;
 }
