@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -120,9 +122,22 @@ struct UsbDetector::State {
   // a device is opened (for its serial) outside the callback.
   std::vector<std::pair<libusb_device*, bool>> pending;
   std::map<libusb_device*, DeviceEvent> known;  // arrived devices
+  // Wanted devices whose serial could not be read yet (not ready to answer,
+  // a request lost, the node not yet open to the station): tried again, less
+  // often each time, until read or gone. One failed read never loses a
+  // terminal.
+  struct Unread {
+    std::chrono::steady_clock::time_point next;
+    std::chrono::milliseconds gap{0};
+  };
+  std::map<libusb_device*, Unread> unread;
 
   bool Wanted(libusb_device* device, libusb_device_descriptor* desc) const;
   void Handle(libusb_device* device, bool arrived);
+  void Left(libusb_device* device);
+  void Take(libusb_device* device, const libusb_device_descriptor& desc);
+  void Postpone(libusb_device* device);
+  void RetryUnread();
 };
 
 namespace {
@@ -157,26 +172,69 @@ bool UsbDetector::State::Wanted(libusb_device* device, libusb_device_descriptor*
 
 void UsbDetector::State::Handle(libusb_device* device, bool arrived) {
   if (!arrived) {
-    auto it = known.find(device);
-    if (it != known.end()) {
-      DeviceEvent e = it->second;
-      e.arrived = false;
-      sink(std::move(e));
-      known.erase(it);
-      libusb_unref_device(device);  // the reference kept since arrival
-    }
+    Left(device);
     return;
   }
   libusb_device_descriptor desc{};
-  if (known.count(device) || !Wanted(device, &desc)) return;
+  if (known.count(device) || unread.count(device) || !Wanted(device, &desc)) return;
+  Take(device, desc);
+}
+
+void UsbDetector::State::Left(libusb_device* device) {
+  if (auto waiting = unread.find(device); waiting != unread.end()) {
+    unread.erase(waiting);
+    libusb_unref_device(device);  // the reference kept for the next try
+  }
+  auto it = known.find(device);
+  if (it == known.end()) return;
+  DeviceEvent e = it->second;
+  e.arrived = false;
+  sink(std::move(e));
+  known.erase(it);
+  libusb_unref_device(device);  // the reference kept since arrival
+}
+
+void UsbDetector::State::Postpone(libusb_device* device) {
+  constexpr std::chrono::milliseconds kFirstGap{200}, kLongestGap{5000};
+  auto [it, added] = unread.try_emplace(device);
+  if (added) libusb_ref_device(device);
+  it->second.gap = added ? kFirstGap : std::min(it->second.gap * 2, kLongestGap);
+  it->second.next = std::chrono::steady_clock::now() + it->second.gap;
+}
+
+void UsbDetector::State::RetryUnread() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<libusb_device*> due;
+  for (const auto& [device, waiting] : unread) {
+    if (waiting.next <= now) due.push_back(device);
+  }
+  for (libusb_device* device : due) {
+    libusb_ref_device(device);  // Take may drop unread's reference
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(device, &desc) == 0) Take(device, desc);
+    libusb_unref_device(device);
+  }
+}
+
+// Reports a wanted device by its serial and place, or keeps it for a later
+// try while its serial cannot be read.
+void UsbDetector::State::Take(libusb_device* device, const libusb_device_descriptor& desc) {
+  if (desc.iSerialNumber == 0) return;  // no serial: the interface path cannot name it
   std::string serial;
   libusb_device_handle* h = nullptr;
-  if (desc.iSerialNumber != 0 && libusb_open(device, &h) == 0) {
+  if (libusb_open(device, &h) == 0) {
     // Read as the worker reads it, so that both name the terminal alike.
     if (fastboot::ReadUsbSerial(h, desc.iSerialNumber, &serial) < 0) serial.clear();
     libusb_close(h);
   }
-  if (serial.empty()) return;  // the interface path cannot name it
+  if (serial.empty()) {
+    Postpone(device);
+    return;
+  }
+  if (auto waiting = unread.find(device); waiting != unread.end()) {
+    unread.erase(waiting);
+    libusb_unref_device(device);  // known keeps a reference of its own
+  }
   fastboot::UsbLocation place;
   place.bus = libusb_get_bus_number(device);
   uint8_t ports[fastboot::kMaxUsbPortDepth];
@@ -203,6 +261,7 @@ UsbDetector::~UsbDetector() {
   if (state_->registered) libusb_hotplug_deregister_callback(state_->context, state_->handle);
   for (auto& [device, event] : state_->known) libusb_unref_device(device);
   for (auto& [device, arrived] : state_->pending) libusb_unref_device(device);
+  for (auto& [device, waiting] : state_->unread) libusb_unref_device(device);
   if (state_->context) libusb_exit(state_->context);
 }
 
@@ -241,6 +300,7 @@ bool UsbDetector::Start(std::string* error) {
       timeval tick{0, 200 * 1000};
       libusb_handle_events_timeout_completed(s.context, &tick, nullptr);
       drain();
+      s.RetryUnread();
     }
   });
   return true;

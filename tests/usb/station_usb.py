@@ -62,9 +62,11 @@ class Hub:
             raise AssertionError("hs-usbhub: " + answer)
         return answer
 
-    def plug(self, port, serial, version="M50*V1.0", faults=(), extra=(), name=None):
+    def plug(self, port, serial, version="M50*V1.0", faults=(), extra=(), name=None,
+             hub_options=()):
         """`serial` as bytes: any bytes, handed over percent-escaped; its
-        files are then named by `name`."""
+        files are then named by `name`. `hub_options`: the hub's own, ahead
+        of hs-devsim's."""
         name = name or serial
         # A terminal of the hub has no process of its own.
         terminal = Device(None, name, os.path.join(self.ws.root, "partitions-" + name),
@@ -77,7 +79,7 @@ class Hub:
         for spec in faults:
             args += ["--fault", spec]
         args += list(extra)
-        self._command("plug", str(port), *args)
+        self._command("plug", str(port), *hub_options, *args)
         return terminal
 
     def unplug(self, port):
@@ -201,6 +203,19 @@ class StationOverUsbTest(unittest.TestCase):
         self.assertEqual(1, len({r["port"] for r in runs}))
         self.assertIn("#PULLA#", runs[0]["interface_path"])
         self.assertIn("#NEXTB#", runs[1]["interface_path"])
+        self.hub.close()
+
+    def test_a_terminal_whose_serial_is_not_read_at_first_is_taken_all_the_same(self):
+        # The station's first two reads of its serial number stall: the
+        # terminal is looked at again until its serial is read.
+        one_package(self.ws)
+        station = StationProcess(self.ws)
+        late = self.hub.plug(1, "LATE1", hub_options=["--failed-serial-reads", "2"])
+        station.ended(1)
+        self.assertEqual(0, station.stop())
+        self.assertEqual([("LATE1", "done")],
+                         [(r["serial"], r["result"]) for r in records(self.ws)])
+        self.assertEqual(BOOT, late.partition("boot"))
         self.hub.close()
 
     def test_only_the_listed_usb_ids_are_taken(self):

@@ -4,7 +4,9 @@
 // add to it, so every terminal of a test is plugged here, told by lines on
 // standard input (fields separated by tabs):
 //
-//   plug <port> <hs-devsim options...>   a terminal at bus 3, port <port>
+//   plug <port> [--failed-serial-reads N] <hs-devsim options...>
+//                                        a terminal at bus 3, port <port>;
+//                                        its first N serial reads stall
 //   unplug <port>                        pulls its cable
 //   detach <port>                        the terminal leaves the bus, but
 //                                        its host's transfers stay pending
@@ -146,14 +148,19 @@ int main() {
           gone.push_back(std::move(it->second));
           terminals.erase(it);
         }
+        devsim::UsbFrontOptions usb;
+        auto first = f.begin() + 2;
+        if (f.size() >= 4 && f[2] == "--failed-serial-reads") {
+          usb.failed_serial_reads = std::atoi(f[3].c_str());
+          first += 2;
+        }
         devsim::DeviceOptions options;
         bool help = false;
         std::string error;
-        if (!devsim::ParseCommandLine(options, {f.begin() + 2, f.end()}, &help, &error)) {
+        if (!devsim::ParseCommandLine(options, {first, f.end()}, &help, &error)) {
           Say("error" + where + " " + error);
           continue;
         }
-        devsim::UsbFrontOptions usb;
         usb.bus = kBus;
         usb.address = next_address++;
         usb.port = port;

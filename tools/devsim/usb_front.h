@@ -51,6 +51,9 @@ struct UsbFrontOptions {
   // many reads of it (time-outs it cancelled): a slow answer whose timing
   // is fixed by the host, not by a clock.
   int answer_after_cancelled_reads = 0;
+  // The first this many requests for the serial number stall: a terminal
+  // not yet ready to answer when the host first looks at it.
+  int failed_serial_reads = 0;
   LinkTiming timing;
 };
 
