@@ -11,6 +11,9 @@
 
 namespace station {
 
+// "waiting for the runs on ports 2 and 5 to end; a second Ctrl-C ends them".
+std::string StoppingText(const StoppingEvent& e);
+
 class JsonStatus : public StationStatus {
  public:
   void Ready(const ReadyEvent& e) override;
