@@ -26,6 +26,13 @@ std::string Printed(std::FILE* out) {
   return printed;
 }
 
+PortView PortIn(int port, const std::string& state) {
+  PortView view;
+  view.port = port;
+  view.state = state;
+  return view;
+}
+
 // Status codes and percentages are not for a person's terminal, but a
 // viewer of the dashboard gets them whatever the terminal shows.
 TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
@@ -113,10 +120,7 @@ TEST(DisplayTest, TheTableShowsWhatIsSaidAtOnce) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(nullptr, out);
     Display display(DisplayMode::kTable, out);
-    PortView view;
-    view.port = 2;
-    view.state = "flashing";
-    display.PortChanged(view);
+    display.PortChanged(PortIn(2, "flashing"));
     display.Tick(0);
     c.say(display);
     const std::string printed = Printed(out);
