@@ -193,10 +193,30 @@ std::optional<TcpPath> ParseTcpPath(std::string_view path) {
   return result;
 }
 
-std::string DeviceSocketName(const UsbInterfacePath& path) {
+std::string DeviceSocketName(uint16_t vid, uint16_t pid, std::string_view serial) {
   char ids[16];
-  std::snprintf(ids, sizeof ids, "%04x_%04x_", path.vid, path.pid);
-  return ids + path.Serial();
+  std::snprintf(ids, sizeof ids, "%04x_%04x_", vid, pid);
+  return ids + std::string(serial);
+}
+
+std::string DeviceSocketName(const UsbInterfacePath& path) {
+  return DeviceSocketName(path.vid, path.pid, path.Serial());
+}
+
+std::optional<SocketDevice> ParseDeviceSocketName(std::string_view name) {
+  const auto hex4 = [](std::string_view s, uint16_t* value) {
+    if (s.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    *value = static_cast<uint16_t>(std::stoul(std::string(s), nullptr, 16));
+    return true;
+  };
+  SocketDevice device;
+  if (name.size() <= kSocketPrefixSize || name[4] != '_' || name[9] != '_' ||
+      name[kSocketPrefixSize] == '.' || !hex4(name.substr(0, 4), &device.vid) ||
+      !hex4(name.substr(5, 4), &device.pid)) {
+    return std::nullopt;
+  }
+  device.serial = name.substr(kSocketPrefixSize);
+  return device;
 }
 
 bool SerialCanNameSocket(std::string_view serial) {

@@ -86,7 +86,18 @@ std::optional<TcpPath> ParseTcpPath(std::string_view path);
 // "<vid>_<pid>_<serial>", vid and pid as four lower-case hex digits and the
 // serial decoded from the instance: a simulated terminal registers under
 // its serial number as it is.
+std::string DeviceSocketName(uint16_t vid, uint16_t pid, std::string_view serial);
 std::string DeviceSocketName(const UsbInterfacePath& path);
+
+struct SocketDevice {
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+  std::string serial;
+};
+
+// Reads a name DeviceSocketName made; nullopt for any other name in the
+// device directory (hidden names, other files, upper-case hex).
+std::optional<SocketDevice> ParseDeviceSocketName(std::string_view name);
 
 // Whether a serial number can be the end of a socket name in the device
 // directory: not empty, no '/' or NUL, and the whole name within NAME_MAX.

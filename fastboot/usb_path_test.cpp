@@ -200,6 +200,18 @@ TEST(UsbPathTest, SocketNamesOfEscapedSerials) {
   EXPECT_EQ(name("VICTIM,0,1,9"), "18d1_4ee0_VICTIM,0,1,9");
   EXPECT_EQ(name("TERM=X"), "18d1_4ee0_TERM=X");
   EXPECT_EQ(name("a b\x01\xff"), "18d1_4ee0_a b\x01\xff");
+  // The station reads the names back as they were made.
+  for (const std::string serial : {"T1", "TERM=X, #@\x01\xff", "a.b"}) {
+    const auto read = ParseDeviceSocketName(DeviceSocketName(0x2b4c, 0xbeef, serial));
+    ASSERT_TRUE(read) << serial;
+    EXPECT_EQ(0x2b4c, read->vid);
+    EXPECT_EQ(0xbeef, read->pid);
+    EXPECT_EQ(serial, read->serial);
+  }
+  for (const char* other : {".18d1_4ee0_T1", "18D1_4ee0_T1", "18d1_4ee0_", "18d1-4ee0-T1",
+                            "18d1_4ee0_.hidden", "x", "18d1_4eg0_T1"}) {
+    EXPECT_FALSE(ParseDeviceSocketName(other)) << other;
+  }
   EXPECT_TRUE(SerialCanNameSocket(std::string(245, 'x')));  // NAME_MAX with "vvvv_pppp_"
   EXPECT_FALSE(SerialCanNameSocket(std::string(246, 'x')));
   EXPECT_FALSE(SerialCanNameSocket("a/b"));

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,29 +20,10 @@
 #include "platform/runtime_dir.h"
 
 namespace station {
-namespace {
-
-
-bool IsHex4(const std::string& s) {
-  return s.size() == 4 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-}  // namespace
 
 std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial,
                              const std::optional<fastboot::UsbLocation>& location) {
   return fastboot::UsbInterfacePathFor(vid, pid, serial, location);
-}
-
-bool ParseDeviceName(const std::string& name, uint16_t* vid, uint16_t* pid,
-                     std::string* instance) {
-  if (name.size() < 11 || name[4] != '_' || name[9] != '_') return false;
-  const std::string v = name.substr(0, 4), p = name.substr(5, 4);
-  if (!IsHex4(v) || !IsHex4(p)) return false;
-  *vid = static_cast<uint16_t>(std::stoul(v, nullptr, 16));
-  *pid = static_cast<uint16_t>(std::stoul(p, nullptr, 16));
-  *instance = name.substr(10);
-  return !instance->empty() && (*instance)[0] != '.';
 }
 
 SimulatedDetector::~SimulatedDetector() {
@@ -62,10 +45,9 @@ bool SimulatedDetector::Start(const std::string& dir, std::vector<DeviceEvent>* 
 }
 
 DeviceEvent SimulatedDetector::Event(bool arrived, const std::string& name) const {
-  uint16_t vid = 0, pid = 0;
-  std::string instance;
-  ParseDeviceName(name, &vid, &pid, &instance);
-  return {arrived, "sim-" + instance, InterfacePathFor(vid, pid, instance), instance};
+  const fastboot::SocketDevice d = fastboot::ParseDeviceSocketName(name).value_or(
+      fastboot::SocketDevice{});
+  return {arrived, "sim-" + d.serial, InterfacePathFor(d.vid, d.pid, d.serial), d.serial};
 }
 
 // Compares the folder with what is known: used at start and whenever the
@@ -74,11 +56,9 @@ std::vector<DeviceEvent> SimulatedDetector::Rescan() {
   std::set<std::string> now;
   if (DIR* d = ::opendir(dir_.c_str())) {
     while (dirent* e = ::readdir(d)) {
-      uint16_t vid, pid;
-      std::string instance;
       struct stat st {};
       const std::string name = e->d_name;
-      if (ParseDeviceName(name, &vid, &pid, &instance) &&
+      if (fastboot::ParseDeviceSocketName(name) &&
           ::lstat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         now.insert(name);
       }
@@ -112,9 +92,7 @@ std::vector<DeviceEvent> SimulatedDetector::Read() {
       }
       if (e->len == 0) continue;
       const std::string name = e->name;
-      uint16_t vid, pid;
-      std::string instance;
-      if (!ParseDeviceName(name, &vid, &pid, &instance)) continue;
+      if (!fastboot::ParseDeviceSocketName(name)) continue;
       if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
         struct stat st {};
         if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
@@ -144,9 +122,22 @@ struct UsbDetector::State {
   // a device is opened (for its serial) outside the callback.
   std::vector<std::pair<libusb_device*, bool>> pending;
   std::map<libusb_device*, DeviceEvent> known;  // arrived devices
+  // Wanted devices whose serial could not be read yet (not ready to answer,
+  // a request lost, the node not yet open to the station): tried again, less
+  // often each time, until read or gone. One failed read never loses a
+  // terminal.
+  struct Unread {
+    std::chrono::steady_clock::time_point next;
+    std::chrono::milliseconds gap{0};
+  };
+  std::map<libusb_device*, Unread> unread;
 
   bool Wanted(libusb_device* device, libusb_device_descriptor* desc) const;
   void Handle(libusb_device* device, bool arrived);
+  void Left(libusb_device* device);
+  void Take(libusb_device* device, const libusb_device_descriptor& desc);
+  void Postpone(libusb_device* device);
+  void RetryUnread();
 };
 
 namespace {
@@ -173,40 +164,77 @@ bool UsbDetector::State::Wanted(libusb_device* device, libusb_device_descriptor*
       libusb_get_config_descriptor(device, 0, &config) != 0) {
     return false;
   }
-  bool fastboot = false;
-  for (int i = 0; i < config->bNumInterfaces; ++i) {
-    for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
-      const libusb_interface_descriptor& d = config->interface[i].altsetting[a];
-      fastboot = fastboot || (d.bInterfaceClass == 0xff && d.bInterfaceSubClass == 0x42 &&
-                              d.bInterfaceProtocol == 0x03);
-    }
-  }
+  // The interface the worker would open, or the terminal is none of ours.
+  const bool fastboot = fastboot::FindFastbootInterface(*config, -1).has_value();
   libusb_free_config_descriptor(config);
   return fastboot;
 }
 
 void UsbDetector::State::Handle(libusb_device* device, bool arrived) {
   if (!arrived) {
-    auto it = known.find(device);
-    if (it != known.end()) {
-      DeviceEvent e = it->second;
-      e.arrived = false;
-      sink(std::move(e));
-      known.erase(it);
-      libusb_unref_device(device);  // the reference kept since arrival
-    }
+    Left(device);
     return;
   }
   libusb_device_descriptor desc{};
-  if (known.count(device) || !Wanted(device, &desc)) return;
+  if (known.count(device) || unread.count(device) || !Wanted(device, &desc)) return;
+  Take(device, desc);
+}
+
+void UsbDetector::State::Left(libusb_device* device) {
+  if (auto waiting = unread.find(device); waiting != unread.end()) {
+    unread.erase(waiting);
+    libusb_unref_device(device);  // the reference kept for the next try
+  }
+  auto it = known.find(device);
+  if (it == known.end()) return;
+  DeviceEvent e = it->second;
+  e.arrived = false;
+  sink(std::move(e));
+  known.erase(it);
+  libusb_unref_device(device);  // the reference kept since arrival
+}
+
+void UsbDetector::State::Postpone(libusb_device* device) {
+  constexpr std::chrono::milliseconds kFirstGap{200}, kLongestGap{5000};
+  auto [it, added] = unread.try_emplace(device);
+  if (added) libusb_ref_device(device);
+  it->second.gap = added ? kFirstGap : std::min(it->second.gap * 2, kLongestGap);
+  it->second.next = std::chrono::steady_clock::now() + it->second.gap;
+}
+
+void UsbDetector::State::RetryUnread() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<libusb_device*> due;
+  for (const auto& [device, waiting] : unread) {
+    if (waiting.next <= now) due.push_back(device);
+  }
+  for (libusb_device* device : due) {
+    libusb_ref_device(device);  // Take may drop unread's reference
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(device, &desc) == 0) Take(device, desc);
+    libusb_unref_device(device);
+  }
+}
+
+// Reports a wanted device by its serial and place, or keeps it for a later
+// try while its serial cannot be read.
+void UsbDetector::State::Take(libusb_device* device, const libusb_device_descriptor& desc) {
+  if (desc.iSerialNumber == 0) return;  // no serial: the interface path cannot name it
   std::string serial;
   libusb_device_handle* h = nullptr;
-  if (desc.iSerialNumber != 0 && libusb_open(device, &h) == 0) {
+  if (libusb_open(device, &h) == 0) {
     // Read as the worker reads it, so that both name the terminal alike.
     if (fastboot::ReadUsbSerial(h, desc.iSerialNumber, &serial) < 0) serial.clear();
     libusb_close(h);
   }
-  if (serial.empty()) return;  // the interface path cannot name it
+  if (serial.empty()) {
+    Postpone(device);
+    return;
+  }
+  if (auto waiting = unread.find(device); waiting != unread.end()) {
+    unread.erase(waiting);
+    libusb_unref_device(device);  // known keeps a reference of its own
+  }
   fastboot::UsbLocation place;
   place.bus = libusb_get_bus_number(device);
   uint8_t ports[fastboot::kMaxUsbPortDepth];
@@ -233,6 +261,7 @@ UsbDetector::~UsbDetector() {
   if (state_->registered) libusb_hotplug_deregister_callback(state_->context, state_->handle);
   for (auto& [device, event] : state_->known) libusb_unref_device(device);
   for (auto& [device, arrived] : state_->pending) libusb_unref_device(device);
+  for (auto& [device, waiting] : state_->unread) libusb_unref_device(device);
   if (state_->context) libusb_exit(state_->context);
 }
 
@@ -271,6 +300,7 @@ bool UsbDetector::Start(std::string* error) {
       timeval tick{0, 200 * 1000};
       libusb_handle_events_timeout_completed(s.context, &tick, nullptr);
       drain();
+      s.RetryUnread();
     }
   });
   return true;

@@ -3,8 +3,9 @@
 // and doctor/ include it.
 //
 // Simulated terminals appear as sockets in the device directory (watched with
-// inotify); real ones through libusb hot-plug, filtered by the fastboot
-// interface (class ff, subclass 42, protocol 03) and the settings' VID/PID
+// inotify, named as fastboot's DeviceSocketName names them); real ones
+// through libusb hot-plug, filtered by the fastboot interface the worker
+// would open (fastboot::FindFastbootInterface) and the settings' VID/PID
 // list. Both give the same event: a physical id for the port map and the
 // interface path the worker opens.
 #pragma once
@@ -35,11 +36,6 @@ struct DeviceEvent {
 // (fastboot/usb_path.h): no serial can split the worker's command line.
 std::string InterfacePathFor(uint16_t vid, uint16_t pid, const std::string& serial,
                              const std::optional<fastboot::UsbLocation>& location = std::nullopt);
-
-// Reads a device-directory entry name "<vvvv>_<pppp>_<instance>"; false for
-// anything else (hidden names, other files).
-bool ParseDeviceName(const std::string& name, uint16_t* vid, uint16_t* pid,
-                     std::string* instance);
 
 // The device directory, watched with inotify.
 class SimulatedDetector {

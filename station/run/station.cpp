@@ -123,6 +123,7 @@ class Station {
   Port* PortOfConnection(int connection);
   void Publish(Port& port);
   int Busy() const;
+  std::vector<int> RunningPorts() const;
   bool stopping() const { return stop_signals_ > 0; }
 
   RunOptions options_;
@@ -406,7 +407,7 @@ void Station::OnSignal(int signo) {
   }
   ++stop_signals_;
   if (stop_signals_ == 1) {
-    status_.Stopping({Busy()});
+    status_.Stopping({Busy(), RunningPorts()});
     if (const int64_t held = keeper_.InMemoryOnly(); held > 0) {
       status_.Warning({std::nullopt, "waiting for " + std::to_string(held) +
                                          " records held in memory only; a second stop hands "
@@ -684,7 +685,7 @@ void Station::Ended(Port& port, const RunRecord& record) {
 }
 
 void Station::EndWorkers() {
-  status_.EndingWorkers({Busy()});
+  status_.EndingWorkers({Busy(), RunningPorts()});
   for (auto& [index, port] : ports_) {
     if (port.run && !port.run->exited()) port.run->EndByStation();
   }
@@ -707,10 +708,14 @@ void Station::Publish(Port& port) {
   status_.PortChanged(port.shown);
 }
 
-int Station::Busy() const {
-  int busy = 0;
-  for (const auto& [index, port] : ports_) busy += port.run != nullptr;
-  return busy;
+int Station::Busy() const { return static_cast<int>(RunningPorts().size()); }
+
+std::vector<int> Station::RunningPorts() const {
+  std::vector<int> running;
+  for (const auto& [index, port] : ports_) {
+    if (port.run) running.push_back(index);
+  }
+  return running;
 }
 
 }  // namespace

@@ -241,17 +241,7 @@ TEST(WorkerResultTest, TheOpenedTerminalIsReadAsItsBytes) {
             ReadWorkerResult(FileSystem::Default(), path).status().message());
 }
 
-TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
-  uint16_t vid = 0, pid = 0;
-  std::string instance;
-  EXPECT_TRUE(ParseDeviceName("18d1_4ee0_T1", &vid, &pid, &instance));
-  EXPECT_EQ(0x18d1, vid);
-  EXPECT_EQ(0x4ee0, pid);
-  EXPECT_EQ("T1", instance);
-  for (const char* name : {".18d1_4ee0_T1", "18D1_4ee0_T1", "18d1_4ee0_", "18d1-4ee0-T1",
-                           "18d1_4ee0_.hidden", "x"}) {
-    EXPECT_FALSE(ParseDeviceName(name, &vid, &pid, &instance)) << name;
-  }
+TEST(DetectionTest, InterfacePaths) {
   EXPECT_EQ("\\\\?\\usb#vid_02ab&pid_beef#SN1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
             InterfacePathFor(0x2ab, 0xbeef, "SN1"));
   // Device text never splits the worker's command line; a USB terminal is
@@ -259,8 +249,6 @@ TEST(DetectionTest, DeviceNamesAndInterfacePaths) {
   EXPECT_EQ("\\\\?\\usb#vid_18d1&pid_4ee0#VICTIM%2C0%2C1%2C9#loc_3-1.2#"
             "{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
             InterfacePathFor(0x18d1, 0x4ee0, "VICTIM,0,1,9", fastboot::UsbLocation{3, {1, 2}}));
-  EXPECT_TRUE(ParseDeviceName("18d1_4ee0_TERM=X, #@\x01\xff", &vid, &pid, &instance));
-  EXPECT_EQ("TERM=X, #@\x01\xff", instance);
 }
 
 TEST(LauncherTest, WorkerArgumentCarriesThePackageSetAndThePort) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace station {
 
@@ -137,6 +138,7 @@ struct ErrorEvent {
 };
 struct StoppingEvent {  // also the second stop's "ending_workers"
   int running = 0;
+  std::vector<int> ports;  // the ports whose runs are waited for
 };
 
 class StationStatus {

@@ -124,8 +124,22 @@ void JsonStatus::Warning(const WarningEvent& e) { Emit(Reason("warning", e.port,
 
 void JsonStatus::Error(const ErrorEvent& e) { Emit(Reason("error", e.port, e.reason)); }
 
+// What a person who pressed Ctrl-C must know: what the station still waits
+// for, and how not to wait.
+std::string StoppingText(const StoppingEvent& e) {
+  if (e.ports.empty()) return "no run to wait for";
+  std::string ports;
+  for (size_t i = 0; i < e.ports.size(); ++i) {
+    ports += (i == 0 ? "" : i + 1 == e.ports.size() ? " and " : ", ") + std::to_string(e.ports[i]);
+  }
+  const bool one = e.ports.size() == 1;
+  return std::string("waiting for the run") + (one ? " on port " : "s on ports ") + ports +
+         " to end; a second Ctrl-C ends " + (one ? "it" : "them");
+}
+
 void JsonStatus::Stopping(const StoppingEvent& e) {
-  Emit({{"event", "stopping"}, {"running", e.running}});
+  Emit({{"event", "stopping"}, {"running", e.running}, {"ports", e.ports},
+        {"text", StoppingText(e)}});
 }
 
 void JsonStatus::EndingWorkers(const StoppingEvent& e) {

@@ -14,6 +14,9 @@ namespace station {
 // A port as /api/ports, the snapshot and the port events carry it.
 nlohmann::json PortViewJson(const PortView& v);
 
+// "waiting for the runs on ports 2 and 5 to end; a second Ctrl-C ends them".
+std::string StoppingText(const StoppingEvent& e);
+
 class JsonStatus : public StationStatus {
  public:
   void Ready(const ReadyEvent& e) override;

@@ -31,8 +31,10 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
   r.Warning({std::nullopt, "cannot save"});
   r.Error({3, "cannot start"});
   r.Records({"PostgreSQL connected, 2 runs sent", true, 0, 2});
-  r.Stopping({1});
-  r.EndingWorkers({1});
+  r.Stopping({1, {3}});
+  r.Stopping({3, {2, 5, 16}});
+  r.Stopping({0, {}});
+  r.EndingWorkers({1, {3}});
   r.Stopped();
   const char* want[] = {
       R"({"event":"ready","caption":"Line 1","dir":"/srv/st","ports":16,"devices":"/run/dev",
@@ -59,7 +61,11 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
       R"({"event":"error","port":3,"reason":"cannot start"})",
       R"({"event":"records","text":"PostgreSQL connected, 2 runs sent","reachable":true,
           "queued":0,"sent":2})",
-      R"({"event":"stopping","running":1})",
+      R"({"event":"stopping","running":1,"ports":[3],
+          "text":"waiting for the run on port 3 to end; a second Ctrl-C ends it"})",
+      R"({"event":"stopping","running":3,"ports":[2,5,16],
+          "text":"waiting for the runs on ports 2, 5 and 16 to end; a second Ctrl-C ends them"})",
+      R"({"event":"stopping","running":0,"ports":[],"text":"no run to wait for"})",
       R"({"event":"ending_workers","running":1})",
       R"({"event":"stopped"})",
   };

@@ -102,6 +102,9 @@ void Display::Emit(nlohmann::json event) {
   }
   recent_.push_back(line);
   if (recent_.size() > kRecentLines) recent_.pop_front();
+  // Shown at once: a refusal, a warning or a stop may come with no port
+  // change; the next tick redraws the rows that changed after it.
+  DrawTable(now);
   dirty_ = true;
 }
 

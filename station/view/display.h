@@ -39,8 +39,8 @@ class Display : public JsonStatus {
   void Tick(int64_t now_ms) override;
 
  protected:
-  // Printed at once in the plain and JSON modes; the table shows the latest
-  // few below the rows.
+  // Printed at once: a line in the plain and JSON modes; the table, drawn
+  // again, shows the latest few below the rows.
   void Emit(nlohmann::json event) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ std::string Printed(std::FILE* out) {
   for (int c; (c = std::fgetc(out)) != EOF;) printed += static_cast<char>(c);
   std::fclose(out);
   return printed;
+}
+
+PortView PortIn(int port, const std::string& state) {
+  PortView view;
+  view.port = port;
+  view.state = state;
+  return view;
 }
 
 // Status codes and percentages are not for a person's terminal, but a
@@ -89,6 +97,38 @@ TEST(DisplayTest, TheTableSaysWhyATerminalIsNotStarted) {
   const std::string printed = Printed(out);
   EXPECT_NE(std::string::npos, printed.find(" no_firmware ")) << printed;
   EXPECT_NE(std::string::npos, printed.find(" no firmware package installed\n")) << printed;
+}
+
+// What is said with no port change (a terminal refused, a warning, a stop)
+// is on the table at once, not at the next redraw.
+TEST(DisplayTest, TheTableShowsWhatIsSaidAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Display&)> say;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"refused", [](Display& d) { d.Refused({"usb-3-9", "all 16 ports are taken"}); },
+       " refused id=usb-3-9 reason=all 16 ports are taken\n"},
+      {"warning", [](Display& d) { d.Warning({std::nullopt, "cannot save ports.ini"}); },
+       " warning reason=cannot save ports.ini\n"},
+      {"stopping", [](Display& d) { d.Stopping({2, {2, 5}}); },
+       "text=waiting for the runs on ports 2 and 5 to end; a second Ctrl-C ends them\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(nullptr, out);
+    Display display(DisplayMode::kTable, out);
+    display.PortChanged(PortIn(2, "flashing"));
+    display.Tick(0);
+    c.say(display);
+    const std::string printed = Printed(out);
+    const size_t second = printed.rfind("\x1b[J");
+    ASSERT_NE(std::string::npos, second) << printed;
+    EXPECT_NE(std::string::npos, printed.substr(second).find(c.shown)) << printed;
+    EXPECT_NE(std::string::npos, printed.substr(second).find(" flashing ")) << printed;
+  }
 }
 
 }  // namespace

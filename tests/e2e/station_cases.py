@@ -269,8 +269,13 @@ class StationTest(StationFixture):
                 serial = "HOLD%d" % second_signal
                 device = self.terminal(serial, faults=["silence flash:boot"])
                 reached(device, "flash:boot")
+                port = station.matching(lambda e: e["event"] == "started")[0]["port"]
                 station.process.send_signal(signal.SIGINT)
-                station.wait(lambda e: e["event"] == "stopping")
+                stopping = station.wait(lambda e: e["event"] == "stopping")[0]
+                # Ctrl-C says what the station waits for and how not to.
+                self.assertEqual([port], stopping["ports"])
+                self.assertEqual("waiting for the run on port %d to end; a second Ctrl-C "
+                                 "ends it" % port, stopping["text"])
                 # The worker is held by its silent terminal: the station waits.
                 self.assertIsNone(station.process.poll())
                 if second_signal:

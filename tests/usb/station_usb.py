@@ -5,7 +5,6 @@ terminal over libusb. Runs under umockdev-wrapper: the station and its
 workers get the preload from this process and the testbed from hs-usbhub.
 No loopback terminal exists, so every run here went over USB."""
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -63,9 +62,11 @@ class Hub:
             raise AssertionError("hs-usbhub: " + answer)
         return answer
 
-    def plug(self, port, serial, version="M50*V1.0", faults=(), extra=(), name=None):
+    def plug(self, port, serial, version="M50*V1.0", faults=(), extra=(), name=None,
+             hub_options=()):
         """`serial` as bytes: any bytes, handed over percent-escaped; its
-        files are then named by `name`."""
+        files are then named by `name`. `hub_options`: the hub's own, ahead
+        of hs-devsim's."""
         name = name or serial
         # A terminal of the hub has no process of its own.
         terminal = Device(None, name, os.path.join(self.ws.root, "partitions-" + name),
@@ -78,11 +79,19 @@ class Hub:
         for spec in faults:
             args += ["--fault", spec]
         args += list(extra)
-        self._command("plug", str(port), *args)
+        self._command("plug", str(port), *hub_options, *args)
         return terminal
 
     def unplug(self, port):
         self._command("unplug", str(port))
+
+    def detach(self, port):
+        """The terminal leaves the bus; its host's transfers wait for
+        release()."""
+        self._command("detach", str(port))
+
+    def release(self, port):
+        self._command("release", str(port))
 
     def close(self):
         self.process.stdin.close()
@@ -158,30 +167,27 @@ class StationOverUsbTest(unittest.TestCase):
         self.assertIsNone(pulled.partition("boot"))
         self.hub.close()
 
-    @unittest.skip("intermittent on a loaded machine: the second terminal's arrival is at times "
-                   "never reported (2 of 6 runs at load 9-13); kept until the cause is found")
     def test_a_terminal_plugged_where_a_pulled_one_still_runs_waits_for_its_run(self):
         """Pulled mid-flash, and another plugged into the same socket before
         the pulled one's worker ends: each run is recorded as its own
-        terminal's. The old worker is held (stopped) from before the pull
-        until the newcomer has arrived, so that the arrival lands at one
-        defined point of the old run."""
+        terminal's. The pulled terminal's transfers stay pending until the
+        newcomer has arrived, so that the arrival lands at one defined point
+        of the old run. (Stopping the old worker instead is no hold: stopped
+        in the middle of a request, it holds umockdev's one thread that
+        answers every device node, and the newcomer cannot be opened.)"""
         one_package(self.ws)
         station = StationProcess(self.ws)
         pulled = self.hub.plug(3, "PULLA", faults=["silence flash:boot"])
         reached(pulled, "flash:boot")
-        old = station.matching(lambda e: e["event"] == "started")[0]
-        os.kill(old["pid"], signal.SIGSTOP)
-        try:
-            self.hub.unplug(3)
-            station.wait(lambda e: e["event"] == "left" and e["serial"] == "PULLA",
-                         what="PULLA to leave")
-            self.hub.plug(3, "NEXTB")
-            station.wait(lambda e: e["event"] == "arrived" and e["serial"] == "NEXTB",
-                         what="NEXTB to arrive")
-            self.assertEqual(1, len(station.matching(lambda e: e["event"] == "started")))
-        finally:
-            os.kill(old["pid"], signal.SIGCONT)
+        self.hub.detach(3)
+        station.wait(lambda e: e["event"] == "left" and e["serial"] == "PULLA",
+                     what="PULLA to leave")
+        self.hub.plug(3, "NEXTB")
+        station.wait(lambda e: e["event"] == "arrived" and e["serial"] == "NEXTB",
+                     what="NEXTB to arrive")
+        self.assertEqual(1, len(station.matching(lambda e: e["event"] == "started")))
+        self.assertEqual([], station.matching(lambda e: e["event"] == "ended"))
+        self.hub.release(3)
         station.ended(2)
         self.assertEqual(0, station.stop())
 
@@ -197,6 +203,19 @@ class StationOverUsbTest(unittest.TestCase):
         self.assertEqual(1, len({r["port"] for r in runs}))
         self.assertIn("#PULLA#", runs[0]["interface_path"])
         self.assertIn("#NEXTB#", runs[1]["interface_path"])
+        self.hub.close()
+
+    def test_a_terminal_whose_serial_is_not_read_at_first_is_taken_all_the_same(self):
+        # The station's first two reads of its serial number stall: the
+        # terminal is looked at again until its serial is read.
+        one_package(self.ws)
+        station = StationProcess(self.ws)
+        late = self.hub.plug(1, "LATE1", hub_options=["--failed-serial-reads", "2"])
+        station.ended(1)
+        self.assertEqual(0, station.stop())
+        self.assertEqual([("LATE1", "done")],
+                         [(r["serial"], r["result"]) for r in records(self.ws)])
+        self.assertEqual(BOOT, late.partition("boot"))
         self.hub.close()
 
     def test_only_the_listed_usb_ids_are_taken(self):

@@ -4,12 +4,20 @@
 // add to it, so every terminal of a test is plugged here, told by lines on
 // standard input (fields separated by tabs):
 //
-//   plug <port> <hs-devsim options...>   a terminal at bus 3, port <port>
+//   plug <port> [--failed-serial-reads N] <hs-devsim options...>
+//                                        a terminal at bus 3, port <port>;
+//                                        its first N serial reads stall
 //   unplug <port>                        pulls its cable
+//   detach <port>                        the terminal leaves the bus, but
+//                                        its host's transfers stay pending
+//   release <port>                       ends the transfers of the terminal
+//                                        detached from <port>
 //
-// It prints "umockdev DIR" at start, then one line per command:
-// "plugged <port> <interface path>", "unplugged <port>" or
-// "error <port> <reason>". A port whose terminal left by itself (after a
+// A detached terminal's host is held where it has not yet noticed the pull
+// while another terminal is plugged into the port. It prints
+// "umockdev DIR" at start, then one line per command:
+// "plugged <port> <interface path>", "unplugged <port>", "detached <port>",
+// "released <port>" or "error <port> <reason>". A port whose terminal left by itself (after a
 // reboot) can be plugged again. Standard input's end, SIGTERM or SIGINT
 // stops every terminal and the hub. Runs under umockdev-wrapper.
 #include <poll.h>
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
   // device node" (ENOTTY), which libusb takes for a passing I/O error and
   // retries for ever.
   std::vector<std::unique_ptr<devsim::UsbTerminal>> gone;
+  std::map<int, std::unique_ptr<devsim::UsbTerminal>> detached;
   int next_address = 1;
   std::string pending;
   sigset_t none;
@@ -116,15 +125,34 @@ int main(int argc, char** argv) {
         continue;
       }
       auto it = terminals.find(port);
-      if (f[0] == "unplug") {
+      if (f[0] == "unplug" || f[0] == "detach") {
         if (it == terminals.end()) {
           Say("error" + where + " nothing plugged");
           continue;
         }
-        it->second->Unplug();
-        gone.push_back(std::move(it->second));
+        if (f[0] == "detach" && detached.count(port)) {
+          Say("error" + where + " a detached terminal waits there");
+          continue;
+        }
+        if (f[0] == "unplug") {
+          it->second->Unplug();
+          gone.push_back(std::move(it->second));
+        } else {
+          it->second->Detach();
+          detached[port] = std::move(it->second);
+        }
         terminals.erase(it);
-        Say("unplugged" + where);
+        Say(f[0] + "ed" + where);
+      } else if (f[0] == "release") {
+        auto held = detached.find(port);
+        if (held == detached.end()) {
+          Say("error" + where + " nothing detached");
+          continue;
+        }
+        held->second->Unplug();
+        gone.push_back(std::move(held->second));
+        detached.erase(held);
+        Say("released" + where);
       } else if (f[0] == "plug") {
         if (it != terminals.end() && !it->second->Gone()) {
           Say("error" + where + " a terminal is plugged there");
@@ -138,14 +166,19 @@ int main(int argc, char** argv) {
           gone.push_back(std::move(it->second));
           terminals.erase(it);
         }
+        devsim::UsbFrontOptions usb;
+        auto first = f.begin() + 2;
+        if (f.size() >= 4 && f[2] == "--failed-serial-reads") {
+          usb.failed_serial_reads = std::atoi(f[3].c_str());
+          first += 2;
+        }
         devsim::DeviceOptions options;
         bool help = false;
         std::string error;
-        if (!devsim::ParseCommandLine(options, {f.begin() + 2, f.end()}, &help, &error)) {
+        if (!devsim::ParseCommandLine(options, {first, f.end()}, &help, &error)) {
           Say("error" + where + " " + error);
           continue;
         }
-        devsim::UsbFrontOptions usb;
         usb.bus = kBus;
         usb.address = next_address++;
         usb.port = port;
@@ -162,6 +195,7 @@ int main(int argc, char** argv) {
     }
   }
   terminals.clear();
+  detached.clear();
   gone.clear();
   return 0;
 }

@@ -33,12 +33,6 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 
 }  // namespace
 
-std::string DeviceSocketName(uint16_t vid, uint16_t pid, const std::string& serial) {
-  char ids[16];
-  std::snprintf(ids, sizeof ids, "%04x_%04x_", vid, pid);
-  return ids + serial;
-}
-
 std::string InterfacePath(uint16_t vid, uint16_t pid, const std::string& serial) {
   return fastboot::UsbInterfacePathFor(vid, pid, serial);
 }
@@ -72,8 +66,8 @@ bool Simulator::Start(std::string* error) {
 bool Simulator::BindUnix(std::string* error) {
   const std::string& dir = options_.device_dir;
   if (!platform::PrepareRuntimeFolder(dir, error)) return false;
-  const std::string name = DeviceSocketName(options_.vendor_id, options_.product_id,
-                                            options_.serial);
+  const std::string name =
+      fastboot::DeviceSocketName(options_.vendor_id, options_.product_id, options_.serial);
   if (name.size() > NAME_MAX) {
     *error = dir + "/" + name + ": socket name longer than " + std::to_string(NAME_MAX) +
              " bytes";

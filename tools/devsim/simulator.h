@@ -16,9 +16,6 @@
 
 namespace devsim {
 
-// "<vid>_<pid>_<serial>", vid and pid as four lower-case hex digits.
-std::string DeviceSocketName(uint16_t vid, uint16_t pid, const std::string& serial);
-
 // The Windows-form interface path that selects the device: the serial
 // percent-escaped as fastboot/usb_path.h says, so that any serial stands in
 // it whole.

@@ -105,6 +105,7 @@ std::vector<uint16_t> Utf16Units(const std::string& text) {
 // A string descriptor holds at most this many UTF-16 units (its length is
 // one byte, two of which are its header).
 constexpr size_t kMaxStringUnits = 126;
+constexpr int kSerialIndex = 3;
 
 // USB string descriptor `index`: 0 the language list, then manufacturer,
 // product and serial number in UTF-16LE.
@@ -153,7 +154,8 @@ class UsbTerminal::Link : public Wire {
       : device_(device),
         usb_(usb),
         node_(Format("/dev/bus/usb/%03d/%03d", usb.bus, usb.address)),
-        hold_until_discarded_(static_cast<uint64_t>(usb.answer_after_cancelled_reads)) {}
+        hold_until_discarded_(static_cast<uint64_t>(usb.answer_after_cancelled_reads)),
+        failed_serial_reads_(usb.failed_serial_reads) {}
 
   ~Link() override {
     Unplug();
@@ -202,6 +204,7 @@ class UsbTerminal::Link : public Wire {
         return false;
       }
     }
+    std::lock_guard<std::mutex> lock(TestbedMutex());
     plugged_ = true;
     return true;
   }
@@ -220,12 +223,16 @@ class UsbTerminal::Link : public Wire {
       transferring_ = {};
       changed_.notify_all();
     }
-    if (plugged_) {
-      const std::string sys = "/sys" + SysPath(usb_);
-      std::lock_guard<std::mutex> lock(TestbedMutex());
-      umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
-      umockdev_testbed_remove_device(testbed_, sys.c_str());
-    }
+    Detach();
+  }
+
+  void Detach() {
+    std::lock_guard<std::mutex> lock(TestbedMutex());
+    if (!plugged_) return;
+    plugged_ = false;
+    const std::string sys = "/sys" + SysPath(usb_);
+    umockdev_testbed_uevent(testbed_, sys.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, sys.c_str());
   }
 
   void Stop() {
@@ -534,7 +541,8 @@ class UsbTerminal::Link : public Wire {
     const int value = setup[2] | setup[3] << 8;
     const int length = setup[6] | setup[7] << 8;
     if (setup[0] != kDeviceToHostStandard || setup[1] != kRequestGetDescriptor ||
-        value >> 8 != kDescriptorString || (value & 0xff) > 3) {
+        value >> 8 != kDescriptorString || (value & 0xff) > kSerialIndex ||
+        ((value & 0xff) == kSerialIndex && failed_serial_reads_-- > 0)) {
       Complete(control, -EPIPE, 0);
       return;
     }
@@ -600,7 +608,7 @@ class UsbTerminal::Link : public Wire {
   const std::string node_;
   UMockdevTestbed* testbed_ = nullptr;
   UMockdevIoctlBase* handler_ = nullptr;
-  bool plugged_ = false;
+  bool plugged_ = false;  // in sysfs; under TestbedMutex
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -611,6 +619,7 @@ class UsbTerminal::Link : public Wire {
   bool claimed_ = false, gone_ = false, stopping_ = false;
   uint64_t claims_ = 0, session_ = 0;
   uint64_t hold_until_discarded_;
+  int failed_serial_reads_;
   Clock::time_point link_free_{};
   UsbCounters counters_;
   std::vector<LinkRecord> records_;
@@ -644,6 +653,7 @@ void UsbTerminal::Run() {
 }
 
 void UsbTerminal::Unplug() { link_->Unplug(); }
+void UsbTerminal::Detach() { link_->Detach(); }
 
 void UsbTerminal::Stop() {
   link_->Stop();

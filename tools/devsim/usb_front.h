@@ -51,6 +51,9 @@ struct UsbFrontOptions {
   // many reads of it (time-outs it cancelled): a slow answer whose timing
   // is fixed by the host, not by a clock.
   int answer_after_cancelled_reads = 0;
+  // The first this many requests for the serial number stall: a terminal
+  // not yet ready to answer when the host first looks at it.
+  int failed_serial_reads = 0;
   LinkTiming timing;
 };
 
@@ -85,6 +88,13 @@ class UsbTerminal {
   // Pulls the cable: transfers in flight end with "no device", every later
   // request fails, and the device leaves sysfs with a "remove" event.
   void Unplug();
+
+  // Leaves sysfs with its "remove" event while the host's transfers stay
+  // pending, until Unplug ends them: a host that has not yet noticed the
+  // pull, held at that point without stopping the host's process (a
+  // stopped process would hold umockdev's one thread that serves every
+  // device node, in the middle of reading the process's memory).
+  void Detach();
 
   // Ends serving (a silent terminal stops waiting) and unplugs.
   void Stop();
