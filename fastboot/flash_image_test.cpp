@@ -85,6 +85,66 @@ class FlashTest : public SimulatorTest {
   }
 };
 
+// Keeps every byte it is fed and answers with `verdict`.
+class RecordingCheck : public ImageCheck {
+ public:
+  explicit RecordingCheck(std::string verdict) : verdict_(std::move(verdict)) {}
+  void Update(const void* data, size_t size) override {
+    seen.append(static_cast<const char*>(data), size);
+  }
+  std::string Judge() override {
+    ++judged;
+    return verdict_;
+  }
+  std::string seen;
+  int judged = 0;
+
+ private:
+  std::string verdict_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A check sees the file's bytes in order, once, whatever form they travel
+// in; a verdict refuses the image before its last flash command (a sparse
+// image's final piece's) and is the flash's failure text.
+TEST_F(FlashTest, ACheckSeesEveryByteAndRefusesBeforeTheLastFlashCommand) {
+  struct Case {
+    const char* name;
+    std::string image;
+  };
+  const Case cases[] = {{"plain", RandomBytes(kMiB + 5, 3)}, {"sparse", MixedImage(6 * kMiB + 77, 4)}};
+  UsbHandle* handle = StartDevice({"--max-download", "0x200000"});
+  ASSERT_NE(handle, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = ImagePath(std::string(c.name) + ".img");
+    WriteWholeFile(path, c.image);
+
+    RecordingCheck accept("");
+    const size_t before = err_.Text().size();
+    ASSERT_EQ(FlashImage(State(), handle, "boot", path.c_str(), &window_, kPort, &accept), 0)
+        << ErrorText();
+    const size_t writes = Count(err_.Text().substr(before), "writing 'boot'");
+    EXPECT_EQ(std::string(c.name) == "plain", writes == 1) << writes;
+    EXPECT_EQ(sim_->Partition("boot"), c.image);
+    EXPECT_TRUE(accept.seen == c.image);
+    EXPECT_EQ(accept.judged, 1);
+
+    RecordingCheck refuse("image does not match its signed manifest: x.img");
+    const size_t mark = err_.Text().size();
+    EXPECT_EQ(FlashImage(State(), handle, "system", path.c_str(), &window_, kPort, &refuse), -1);
+    EXPECT_EQ(ErrorText(), "image does not match its signed manifest: x.img");
+    EXPECT_EQ(Count(err_.Text().substr(mark), "writing 'system'"), writes - 1);
+    EXPECT_NE(sim_->Partition("system"), c.image);
+    EXPECT_EQ(refuse.judged, 1);
+  }
+}
+
 TEST_F(FlashTest, ImageWithinTheLimitGoesAsOnePlainDownload) {
   UsbHandle* handle = StartDevice({"--max-download", "0x800000"});
   ASSERT_NE(handle, nullptr);

@@ -1,6 +1,8 @@
 #include "station/records/run_record.h"
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <type_traits>
 
@@ -28,6 +30,61 @@ void Assign(bool& field, const ColumnValue& v) { field = Integer(v) != 0; }
 void Assign(std::optional<int>& field, const ColumnValue& v) {
   if (std::holds_alternative<std::monostate>(v)) field.reset();
   else field = static_cast<int>(Integer(v));
+}
+
+std::string Text(const ColumnValue& v) {
+  const auto* s = std::get_if<std::string>(&v);
+  return s ? *s : std::string();
+}
+
+// "SLOT A B" lines: the slot, then two fields split at the first blank
+// after A (B is the rest of the line).
+std::string Lines(const std::vector<std::array<std::string, 3>>& rows) {
+  std::string out;
+  for (const auto& row : rows) out += row[0] + " " + row[1] + " " + row[2] + "\n";
+  return out;
+}
+
+std::vector<std::array<std::string, 3>> ParseLines(const std::string& text) {
+  std::vector<std::array<std::string, 3>> rows;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;  // not written by this station
+    rows.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return rows;
+}
+
+int Slot(const std::string& text) { return std::atoi(text.c_str()); }
+
+std::string ManifestLines(const std::vector<PackageManifest>& manifests) {
+  std::vector<std::array<std::string, 3>> rows;
+  for (const PackageManifest& m : manifests) rows.push_back({std::to_string(m.slot), m.sha256, m.key_id});
+  return Lines(rows);
+}
+
+std::vector<PackageManifest> ParseManifestLines(const std::string& text) {
+  std::vector<PackageManifest> out;
+  for (const auto& row : ParseLines(text)) out.push_back({Slot(row[0]), row[1], row[2]});
+  return out;
+}
+
+std::string ImageLines(const std::vector<SentImage>& images) {
+  std::vector<std::array<std::string, 3>> rows;
+  for (const SentImage& i : images) rows.push_back({std::to_string(i.slot), i.sha256, i.name});
+  return Lines(rows);
+}
+
+std::vector<SentImage> ParseImageLines(const std::string& text) {
+  std::vector<SentImage> out;
+  for (const auto& row : ParseLines(text)) out.push_back({Slot(row[0]), row[2], row[1]});
+  return out;
 }
 
 template <auto Field>
@@ -80,6 +137,14 @@ const RunColumn kRunColumns[] = {
     Column<&RunRecord::log_path>("log_path", kText, kText),
     Column<&RunRecord::station>("station", kAddedText, kText, 2),
     Column<&RunRecord::host>("host", kAddedText, kText, 2),
+    // What proves the bytes, one line per package or image: "SLOT SHA256
+    // KEYID" and "SLOT SHA256 NAME" (a name holds no line break).
+    {"manifests", RunColumn::kText, kAddedText, kText, 4,
+     [](const RunRecord& r) { return ColumnValue(ManifestLines(r.manifests)); },
+     [](RunRecord& r, const ColumnValue& v) { r.manifests = ParseManifestLines(Text(v)); }},
+    {"images", RunColumn::kText, kAddedText, kText, 4,
+     [](const RunRecord& r) { return ColumnValue(ImageLines(r.images)); },
+     [](RunRecord& r, const ColumnValue& v) { r.images = ParseImageLines(Text(v)); }},
 };
 
 }  // namespace

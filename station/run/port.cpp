@@ -139,7 +139,9 @@ PortView ViewOf(const Port& port) {
   v.state = StateName(port.state());
   v.serial = port.terminal.serial;
   v.last_result = port.last_result;
-  v.reason = WhyNotStarted(port.state());
+  v.reason = port.state() == PortState::kNoFirmware && !port.held_because.empty()
+                 ? port.held_because
+                 : WhyNotStarted(port.state());
   if (const WorkerRun* run = port.run.get()) {
     const RunProgress& p = run->progress;
     v.serial = run->terminal().serial;

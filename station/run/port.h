@@ -77,6 +77,9 @@ class Port {
   Terminal terminal;
   // Set exactly while HasRun(state()).
   std::unique_ptr<WorkerRun> run;
+  // Why a no_firmware port holds its terminal when packages are installed
+  // (their signatures refused); empty for none installed.
+  std::string held_because;
   std::string last_result;
   // The view last handed to the status sinks.
   PortView shown;

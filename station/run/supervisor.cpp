@@ -102,6 +102,41 @@ Status ReadPackage(const nlohmann::json& p, const std::string& where, FlashedPac
   return s;
 }
 
+Status ReadManifest(const nlohmann::json& m, const std::string& where, PackageManifest* out) {
+  if (!m.is_object()) return Status::Error(where + " is not an object");
+  Status s = ReadInt(m, "slot", &out->slot).Prefixed(where + ".");
+  if (s.ok()) s = ReadText(m, "sha256", &out->sha256).Prefixed(where + ".");
+  if (s.ok()) s = ReadText(m, "key_id", &out->key_id).Prefixed(where + ".");
+  return s;
+}
+
+Status ReadImage(const nlohmann::json& i, const std::string& where, SentImage* out) {
+  if (!i.is_object()) return Status::Error(where + " is not an object");
+  Status s = ReadInt(i, "slot", &out->slot).Prefixed(where + ".");
+  if (s.ok()) s = ReadText(i, "name", &out->name).Prefixed(where + ".");
+  if (s.ok()) s = ReadText(i, "sha256", &out->sha256).Prefixed(where + ".");
+  // A record keeps one image a line.
+  if (s.ok() && out->name.find_first_of("\r\n") != std::string::npos) {
+    s = Status::Error(where + ".name holds a line break");
+  }
+  return s;
+}
+
+// The list at `key` (absent: none), each item read by `read`.
+template <typename Item, typename Reader>
+Status ReadList(const nlohmann::json& j, const std::string& key, Reader read,
+                std::vector<Item>* out) {
+  const auto it = j.find(key);
+  if (it == j.end()) return Status::Ok();
+  if (!it->is_array()) return Status::Error(key + " is not a list");
+  for (size_t i = 0; i < it->size(); ++i) {
+    Item item;
+    if (Status s = read((*it)[i], key + "[" + std::to_string(i) + "]", &item); !s.ok()) return s;
+    out->push_back(std::move(item));
+  }
+  return Status::Ok();
+}
+
 Status ReadResultFields(const nlohmann::json& j, WorkerResult* r) {
   if (!j.contains("end")) return Status::Error("end is missing");
   Status s = ReadText(j, "end", &r->end);
@@ -114,16 +149,10 @@ Status ReadResultFields(const nlohmann::json& j, WorkerResult* r) {
     r->serial = BytesOf(serial);
     r->location = BytesOf(r->location);
   }
-  if (!s.ok() || !j.contains("packages")) return s;
-  const nlohmann::json& packages = j["packages"];
-  if (!packages.is_array()) return Status::Error("packages is not a list");
-  for (size_t i = 0; i < packages.size(); ++i) {
-    FlashedPackage p;
-    s = ReadPackage(packages[i], "packages[" + std::to_string(i) + "]", &p);
-    if (!s.ok()) return s;
-    r->packages.push_back(std::move(p));
-  }
-  return Status::Ok();
+  if (s.ok()) s = ReadList(j, "packages", ReadPackage, &r->packages);
+  if (s.ok()) s = ReadList(j, "manifests", ReadManifest, &r->manifests);
+  if (s.ok()) s = ReadList(j, "images", ReadImage, &r->images);
+  return s;
 }
 
 }  // namespace
