@@ -103,12 +103,6 @@ class RecordingCheck : public ImageCheck {
   std::string verdict_;
 };
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A check sees the file's bytes in order, once, whatever form they travel
 // in; a verdict refuses the image before its last flash command (a sparse
 // image's final piece's) and is the flash's failure text.
@@ -116,32 +110,41 @@ TEST_F(FlashTest, ACheckSeesEveryByteAndRefusesBeforeTheLastFlashCommand) {
   struct Case {
     const char* name;
     std::string image;
+    size_t flash_commands;  // what the image takes when it is let through
   };
-  const Case cases[] = {{"plain", RandomBytes(kMiB + 5, 3)}, {"sparse", MixedImage(6 * kMiB + 77, 4)}};
-  UsbHandle* handle = StartDevice({"--max-download", "0x200000"});
-  ASSERT_NE(handle, nullptr);
+  const Case cases[] = {{"plain", RandomBytes(kMiB + 5, 3), 1},
+                        {"sparse", MixedImage(6 * kMiB, 4), 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = ImagePath(std::string(c.name) + ".img");
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    UsbHandle* handle = StartDevice({"--max-download", "0x200000"});
+    ASSERT_NE(handle, nullptr);
+    const std::string path = ImagePath("image.img");
     WriteWholeFile(path, c.image);
 
     RecordingCheck accept("");
-    const size_t before = err_.Text().size();
     ASSERT_EQ(FlashImage(State(), handle, "boot", path.c_str(), &window_, kPort, &accept), 0)
         << ErrorText();
-    const size_t writes = Count(err_.Text().substr(before), "writing 'boot'");
-    EXPECT_EQ(std::string(c.name) == "plain", writes == 1) << writes;
-    EXPECT_EQ(sim_->Partition("boot"), c.image);
-    EXPECT_TRUE(accept.seen == c.image);
+    EXPECT_TRUE(sim_->Partition("boot") == c.image);
+    EXPECT_TRUE(accept.seen == c.image) << accept.seen.size();
     EXPECT_EQ(accept.judged, 1);
 
     RecordingCheck refuse("image does not match its signed manifest: x.img");
-    const size_t mark = err_.Text().size();
     EXPECT_EQ(FlashImage(State(), handle, "system", path.c_str(), &window_, kPort, &refuse), -1);
     EXPECT_EQ(ErrorText(), "image does not match its signed manifest: x.img");
-    EXPECT_EQ(Count(err_.Text().substr(mark), "writing 'system'"), writes - 1);
-    EXPECT_NE(sim_->Partition("system"), c.image);
     EXPECT_EQ(refuse.judged, 1);
+    EXPECT_FALSE(sim_->Partition("system") == c.image);
+    CloseUsbHandle(State(), handle);
+    sim_->Stop();
+    const std::vector<std::string> commands = sim_->Commands();
+    EXPECT_EQ(c.flash_commands, static_cast<size_t>(std::count(
+                                    commands.begin(), commands.end(), std::string("flash:boot"))));
+    EXPECT_EQ(c.flash_commands - 1, static_cast<size_t>(std::count(
+                                        commands.begin(), commands.end(),
+                                        std::string("flash:system"))));
   }
 }
 
