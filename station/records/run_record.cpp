@@ -1,6 +1,5 @@
 #include "station/records/run_record.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -37,16 +36,20 @@ std::string Text(const ColumnValue& v) {
   return s ? *s : std::string();
 }
 
-// "SLOT A B" lines: the slot, then two fields split at the first blank
-// after A (B is the rest of the line).
-std::string Lines(const std::vector<std::array<std::string, 3>>& rows) {
+// One item a line: "SLOT A B", with B the rest of the line (it may hold
+// blanks, never a line break).
+template <typename Item, std::string Item::*A, std::string Item::*B>
+std::string Lines(const std::vector<Item>& items) {
   std::string out;
-  for (const auto& row : rows) out += row[0] + " " + row[1] + " " + row[2] + "\n";
+  for (const Item& item : items) {
+    out += std::to_string(item.slot) + " " + item.*A + " " + item.*B + "\n";
+  }
   return out;
 }
 
-std::vector<std::array<std::string, 3>> ParseLines(const std::string& text) {
-  std::vector<std::array<std::string, 3>> rows;
+template <typename Item, std::string Item::*A, std::string Item::*B>
+std::vector<Item> ParseLines(const std::string& text) {
+  std::vector<Item> items;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -56,35 +59,13 @@ std::vector<std::array<std::string, 3>> ParseLines(const std::string& text) {
     const size_t a = line.find(' ');
     const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
     if (b == std::string::npos) continue;  // not written by this station
-    rows.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    Item item;
+    item.slot = std::atoi(line.substr(0, a).c_str());
+    item.*A = line.substr(a + 1, b - a - 1);
+    item.*B = line.substr(b + 1);
+    items.push_back(std::move(item));
   }
-  return rows;
-}
-
-int Slot(const std::string& text) { return std::atoi(text.c_str()); }
-
-std::string ManifestLines(const std::vector<PackageManifest>& manifests) {
-  std::vector<std::array<std::string, 3>> rows;
-  for (const PackageManifest& m : manifests) rows.push_back({std::to_string(m.slot), m.sha256, m.key_id});
-  return Lines(rows);
-}
-
-std::vector<PackageManifest> ParseManifestLines(const std::string& text) {
-  std::vector<PackageManifest> out;
-  for (const auto& row : ParseLines(text)) out.push_back({Slot(row[0]), row[1], row[2]});
-  return out;
-}
-
-std::string ImageLines(const std::vector<SentImage>& images) {
-  std::vector<std::array<std::string, 3>> rows;
-  for (const SentImage& i : images) rows.push_back({std::to_string(i.slot), i.sha256, i.name});
-  return Lines(rows);
-}
-
-std::vector<SentImage> ParseImageLines(const std::string& text) {
-  std::vector<SentImage> out;
-  for (const auto& row : ParseLines(text)) out.push_back({Slot(row[0]), row[2], row[1]});
-  return out;
+  return items;
 }
 
 template <auto Field>
@@ -113,6 +94,11 @@ constexpr const char* kBigint = "BIGINT NOT NULL";
 // already there.
 constexpr const char* kAddedText = "TEXT NOT NULL DEFAULT ''";
 
+constexpr auto kSha = &PackageManifest::sha256;
+constexpr auto kKey = &PackageManifest::key_id;
+constexpr auto kSent = &SentImage::sha256;
+constexpr auto kName = &SentImage::name;
+
 const RunColumn kRunColumns[] = {
     Column<&RunRecord::port>("port", kInteger, kInteger),
     Column<&RunRecord::physical_id>("physical_id", kText, kText),
@@ -140,11 +126,15 @@ const RunColumn kRunColumns[] = {
     // What proves the bytes, one line per package or image: "SLOT SHA256
     // KEYID" and "SLOT SHA256 NAME" (a name holds no line break).
     {"manifests", RunColumn::kText, kAddedText, kText, 4,
-     [](const RunRecord& r) { return ColumnValue(ManifestLines(r.manifests)); },
-     [](RunRecord& r, const ColumnValue& v) { r.manifests = ParseManifestLines(Text(v)); }},
+     [](const RunRecord& r) { return ColumnValue(Lines<PackageManifest, kSha, kKey>(r.manifests)); },
+     [](RunRecord& r, const ColumnValue& v) {
+       r.manifests = ParseLines<PackageManifest, kSha, kKey>(Text(v));
+     }},
     {"images", RunColumn::kText, kAddedText, kText, 4,
-     [](const RunRecord& r) { return ColumnValue(ImageLines(r.images)); },
-     [](RunRecord& r, const ColumnValue& v) { r.images = ParseImageLines(Text(v)); }},
+     [](const RunRecord& r) { return ColumnValue(Lines<SentImage, kSent, kName>(r.images)); },
+     [](RunRecord& r, const ColumnValue& v) {
+       r.images = ParseLines<SentImage, kSent, kName>(Text(v));
+     }},
 };
 
 }  // namespace

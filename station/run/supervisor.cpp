@@ -1,6 +1,8 @@
 #include "station/run/supervisor.h"
 
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -94,27 +96,28 @@ Status ReadInt(const nlohmann::json& j, const std::string& key, int* out) {
   return Status::Ok();
 }
 
-Status ReadPackage(const nlohmann::json& p, const std::string& where, FlashedPackage* out) {
-  if (!p.is_object()) return Status::Error(where + " is not an object");
-  Status s = ReadInt(p, "slot", &out->slot).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(p, "group", &out->group).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(p, "version", &out->version).Prefixed(where + ".");
+// An object of the result's lists: its slot and its texts, each into its
+// place; `where` names the object in a refusal.
+Status ReadSlotted(const nlohmann::json& o, const std::string& where, int* slot,
+                   std::initializer_list<std::pair<const char*, std::string*>> texts) {
+  if (!o.is_object()) return Status::Error(where + " is not an object");
+  Status s = ReadInt(o, "slot", slot).Prefixed(where + ".");
+  for (const auto& [key, out] : texts) {
+    if (s.ok()) s = ReadText(o, key, out).Prefixed(where + ".");
+  }
   return s;
+}
+
+Status ReadPackage(const nlohmann::json& p, const std::string& where, FlashedPackage* out) {
+  return ReadSlotted(p, where, &out->slot, {{"group", &out->group}, {"version", &out->version}});
 }
 
 Status ReadManifest(const nlohmann::json& m, const std::string& where, PackageManifest* out) {
-  if (!m.is_object()) return Status::Error(where + " is not an object");
-  Status s = ReadInt(m, "slot", &out->slot).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(m, "sha256", &out->sha256).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(m, "key_id", &out->key_id).Prefixed(where + ".");
-  return s;
+  return ReadSlotted(m, where, &out->slot, {{"sha256", &out->sha256}, {"key_id", &out->key_id}});
 }
 
 Status ReadImage(const nlohmann::json& i, const std::string& where, SentImage* out) {
-  if (!i.is_object()) return Status::Error(where + " is not an object");
-  Status s = ReadInt(i, "slot", &out->slot).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(i, "name", &out->name).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(i, "sha256", &out->sha256).Prefixed(where + ".");
+  Status s = ReadSlotted(i, where, &out->slot, {{"name", &out->name}, {"sha256", &out->sha256}});
   // A record keeps one image a line.
   if (s.ok() && out->name.find_first_of("\r\n") != std::string::npos) {
     s = Status::Error(where + ".name holds a line break");

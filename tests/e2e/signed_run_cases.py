@@ -6,10 +6,12 @@ station's disk after the add fails the run before that image's last flash
 command; a key revoked after the add holds the next start; a worker told
 that signatures are required refuses a package without a manifest."""
 import hashlib
+import json
 import os
 import re
 import subprocess
 import unittest
+import urllib.request
 import zipfile
 
 from harness import BIN
@@ -72,13 +74,18 @@ class SignedRunTest(StationFixture):
         self.ws.write("station.ini", "[STATION]\r\n" + station_lines + self.trusted +
                       "[PORTS]\r\nsim-REVOKED1=1\r\n")
 
-    def test_a_run_records_the_bytes_sha256sum_gives_for_its_images(self):
+    def one_run(self, serial):
+        """The station run for one terminal: the terminal, its record."""
         station = StationProcess(self.ws)
-        device = self.terminal("SIGNED1")
+        device = self.terminal(serial)
         station.ended(1)
         self.assertEqual(0, station.stop())
         device.stop()
         [run] = records(self.ws)
+        return device, run
+
+    def test_a_run_records_the_bytes_sha256sum_gives_for_its_images(self):
+        device, run = self.one_run("SIGNED1")
         self.assertEqual("done", run["result"], run["failure_text"])
         want = sha256sum(self.slot, *IMAGES)
         self.assertEqual([{"slot": 1, "name": name, "sha256": want[name]} for name in IMAGES],
@@ -98,12 +105,7 @@ class SignedRunTest(StationFixture):
             byte = f.read(1)
             f.seek(150000)
             f.write(bytes([byte[0] ^ 0xFF]))
-        station = StationProcess(self.ws)
-        device = self.terminal("CHANGED1")
-        station.ended(1)
-        self.assertEqual(0, station.stop())
-        device.stop()
-        [run] = records(self.ws)
+        device, run = self.one_run("CHANGED1")
         self.assertEqual(("failed", MISMATCH + "img/system.img"),
                          (run["result"], run["failure_text"]))
         # Sent, but never written: its flash command did not go out.
@@ -112,11 +114,17 @@ class SignedRunTest(StationFixture):
 
     def test_a_key_revoked_after_add_holds_the_next_start(self):
         self.settings("require_signed=1\r\nrevoked_keys=%s\r\n" % self.key_id)
-        station = StationProcess(self.ws)
+        station = StationProcess(self.ws, "--web", "127.0.0.1:0")
+        web = station.matching(lambda e: e["event"] == "ready")[0]["web"]
         device = self.terminal("REVOKED1")
         held = station.wait(lambda e: e["event"] == "deferred")[0]
-        self.assertIn("package 1: signature refused: signed by key %s, which the station "
-                      "revokes" % self.key_id, held["reason"])
+        why = ("package 1: signature refused: signed by key %s, which the station revokes "
+               "(revoked_keys in station.ini)" % self.key_id)
+        self.assertEqual(why, held["reason"])
+        with urllib.request.urlopen(web + "api/ports", timeout=60) as r:
+            ports = json.load(r)["ports"]
+        self.assertEqual([("no_firmware", why)],
+                         [(p["state"], p["reason"]) for p in ports if p["port"] == 1])
         self.assertEqual([], station.matching(lambda e: e["event"] == "started"))
         # Taken back: the terminal waiting is started at once.
         self.settings("require_signed=1\r\n")
