@@ -660,6 +660,9 @@ int QueueNextPiece(ClientState& state, bool first) {
     return -1;
   }
   if (piece == nullptr) {
+    // Ending the process: the check's thread must not run on into the
+    // libraries' clean-up at exit.
+    if (!buffer.Failure().empty() || first) buffer.StopCheck();
     if (!buffer.Failure().empty()) FatalError(state, "%s", buffer.Failure().c_str());
     // No piece at all would flash nothing and still report success.
     if (first) FatalError(state, "%s", kFailedToResparse);
@@ -718,8 +721,12 @@ sparse_file* ImageBuffer::NextPiece() {
 bool ImageBuffer::Changed() const { return source_ != nullptr && source_->Changed(); }
 
 void ImageBuffer::StartCheck(ImageCheck* check) {
-  if (check != nullptr && source_ != nullptr) feeder_ = std::make_unique<CheckFeeder>(*source_, check);
+  if (check != nullptr && source_ != nullptr) {
+    feeder_ = std::make_unique<CheckFeeder>(*source_, check);
+  }
 }
+
+void ImageBuffer::StopCheck() { feeder_.reset(); }
 
 std::string ImageBuffer::JudgeCheck() { return feeder_ ? feeder_->Judge() : std::string(); }
 

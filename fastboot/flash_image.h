@@ -80,6 +80,8 @@ class ImageBuffer {
   // Waits for the feed to end and returns the check's verdict; empty
   // without a check.
   std::string JudgeCheck();
+  // Stops the feed, the check unjudged.
+  void StopCheck();
   // Sparse: whether the piece handed out last is the final one, waiting
   // until the builder knows.
   bool LastPiece();

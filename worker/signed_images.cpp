@@ -62,20 +62,20 @@ std::string Take(PackageManifest& m, const std::string& manifest, const std::str
 PackageManifest ReadPackageManifest(const std::string& directory) {
   PackageManifest m;
   std::string manifest, signature, why;
+  const size_t limit = signing::kMaxManifestBytes;
   const Read manifest_read =
-      ReadSmallFile(directory + signing::kManifestName, signing::kMaxManifestBytes, &manifest, &why);
+      ReadSmallFile(directory + signing::kManifestName, limit, &manifest, &why);
   const Read signature_read =
-      why.empty() ? ReadSmallFile(directory + signing::kSignatureName, signing::kMaxManifestBytes,
-                                  &signature, &why)
+      why.empty() ? ReadSmallFile(directory + signing::kSignatureName, limit, &signature, &why)
                   : Read::kFailed;
   m.present = manifest_read != Read::kMissing || signature_read != Read::kMissing;
   if (!m.present) return m;
   if (!why.empty()) {
     m.problem = why;
   } else if (manifest_read == Read::kMissing || signature_read == Read::kMissing) {
+    const bool signature_alone = manifest_read == Read::kMissing;
     m.problem = std::string("it holds ") +
-                (manifest_read == Read::kMissing ? signing::kSignatureName : signing::kManifestName) +
-                " alone";
+                (signature_alone ? signing::kSignatureName : signing::kManifestName) + " alone";
   } else {
     m.problem = Take(m, manifest, signature);
   }

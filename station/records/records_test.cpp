@@ -110,19 +110,19 @@ TEST_F(RecordsTest, ANewerSchemaIsRefusedAndWalIsOn) {
 
 // A file of the first schema with one run of one package.
 constexpr const char* kFirstSchemaFile =
-                         "CREATE TABLE runs (id INTEGER PRIMARY KEY, port INTEGER NOT NULL, "
-                         "physical_id TEXT NOT NULL, interface_path TEXT NOT NULL, serial TEXT "
-                         "NOT NULL, identity TEXT NOT NULL, boot_version TEXT NOT NULL, result "
-                         "TEXT NOT NULL, failure_text TEXT NOT NULL, exit_code INTEGER, signal "
-                         "INTEGER, left_during_run INTEGER NOT NULL, started_at TEXT NOT NULL, "
-                         "ended_at TEXT NOT NULL, started_ms INTEGER NOT NULL, duration_ms "
-                         "INTEGER NOT NULL, log_path TEXT NOT NULL);"
-                         "CREATE TABLE run_packages (run_id INTEGER NOT NULL, slot INTEGER NOT "
-                         "NULL, group_version TEXT NOT NULL, package_version TEXT NOT NULL);"
-                         "INSERT INTO runs VALUES (1, 2, 'sim-OLD', 'p', 'OLD', '', '', 'done', '',"
-                         " 0, NULL, 0, 'a', 'b', 1000, 5, 'l');"
-                         "INSERT INTO run_packages VALUES (1, 1, 'G', 'V');"
-                         "PRAGMA user_version=1;";
+    "CREATE TABLE runs (id INTEGER PRIMARY KEY, port INTEGER NOT NULL, "
+    "physical_id TEXT NOT NULL, interface_path TEXT NOT NULL, serial TEXT "
+    "NOT NULL, identity TEXT NOT NULL, boot_version TEXT NOT NULL, result "
+    "TEXT NOT NULL, failure_text TEXT NOT NULL, exit_code INTEGER, signal "
+    "INTEGER, left_during_run INTEGER NOT NULL, started_at TEXT NOT NULL, "
+    "ended_at TEXT NOT NULL, started_ms INTEGER NOT NULL, duration_ms "
+    "INTEGER NOT NULL, log_path TEXT NOT NULL);"
+    "CREATE TABLE run_packages (run_id INTEGER NOT NULL, slot INTEGER NOT "
+    "NULL, group_version TEXT NOT NULL, package_version TEXT NOT NULL);"
+    "INSERT INTO runs VALUES (1, 2, 'sim-OLD', 'p', 'OLD', '', '', 'done', '',"
+    " 0, NULL, 0, 'a', 'b', 1000, 5, 'l');"
+    "INSERT INTO run_packages VALUES (1, 1, 'G', 'V');"
+    "PRAGMA user_version=1;";
 
 // The same after the upgrades to version 3, as a station of that version
 // left it.

@@ -126,7 +126,9 @@ const RunColumn kRunColumns[] = {
     // What proves the bytes, one line per package or image: "SLOT SHA256
     // KEYID" and "SLOT SHA256 NAME" (a name holds no line break).
     {"manifests", RunColumn::kText, kAddedText, kText, 4,
-     [](const RunRecord& r) { return ColumnValue(Lines<PackageManifest, kSha, kKey>(r.manifests)); },
+     [](const RunRecord& r) {
+       return ColumnValue(Lines<PackageManifest, kSha, kKey>(r.manifests));
+     },
      [](RunRecord& r, const ColumnValue& v) {
        r.manifests = ParseLines<PackageManifest, kSha, kKey>(Text(v));
      }},
