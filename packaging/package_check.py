@@ -104,23 +104,30 @@ class PackageTest(unittest.TestCase):
                                                       "libCrateling": "crateling"}[lib] + ".pc")))
 
     def test_programs_run_from_the_package(self):
-        for program in ("hollowstave", "hs-devsim", "hs-station", "hs-packages"):
+        for program in ("hollowstave", "hs-devsim", "hs-station", "hs-packages", "Hollowstave_2"):
             r = run([self.path("bin", program), "--help"])
             self.assertEqual(0, r.returncode, program + ": " + r.stderr)
             self.assertIn("usage", r.stdout, program)
         self.assertIn("doctor", run([self.path("bin", "hollowstave"), "--help"]).stdout)
 
-        # The worker refuses a command line without a device silently: it
-        # starts (its libraries load), traces the line and leaves nothing.
+        # The worker refuses a station's command line without a device
+        # silently: it starts (its libraries load), traces the line and
+        # leaves nothing.
         d = self.scratch()
         trace = os.path.join(d, "trace.txt")
-        r = run([self.path("bin", "Hollowstave_2"), "no-device-here"], cwd=d,
+        r = run([self.path("bin", "Hollowstave_2"), "@no-device-here"], cwd=d,
                 env=dict(os.environ, HOLLOWSTAVE_TRACE_FILE=trace))
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertEqual("", r.stdout + r.stderr)
         with open(trace) as f:
-            self.assertIn("no-device-here", f.read())
+            self.assertIn("@no-device-here", f.read())
         self.assertEqual(["trace.txt"], os.listdir(d))
+
+    def test_bash_completion_offers_the_subcommands(self):
+        completion = self.path("share", "bash-completion", "completions", "hollowstave")
+        r = run(["bash", "-c", 'source "$1"; COMP_WORDS=(hollowstave re); COMP_CWORD=1; '
+                 '_hollowstave; echo "${COMPREPLY[@]}"', "-", completion])
+        self.assertEqual("records", r.stdout.strip(), r.stderr)
 
     def test_station_uses_the_installed_libraries_and_worker(self):
         d = self.scratch()

@@ -12,6 +12,7 @@ set(HS_MAN1_DIR share/man/man1)
 set(HS_UDEV_DIR lib/udev/rules.d)
 set(HS_SYSTEMD_DIR lib/systemd/system)
 set(HS_WEB_DIR share/hollowstave/web)
+set(HS_COMPLETION_DIR share/bash-completion/completions)
 set(HS_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The shared libraries carry the project's version: libX.so.MAJOR is the
@@ -70,6 +71,7 @@ foreach(pc "hollowstave-2:Hollowstave_2:hollowstave_2_shared:the fastboot device
 endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/udev/51-hollowstave-fastboot.rules DESTINATION ${HS_UDEV_DIR})
+install(FILES ${HS_PACKAGING_DIR}/bash-completion/hollowstave DESTINATION ${HS_COMPLETION_DIR})
 
 # The dashboard's page, once there is one.
 if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/station/web/assets)

@@ -25,6 +25,8 @@ int RecordsCommand(const Args& args);  // records DIR [--since T] [--format ...]
 int YieldCommand(const Args& args);    // yield DIR [--by hour|package|port]
 int DoctorCommand(const Args& args);   // doctor [DIR] [--user NAME] [--root PATH]
 int KeyCommand(const Args& args);      // key new NAME [--no-passphrase]
+int PortsCommand(const Args& args);    // ports DIR [forget ID]
+int StatusCommand(const Args& args);   // status [DIR]
 // package sign ZIP --key SECRET [--comment TEXT]: the arguments from "sign"
 // on; kExitUsage, printing nothing, for bad arguments.
 int PackageSignCommand(const Args& args);

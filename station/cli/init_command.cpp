@@ -25,8 +25,8 @@ constexpr const char* kUsage =
     "bytes, no control characters); workers find the station by it.\n"
     "\n"
     "  --force  DIR is a station already: set the caption again, relink the\n"
-    "           worker and add missing settings; packages, logs, records and\n"
-    "           the other settings stay as they are\n"
+    "           worker and write station.ini if it is missing; packages,\n"
+    "           logs, records and settings stay as they are\n"
     "\n"
     "exit codes: 0 done, 1 failed (DIR is a station already, no worker), 2 bad arguments\n";
 

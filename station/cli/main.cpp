@@ -17,6 +17,8 @@ constexpr Subcommand kSubcommands[] = {
     {"package", station::PackageCommand, "add, list, remove or sign firmware packages"},
     {"key", station::KeyCommand, "make a key pair for signing packages"},
     {"run", station::RunCommand, "run the station: detect terminals, flash them, record every unit"},
+    {"ports", station::PortsCommand, "list the port map, or forget a terminal's port"},
+    {"status", station::StatusCommand, "ask the station running in a directory what it does"},
     {"records", station::RecordsCommand, "show the recorded units"},
     {"yield", station::YieldCommand, "first-pass yield and failures"},
     {"params", station::ParamsCommand, "convert a terminal parameter file to INI"},
@@ -27,6 +29,7 @@ constexpr Subcommand kSubcommands[] = {
 void PrintUsage(FILE* out) {
   std::fprintf(out, "usage: hollowstave COMMAND [ARGS...]   (COMMAND --help for its own)\n\n");
   for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-9s %s\n", s.name, s.summary);
+  std::fprintf(out, "\n  -V, --version  print the version\n");
   std::fprintf(out, "\nexit codes: 0 success, 1 failure, 2 bad arguments\n");
 }
 
@@ -39,6 +42,10 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     PrintUsage(stdout);
+    return station::kExitOk;
+  }
+  if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+    std::printf("hollowstave %s\n", HS_VERSION);
     return station::kExitOk;
   }
   for (const Subcommand& s : kSubcommands) {

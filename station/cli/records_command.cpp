@@ -1,6 +1,7 @@
 // `hollowstave records` and `hollowstave yield`: read the station's records.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -19,11 +20,16 @@ namespace {
 
 constexpr const char* kRecordsUsage =
     "usage: hollowstave records DIR|--db URI [--since T] [--format table|csv|json]\n"
+    "                          [--order start|end] [--limit N]\n"
     "  Lists the recorded runs of the station in DIR, oldest first; with --db\n"
     "  those of every station in the line's PostgreSQL database.\n"
+    "  --order     by when runs started (default) or ended\n"
+    "  --limit N   only the newest N runs of that order (N from 1)\n"
     "  --since T   runs started at or after T: 2026-12-15, 2026-12-15T09:30,\n"
-    "              2026-12-15T09:30:00 (UTC), or a span back from now: 90m, 8h, 2d\n"
-    "  --format    table (default), csv (RFC 4180, with a header) or json (one array)\n"
+    "              2026-12-15T09:30:00 in local time (a Z after it: UTC), or a\n"
+    "              span back from now: 90m, 8h, 2d\n"
+    "  --format    table (default; times in local time, the header names the zone),\n"
+    "              csv (RFC 4180, with a header) or json (one array); both in UTC\n"
     "exit codes: 0 listed, 1 no records or cannot read them, 2 bad arguments\n";
 
 constexpr const char* kYieldUsage =
@@ -33,7 +39,8 @@ constexpr const char* kYieldUsage =
     "  were done by their first run (a boot-loader update and its second run\n"
     "  count as one pass), then the failures by their text.\n"
     "  --since T   as for records\n"
-    "  --by        also per hour (UTC) of the first run, per package, or per port\n"
+    "  --by        also per hour (local, with its UTC offset) of the first run, per\n"
+    "              package, or per port\n"
     "exit codes: 0 shown, 1 no records or cannot read them, 2 bad arguments\n";
 
 struct Common {
@@ -41,14 +48,37 @@ struct Common {
   std::string db;
   int64_t since_ms = 0;
   std::string choice;  // --format or --by
+  bool by_end = false;  // records --order end
+  size_t limit = 0;     // records --limit; 0: every run
 };
 
+// records' own options (--order, --limit) at args[*i]; false when it is
+// none of them. A bad value leaves `error` set.
+bool ParseListOption(const Args& args, size_t* i, Common* c, std::string* error) {
+  const std::string& a = args[*i];
+  if (a != "--order" && a != "--limit") return false;
+  const std::string v = *i + 1 < args.size() ? args[++*i] : std::string();
+  if (a == "--order") {
+    if (v != "start" && v != "end") *error = "--order takes start or end";
+    c->by_end = v == "end";
+  } else {
+    const bool digits = !v.empty() && v.size() <= 9 &&
+                        v.find_first_not_of("0123456789") == std::string::npos;
+    c->limit = digits ? std::stoul(v) : 0;
+    if (c->limit == 0) *error = "--limit takes a whole number from 1";
+  }
+  return true;
+}
+
 std::optional<Common> ParseCommon(const Args& args, const char* choice_flag,
-                                  const std::set<std::string>& choices, std::string* error) {
+                                  const std::set<std::string>& choices, std::string* error,
+                                  bool list_options = false) {
   Common c;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--db") {
+    if (list_options && ParseListOption(args, &i, &c, error)) {
+      if (!error->empty()) return std::nullopt;
+    } else if (a == "--db") {
       if (i + 1 >= args.size() || !IsDatabaseUri(args[i + 1])) {
         *error = "--db takes a postgresql:// URI";
         return std::nullopt;
@@ -119,6 +149,16 @@ std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command)
   return std::move(*runs);
 }
 
+// --order and --limit: the runs ordered by their start (as read) or end,
+// then the newest `limit` of them.
+void OrderAndLimit(const Common& c, std::vector<RunRecord>* runs) {
+  if (c.by_end) {
+    std::stable_sort(runs->begin(), runs->end(),
+                     [](const RunRecord& a, const RunRecord& b) { return a.ended_ms < b.ended_ms; });
+  }
+  if (c.limit && runs->size() > c.limit) runs->erase(runs->begin(), runs->end() - c.limit);
+}
+
 // The yield: the station's file counts it in the database, whatever its
 // size; the line's database is read whole.
 std::optional<YieldReport> LoadYield(const Common& c) {
@@ -145,13 +185,14 @@ int RecordsCommand(const Args& args) {
     return kExitOk;
   }
   std::string error;
-  auto c = ParseCommon(args, "--format", {"table", "csv", "json"}, &error);
+  auto c = ParseCommon(args, "--format", {"table", "csv", "json"}, &error, true);
   if (!c) {
     std::fprintf(stderr, "hollowstave records: %s\n%s", error.c_str(), kRecordsUsage);
     return kExitUsage;
   }
   auto runs = Load(*c, "records");
   if (!runs) return kExitFailure;
+  OrderAndLimit(*c, &*runs);
   const std::string format = c->choice.empty() ? "table" : c->choice;
   if (format == "json") {
     nlohmann::json all = nlohmann::json::array();
@@ -176,8 +217,9 @@ int RecordsCommand(const Args& args) {
   } else {
     // The line's database holds every station's runs: say whose.
     const bool line = !c->db.empty();
+    const std::string started = "started (" + LocalZoneName(WallMs()) + ")";
     std::printf("%-6s %s%-4s %-16s %-19s %-24s %8s  %s\n", "id", line ? "station@host          " : "",
-                "port", "serial", "result", "started (UTC)", "seconds", "packages / failure");
+                "port", "serial", "result", started.c_str(), "seconds", "packages / failure");
     for (const RunRecord& r : *runs) {
       // Serials and failure texts are device text: escaped for the terminal.
       const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
@@ -191,7 +233,7 @@ int RecordsCommand(const Args& args) {
       // only at the end must not read the same.
       std::printf("%-6lld %s%-4d %-16s %-19s %-24s %8.1f  %s\n", static_cast<long long>(r.id),
                   who.c_str(), r.port, Shown(r.serial).c_str(), Shown(r.result).c_str(),
-                  IsoTime(r.started_ms).c_str(),
+                  LocalTimeText(r.started_ms).c_str(),
                   static_cast<double>(r.ended_ms - r.started_ms) / 1000.0, Shown(detail).c_str());
     }
   }
@@ -212,8 +254,12 @@ int YieldCommand(const Args& args) {
   const auto loaded = LoadYield(*c);
   if (!loaded) return kExitFailure;
   const YieldReport& report = *loaded;
-  std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", report.total.passed,
-              report.total.units, report.total.Percent(), report.runs);
+  if (report.total.units == 0) {
+    std::printf("first-pass yield: no units yet\n");
+  } else {
+    std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", report.total.passed,
+                report.total.units, report.total.Percent(), report.runs);
+  }
   if (!c->choice.empty()) {
     std::printf("\n%-32s %8s %8s %8s\n", c->choice.c_str(), "units", "passed", "yield");
     for (const auto& [key, t] : report.groups) {

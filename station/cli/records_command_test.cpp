@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/scratch_dir.h"
 #include "station/cli/commands.h"
+#include "station/common/testing/scoped_time_zone.h"
 #include "station/records/records.h"
 #include "station/records/records_testing.h"
 
@@ -23,6 +25,14 @@ const std::string kRecolour = "S2\x1b[32;1mGREEN\x1b[0m\x07";
 const std::string kTitle = "remote: \x1b]0;pwned\x07 locked\x7f";
 const std::string kC1 = "S3\xc2\x9b" "31mred";
 const std::string kGroupWithLineEnd = "M50*V1\nfake";
+
+// What the command prints to standard output, and its exit code.
+std::pair<int, std::string> Captured(int (*command)(const Args&), Args args) {
+  ::testing::internal::CaptureStdout();
+  const int code = command(args);
+  std::fflush(stdout);
+  return {code, ::testing::internal::GetCapturedStdout()};
+}
 
 class HostileRecordsTest : public ::testing::Test {
  protected:
@@ -45,12 +55,8 @@ class HostileRecordsTest : public ::testing::Test {
     }
   }
 
-  // What the command prints to standard output, and its exit code.
   std::pair<int, std::string> Run(int (*command)(const Args&), Args args) {
-    testing::internal::CaptureStdout();
-    const int code = command(args);
-    std::fflush(stdout);
-    return {code, testing::internal::GetCapturedStdout()};
+    return Captured(command, std::move(args));
   }
 
   ScratchDir scratch_;
@@ -113,6 +119,80 @@ TEST_F(HostileRecordsTest, JsonKeepsEveryTextExact) {
   EXPECT_EQ(kC1, runs[2]["serial"]);
   EXPECT_EQ("=1+2", runs[2]["failure_text"]);
   EXPECT_EQ(kGroupWithLineEnd, runs[0]["packages"][0]["group"]);
+}
+
+// Three runs whose ends are in another order than their starts.
+class OrderedRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto writer = Records::Open(dir_, RecordsAccess::kWrite);
+    ASSERT_OK(writer.status());
+    const int64_t t0 = 1'797'292'800'000;  // 2026-12-15T00:00:00Z
+    for (const auto& [serial, start_min, end_min] :
+         {std::tuple{"LONG", 0, 50}, std::tuple{"SHORT", 10, 20}, std::tuple{"MID", 30, 40}}) {
+      RunRecord r;
+      r.serial = serial;
+      r.interface_path = std::string("path-") + serial;
+      r.result = kResultDone;
+      r.started_ms = t0 + start_min * 60'000;
+      r.ended_ms = t0 + end_min * 60'000;
+      ASSERT_OK((*writer)->Insert(&r));
+    }
+  }
+
+  std::vector<std::string> Serials(Args args) {
+    args.insert(args.begin(), dir_);
+    args.insert(args.end(), {"--format", "json"});
+    const auto [code, out] = Captured(RecordsCommand, args);
+    EXPECT_EQ(0, code);
+    std::vector<std::string> serials;
+    for (const auto& run : nlohmann::json::parse(out)) serials.push_back(run["serial"]);
+    return serials;
+  }
+
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
+};
+
+TEST_F(OrderedRecordsTest, OrderAndLimitKeepTheNewestOfTheChosenOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ((V{"LONG", "SHORT", "MID"}), Serials({}));
+  EXPECT_EQ((V{"LONG", "SHORT", "MID"}), Serials({"--order", "start"}));
+  EXPECT_EQ((V{"SHORT", "MID", "LONG"}), Serials({"--order", "end"}));
+  EXPECT_EQ((V{"SHORT", "MID"}), Serials({"--limit", "2"}));
+  EXPECT_EQ((V{"LONG"}), Serials({"--order", "end", "--limit", "1"}));
+  EXPECT_EQ((V{"LONG", "SHORT", "MID"}), Serials({"--limit", "9"}));
+  for (const Args& bad : {Args{dir_, "--limit", "0"}, Args{dir_, "--limit", "-1"},
+                          Args{dir_, "--limit", "2x"}, Args{dir_, "--limit"},
+                          Args{dir_, "--order", "id"}, Args{dir_, "--order"}}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kExitUsage, Captured(RecordsCommand, bad).first) << bad.back();
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(OrderedRecordsTest, TimesAPersonReadsAreLocalAndSayTheirZone) {
+  const testing::ScopedTimeZone zone("XST-5:30");
+  const auto [code, table] = Captured(RecordsCommand, {dir_});
+  ASSERT_EQ(0, code);
+  EXPECT_NE(std::string::npos, table.find("started (XST)")) << table;
+  EXPECT_NE(std::string::npos, table.find("2026-12-15 05:40:00")) << "SHORT, 00:10Z:\n" << table;
+  // Programs get UTC.
+  EXPECT_EQ("2026-12-15T00:10:00.000Z", nlohmann::json::parse(
+      Captured(RecordsCommand, {dir_, "--format", "json"}).second)[1]["started_at"]);
+  // --since a local time: 05:45 there is 00:15Z, after SHORT started.
+  EXPECT_EQ((std::vector<std::string>{"MID"}), Serials({"--since", "2026-12-15T05:45"}));
+  const auto [by_code, by_hour] = Captured(YieldCommand, {dir_, "--by", "hour"});
+  ASSERT_EQ(0, by_code);
+  EXPECT_NE(std::string::npos, by_hour.find("2026-12-15T05:30+05:30")) << by_hour;
+}
+
+TEST(EmptyRecordsTest, YieldOfNoUnitsSaysSo) {
+  ScratchDir scratch;
+  ASSERT_OK(Records::Open(scratch.path(), RecordsAccess::kWrite).status());
+  const auto [code, out] = Captured(YieldCommand, {scratch.path()});
+  EXPECT_EQ(0, code);
+  EXPECT_EQ("first-pass yield: no units yet\n", out);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "platform/runtime_dir.h"
 #include "station/cli/commands.h"
 #include "station/common/db_uri.h"
 #include "station/common/settings.h"
+#include "station/common/station_files.h"
 #include "station/records/records.h"
 #include "station/run/station.h"
 #include "station/run/station_lock.h"
@@ -44,7 +46,8 @@ constexpr const char* kRunUsage =
     "  Ctrl-C, SIGTERM or SIGHUP: no new terminals, wait for the running\n"
     "  workers, exit;\n"
     "  a second one ends the workers.\n"
-    "exit codes: 0 stopped, 1 could not start, 2 bad arguments\n";
+    "exit codes: 0 stopped, 1 could not start, 2 bad arguments or a value in\n"
+    "station.ini that its key does not take\n";
 
 std::optional<RunOptions> ParseRunOptions(const Args& args, std::string* error) {
   RunOptions o;
@@ -131,6 +134,10 @@ StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
   web.token = settings.web_token;
   web.dir = options.dir;
   web.caption = caption;
+  web.fade_minutes = settings.dashboard_fade_minutes;
+  web.log_folders = {options.dir + "/" + kRunLogFolder,
+                     platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations) +
+                         "/" + kRunLogsElsewhere};
   // The dashboard's bounds, as knobs for tests and for lines with slow
   // viewers or big machines (docs/dashboard.md).
   EnvBound("HOLLOWSTAVE_WEB_VIEWER_QUEUE", &web.viewer_queue);
@@ -171,7 +178,8 @@ void BlockStopSignals() {
 
 // The terminal view and, with a dashboard, its viewers get the same events
 // whatever the terminal shows.
-int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr<Records> records) {
+int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
+                   const StationLock& lock) {
   const DisplayMode mode = options.json               ? DisplayMode::kJson
                            : ::isatty(STDOUT_FILENO) ? DisplayMode::kTable
                                                      : DisplayMode::kPlain;
@@ -183,6 +191,12 @@ int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr
     return kExitFailure;
   }
   std::unique_ptr<Dashboard> dashboard = std::move(started).value();
+  if (dashboard) {
+    if (Status told = lock.Advertise(options.dir, dashboard->url()); !told) {
+      std::fprintf(stderr, "hollowstave run: warning: hollowstave status cannot find the "
+                   "dashboard: %s\n", told.message().c_str());
+    }
+  }
   std::optional<DashboardStatus> web_status;
   std::vector<StationStatus*> sinks = {&display};
   if (dashboard) sinks.push_back(&web_status.emplace(*dashboard));
@@ -216,10 +230,22 @@ int RunCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave run: %s\n", lock.status().message().c_str());
     return kExitFailure;
   }
-  auto settings = LoadSettings(FileSystem::Default(), options->dir);
+  const StatusOr<std::string> settings_text = ReadSettingsText(FileSystem::Default(), options->dir);
+  if (!settings_text.ok()) {
+    std::fprintf(stderr, "hollowstave run: %s\n", settings_text.status().message().c_str());
+    return kExitFailure;
+  }
+  // A value that does not fit is a setting to correct, not a station to
+  // run on a guess (ports=sixteen once started one with no port at all).
+  const std::string settings_path = options->dir + "/" + kSettingsFile;
+  auto settings = ParseSettings(settings_path, *settings_text);
   if (!settings) {
     std::fprintf(stderr, "hollowstave run: %s\n", settings.status().message().c_str());
-    return kExitFailure;
+    return kExitUsage;
+  }
+  for (const std::string& warning : UnknownSettingWarnings(*settings_text)) {
+    std::fprintf(stderr, "hollowstave run: warning: %s: %s\n", settings_path.c_str(),
+                 warning.c_str());
   }
   if (options->ports) settings->ports = *options->ports;
   if (options->db.empty()) options->db = settings->db;
@@ -229,7 +255,7 @@ int RunCommand(const Args& args) {
     return kExitFailure;
   }
   BlockStopSignals();
-  return RunWithViewers(*options, std::move(*settings), std::move(*records));
+  return RunWithViewers(*options, std::move(*settings), std::move(*records), *lock);
 }
 
 }  // namespace station

@@ -160,6 +160,14 @@ Status FileSystem::WriteFileWhole(const std::string& path, std::string_view data
   return Failure("write", path);
 }
 
+Status FileSystem::RewriteFile(const std::string& path, std::string_view data,
+                               unsigned new_file_mode) {
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const unsigned mode = exists ? st.st_mode & 07777 : new_file_mode;
+  return WriteFileWhole(path, data, mode);
+}
+
 StatusOr<std::unique_ptr<NewFile>> FileSystem::CreateNewFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Failure("create", path);

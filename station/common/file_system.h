@@ -71,6 +71,9 @@ class FileSystem : public platform::EnvWrapper {
   // Replaces `path` with `data` whole or not at all (written beside it,
   // flushed and renamed over it); a new file gets `mode`.
   virtual Status WriteFileWhole(const std::string& path, std::string_view data, unsigned mode);
+  // The same, keeping the mode of the file it replaces (a person may have
+  // chosen it); a new file gets `new_file_mode`.
+  Status RewriteFile(const std::string& path, std::string_view data, unsigned new_file_mode);
   // Creates `path` (mode 0644), which must not exist yet; a link standing
   // there is not followed.
   virtual StatusOr<std::unique_ptr<NewFile>> CreateNewFile(const std::string& path);

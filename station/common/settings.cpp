@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "platform/percent_escape.h"
 #include "platform/profile.h"
 #include "station/common/db_uri.h"
+#include "station/common/device_text.h"
 
 namespace station {
 namespace {
@@ -62,26 +64,101 @@ std::optional<std::pair<uint16_t, uint16_t>> ParseVidPid(const std::string& item
 
 std::string SettingsPath(const std::string& dir) { return dir + "/" + kSettingsFile; }
 
-// The text of DIR/station.ini; empty when there is none.
-StatusOr<std::string> SettingsText(FileSystem& fs, const std::string& path) {
-  if (fs.KindOf(path, Links::kNoFollow) == PathKind::kMissing) return std::string();
-  return fs.ReadFile(path);
+// A whole number written in digits alone, within `row`'s range.
+bool IsNumberInRange(const SettingKey& row, const std::string& value) {
+  if (value.empty() || value.size() > 9) return false;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int n = std::stoi(value);
+  return n >= row.min && n <= row.max;
 }
 
-Status ParseVidPidList(const std::string& path, const std::string& list, Settings* s) {
+bool IsVidPidList(const std::string& list) {
   std::stringstream items(list);
   for (std::string item; std::getline(items, item, ',');) {
-    item.erase(0, item.find_first_not_of(' '));
-    item.erase(item.find_last_not_of(' ') + 1);
-    if (item.empty()) continue;
-    const auto id = ParseVidPid(item);
-    if (!id) {
-      return Status::Error(path + ": vidpid entry '" + ShownSettingValue(item, *s) +
-                           "' is not VVVV:PPPP in hexadecimal");
-    }
-    s->vidpid.push_back(*id);
+    item = Trim(item);
+    if (!item.empty() && !ParseVidPid(item)) return false;
   }
-  return Status::Ok();
+  return true;
+}
+
+// What `row` allows, as an error message says it.
+std::string AllowedText(const SettingKey& row) {
+  switch (row.kind) {
+    case SettingKind::kNumber:
+      return "a whole number from " + std::to_string(row.min) + " to " + std::to_string(row.max);
+    case SettingKind::kFlag:
+      return "0 or 1";
+    case SettingKind::kVidPidList:
+      return "VVVV:PPPP in hexadecimal, several between commas, or empty for any";
+    case SettingKind::kDatabase:
+      return "a postgresql:// URI, or empty for none";
+    case SettingKind::kWebAddress:
+      return "HOST:PORT, or empty for no dashboard";
+    case SettingKind::kText:
+      break;
+  }
+  return "any text";
+}
+
+bool Fits(const SettingKey& row, const std::string& value) {
+  switch (row.kind) {
+    case SettingKind::kNumber:
+    case SettingKind::kFlag:
+      return IsNumberInRange(row, value);
+    case SettingKind::kVidPidList:
+      return IsVidPidList(value);
+    case SettingKind::kDatabase:
+      return IsDatabaseUri(value);
+    case SettingKind::kWebAddress:
+      return ParseWebAddress(value).ok();
+    case SettingKind::kText:
+      break;
+  }
+  return true;
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> VidPidsOf(const std::string& list) {
+  std::vector<std::pair<uint16_t, uint16_t>> ids;
+  std::stringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) {
+    if (auto id = ParseVidPid(Trim(item))) ids.push_back(*id);
+  }
+  return ids;
+}
+
+// The fewest single-letter edits that turn `a` into `b`, letters compared
+// without regard to case.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      const size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = row[j];
+      row[j] = next;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key `key` is most likely a typo of; null when none is near.
+const SettingKey* NearestKey(const std::string& key) {
+  const SettingKey* nearest = nullptr;
+  size_t best = 3;  // this many edits or more make another word, not a typo
+  for (const SettingKey& row : kSettingKeys) {
+    const size_t d = EditDistance(key, row.key);
+    if (d < best) {
+      best = d;
+      nearest = &row;
+    }
+  }
+  return nearest;
 }
 
 Status ParsePortMap(const std::string& path, const std::string& text, Settings* s) {
@@ -116,75 +193,93 @@ std::string ShownSettingValue(const std::string& value, const Settings& settings
   return MaskSecret(db.empty() ? value : MaskPasswordsIn(value, db), settings.web_token);
 }
 
-StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
+StatusOr<std::string> ReadSettingsText(FileSystem& fs, const std::string& dir) {
   const std::string path = SettingsPath(dir);
-  const StatusOr<std::string> file = SettingsText(fs, path);
-  if (!file.ok()) return file.status();
-  const platform::Profile profile = platform::Profile::Parse(*file);
-  // A missing or empty value is the key's default.
-  auto text = [&](const char* key) {
-    const auto value = profile.Find("STATION", key);
-    return value && !value->empty() ? *value : std::string(DefaultText(key));
-  };
-  auto number = [&](const char* key) { return platform::ParseDecimal(text(key)); };
+  if (fs.KindOf(path, Links::kNoFollow) == PathKind::kMissing) return std::string();
+  return fs.ReadFile(path);
+}
+
+Status CheckSettingValue(const SettingKey& row, const std::string& value) {
+  if (value.empty() || Fits(row, value)) return Status::Ok();
+  std::string why;
+  if (row.kind == SettingKind::kWebAddress) why = ParseWebAddress(value).status().message() + "; ";
+  return Status::Error(why + row.key + " takes " + AllowedText(row));
+}
+
+StatusOr<Settings> ParseSettings(const std::string& path, const std::string& text) {
+  const platform::Profile profile = platform::Profile::Parse(text);
+  std::map<std::string, std::string> values;
+  for (const SettingKey& row : kSettingKeys) {
+    const auto value = profile.Find("STATION", row.key);
+    values[row.key] = value && !value->empty() ? *value : std::string(row.default_value);
+  }
+  // The secrets are known before any value is shown, so that a message
+  // masks them wherever they were written.
   Settings s;
-  s.stuck_seconds = number("stuck_seconds");
-  s.kill_stuck = number("kill_stuck") != 0;
-  s.ports = number("ports");
-  s.web_token = text("web_token");
-  s.db = text("db");
-  if (s.stuck_seconds <= 0) return Status::Error(path + ": stuck_seconds must be above 0");
-  if (!s.db.empty() && !IsDatabaseUri(s.db)) {
-    return Status::Error(path + ": db must be a postgresql:// URI");
-  }
-  if (const std::string web = text("web"); !web.empty()) {
-    auto address = ParseWebAddress(web);
-    if (!address.ok()) {
-      return address.status().Prefixed(path + ": web=" + ShownSettingValue(web, s) + ": ");
+  s.web_token = values["web_token"];
+  s.db = IsDatabaseUri(values["db"]) ? values["db"] : std::string();
+  for (const SettingKey& row : kSettingKeys) {
+    if (Status fits = CheckSettingValue(row, values[row.key]); !fits) {
+      return Status::Error(path + ": " + row.key + "=" +
+                           EscapedDeviceText(ShownSettingValue(values[row.key], s)) + ": " +
+                           fits.message());
     }
-    s.web = *address;
   }
-  // A value other than 0 or 1 ("yes", say) must not quietly read as 0 and
-  // let unsigned packages in.
-  const std::string require = text("require_signed");
-  if (require != "0" && require != "1") {
-    return Status::Error(path + ": require_signed must be 0 or 1, not \"" + require + "\"");
-  }
-  s.require_signed = require == "1";
-  s.revoked_keys = text("revoked_keys");
-  s.trusted_keys = SectionLines(*file, "trusted_keys");
-  if (Status st = ParseVidPidList(path, text("vidpid"), &s); !st) return st;
-  if (Status st = ParsePortMap(path, *file, &s); !st) return st;
+  s.db = values["db"];
+  s.vidpid = VidPidsOf(values["vidpid"]);
+  s.stuck_seconds = platform::ParseDecimal(values["stuck_seconds"]);
+  s.kill_stuck = values["kill_stuck"] == "1";
+  s.ports = platform::ParseDecimal(values["ports"]);
+  s.dashboard_fade_minutes = platform::ParseDecimal(values["dashboard_fade_minutes"]);
+  if (!values["web"].empty()) s.web = *ParseWebAddress(values["web"]);
+  s.require_signed = values["require_signed"] == "1";
+  s.revoked_keys = values["revoked_keys"];
+  s.trusted_keys = SectionLines(text, "trusted_keys");
+  if (Status st = ParsePortMap(path, text, &s); !st) return st;
   return s;
 }
 
-std::string InitialSettingsText() {
-  std::string text;
-  for (const SettingKey& row : kSettingKeys) {
-    if (row.written_by_init) {
-      text = platform::UpdateProfileText(text, "STATION", row.key, row.default_value);
-    }
-  }
-  return text + "[PORTS]\r\n";
+StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir) {
+  const StatusOr<std::string> text = ReadSettingsText(fs, dir);
+  if (!text.ok()) return text.status();
+  return ParseSettings(SettingsPath(dir), *text);
 }
 
-StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std::string& dir) {
-  const StatusOr<std::string> text = SettingsText(fs, SettingsPath(dir));
-  if (!text.ok()) return text.status();
-  std::vector<std::string> unknown;
-  for (const auto& [key, value] : SectionLines(*text, "station")) {
+std::string InitialSettingsText() {
+  std::string text =
+      "; The station's settings. A key that is missing, empty or commented out\r\n"
+      "; takes its default, shown after its ';'. Remove the ';' to choose a value.\r\n"
+      "[STATION]\r\n";
+  for (const SettingKey& row : kSettingKeys) {
+    text += std::string("; ") + row.meaning + "\r\n;" + row.key + "=" + row.default_value + "\r\n";
+  }
+  return text +
+         "; A terminal's physical id = its port. Lines written here by hand stay;\r\n"
+         "; the station adds the ports it assigns (hollowstave ports DIR lists them).\r\n"
+         "[PORTS]\r\n";
+}
+
+std::vector<std::string> UnknownSettingWarnings(const std::string& text) {
+  std::vector<std::string> warnings;
+  for (const auto& [key, value] : SectionLines(text, "station")) {
     bool known = false;
     for (const SettingKey& row : kSettingKeys) {
       // Keys match without regard to case, as the profile reader's do.
       known = known || strcasecmp(row.key, key.c_str()) == 0;
     }
-    if (!known) unknown.push_back(key);
+    if (known) continue;
+    std::string warning =
+        QuotedDeviceText(key) + " in [STATION] is no setting of the station; it is ignored";
+    if (const SettingKey* nearest = NearestKey(key)) {
+      warning += std::string(" (did you mean ") + nearest->key + "?)";
+    }
+    warnings.push_back(warning);
   }
-  return unknown;
+  return warnings;
 }
 
 StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::string& dir) {
-  const StatusOr<std::string> text = SettingsText(fs, SettingsPath(dir));
+  const StatusOr<std::string> text = ReadSettingsText(fs, dir);
   if (!text.ok()) return text.status();
   const platform::Profile profile = platform::Profile::Parse(*text);
   const std::string token = profile.Find("STATION", "web_token").value_or("");
@@ -195,53 +290,178 @@ StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::
   return secret;
 }
 
-PortMap::PortMap(std::string settings_path, int ports, std::map<std::string, int> assigned)
-    : path_(std::move(settings_path)), ports_(ports), assigned_(std::move(assigned)) {}
+namespace {
 
-StatusOr<int> PortMap::PortFor(const std::string& physical_id) {
-  if (auto it = assigned_.find(physical_id); it != assigned_.end()) {
-    if (it->second <= ports_) return it->second;
-    return Status::Error(physical_id + " is mapped to port " + std::to_string(it->second) +
-                         ", beyond the station's " + std::to_string(ports_) + " ports");
+std::string PortBookPath(const std::string& dir) { return dir + "/" + kPortBookFile; }
+
+// DIR/ports.seen, one line per port the station assigned: its [PORTS] key,
+// the port and the time last seen (ms since the epoch), between blanks.
+// Lines that do not read so are left out: their ports count as pinned.
+std::map<std::string, MappedPort> ReadPortBook(FileSystem& fs, const std::string& dir) {
+  std::map<std::string, MappedPort> book;
+  if (fs.KindOf(PortBookPath(dir), Links::kNoFollow) == PathKind::kMissing) return book;
+  const StatusOr<std::string> text = fs.ReadFile(PortBookPath(dir));
+  std::istringstream in(text.ok() ? *text : std::string());
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    MappedPort entry{0, true, 0};
+    std::string rest;
+    if (fields >> key >> entry.port >> entry.last_seen_ms && !(fields >> rest)) {
+      book[PhysicalIdOfPortKey(key)] = entry;
+    }
   }
+  return book;
+}
+
+Status WritePortBook(FileSystem& fs, const std::string& dir,
+                     const std::map<std::string, MappedPort>& map) {
+  std::string text =
+      "# The ports this station assigned itself, from station.ini's [PORTS]: key, port and\n"
+      "# when last seen (ms since 1970, UTC). Written by the station; see hollowstave ports.\n";
+  for (const auto& [id, mapped] : map) {
+    if (!mapped.assigned) continue;
+    text += PortKey(id, true) + " " + std::to_string(mapped.port) + " " +
+            std::to_string(mapped.last_seen_ms) + "\n";
+  }
+  return fs.WriteFileWhole(PortBookPath(dir), text, 0644);
+}
+
+// station.ini's `text` without the [PORTS] lines of `ids`, the rest as it
+// was; each [PORTS] key is read back as the physical id it stands for.
+std::string WithoutPortLines(const std::string& text, const std::set<std::string>& ids) {
+  std::string out;
+  bool inside = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = Trim(text.substr(start, end - start));
+    if (!line.empty() && line[0] == '[') {
+      inside = strncasecmp(line.c_str(), "[ports]", 7) == 0;
+    }
+    const size_t eq = line.find('=');
+    const bool drop = inside && line[0] != ';' && eq != std::string::npos &&
+                      ids.count(PhysicalIdOfPortKey(Trim(line.substr(0, eq))));
+    if (!drop) out += text.substr(start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, MappedPort> ReadPortMap(FileSystem& fs, const std::string& dir,
+                                              const std::map<std::string, int>& ports_section) {
+  const std::map<std::string, MappedPort> book = ReadPortBook(fs, dir);
+  std::map<std::string, MappedPort> map;
+  for (const auto& [id, port] : ports_section) {
+    auto it = book.find(id);
+    map[id] = it != book.end() && it->second.port == port ? it->second : MappedPort{port, false, 0};
+  }
+  return map;
+}
+
+Status ForgetPort(FileSystem& fs, const std::string& dir, const std::string& physical_id) {
+  const StatusOr<std::string> text = ReadSettingsText(fs, dir);
+  if (!text.ok()) return text.status();
+  const StatusOr<Settings> settings = ParseSettings(SettingsPath(dir), *text);
+  if (!settings.ok()) return settings.status();
+  std::map<std::string, MappedPort> map = ReadPortMap(fs, dir, settings->port_map);
+  if (!map.erase(physical_id)) {
+    return Status::Error(QuotedDeviceText(physical_id) + " has no port in " + SettingsPath(dir));
+  }
+  if (Status st = fs.RewriteFile(SettingsPath(dir), WithoutPortLines(*text, {physical_id}),
+                                 kSettingsFileMode);
+      !st) {
+    return st;
+  }
+  return WritePortBook(fs, dir, map);
+}
+
+PortMap::PortMap(FileSystem& fs, std::string dir, int ports, std::map<std::string, MappedPort> map)
+    : fs_(fs), dir_(std::move(dir)), ports_(ports), map_(std::move(map)) {}
+
+StatusOr<int> PortMap::PortFor(const std::string& physical_id, int64_t now_ms,
+                               const std::function<bool(int)>& in_use) {
+  if (map_.count(physical_id)) return Find(physical_id, now_ms);
   std::set<int> used;
-  for (const auto& [id, port] : assigned_) used.insert(port);
+  for (const auto& [id, mapped] : map_) used.insert(mapped.port);
   for (int port = 1; port <= ports_; ++port) {
-    if (used.count(port)) continue;
-    assigned_.emplace(physical_id, port);
-    unsaved_.push_back(physical_id);
-    return port;
+    if (!used.count(port)) return Assign(physical_id, port, now_ms);
   }
-  return Status::Error("every one of the " + std::to_string(ports_) + " ports is taken; " +
-                       physical_id + " gets none");
+  // Every port is in the map: the assigned one seen longest ago is given
+  // again, unless its terminal is attached or its worker runs.
+  const std::string* oldest = nullptr;
+  for (const auto& [id, mapped] : map_) {
+    if (!mapped.assigned || mapped.port > ports_ || in_use(mapped.port)) continue;
+    if (!oldest || mapped.last_seen_ms < map_.at(*oldest).last_seen_ms) oldest = &id;
+  }
+  if (!oldest) return NoneFree(physical_id);
+  const int port = map_.at(*oldest).port;
+  removed_.push_back(*oldest);
+  map_.erase(*oldest);
+  return Assign(physical_id, port, now_ms);
 }
 
-StatusOr<int> PortMap::Find(const std::string& physical_id) const {
-  auto it = assigned_.find(physical_id);
-  if (it == assigned_.end() || it->second > ports_) {
-    return Status::Error(physical_id + " has no port");
+StatusOr<int> PortMap::Find(const std::string& physical_id, int64_t now_ms) {
+  auto it = map_.find(physical_id);
+  if (it == map_.end()) return Status::Error(physical_id + " has no port");
+  if (it->second.port > ports_) {
+    return Status::Error(physical_id + " is mapped to port " + std::to_string(it->second.port) +
+                         ", beyond the station's " + std::to_string(ports_) +
+                         " ports: change its line in " + SettingsPath(dir_) +
+                         "'s [PORTS] or raise ports=");
   }
-  return it->second;
+  if (it->second.assigned) {
+    it->second.last_seen_ms = now_ms;
+    seen_changed_ = true;
+  }
+  return it->second.port;
 }
 
-Status PortMap::SaveNew() {
-  auto env = platform::NewPosixEnv();
-  for (const std::string& id : std::exchange(unsaved_, {})) {
-    // The profile writer would take a key that differs only in case for
-    // this one and overwrite it.
-    std::string key = PortKey(id);
-    for (const auto& [other, port] : assigned_) {
-      if (other != id && ::strcasecmp(PortKey(other).c_str(), key.c_str()) == 0) {
-        key = PortKey(id, true);
+int PortMap::Assign(const std::string& physical_id, int port, int64_t now_ms) {
+  map_[physical_id] = MappedPort{port, true, now_ms};
+  unsaved_.push_back(physical_id);
+  seen_changed_ = true;
+  return port;
+}
+
+Status PortMap::NoneFree(const std::string& physical_id) const {
+  return Status::Error("every one of the " + std::to_string(ports_) +
+                       " ports is pinned in station.ini or holds an attached terminal; " +
+                       physical_id + " gets none. Free a port with hollowstave ports " + dir_ +
+                       " forget ID (after the station stops), or raise ports= in " +
+                       SettingsPath(dir_));
+}
+
+Status PortMap::Save() {
+  if (!unsaved_.empty() || !removed_.empty()) {
+    const StatusOr<std::string> read = ReadSettingsText(fs_, dir_);
+    if (!read.ok()) return read.status();
+    const std::set<std::string> removed(removed_.begin(), removed_.end());
+    std::string text = WithoutPortLines(*read, removed);
+    for (const std::string& id : unsaved_) {
+      if (!map_.count(id)) continue;  // given and taken back before this save
+      // The profile writer would take a key that differs only in case for
+      // this one and overwrite it.
+      std::string key = PortKey(id);
+      for (const auto& [other, mapped] : map_) {
+        if (other != id && ::strcasecmp(PortKey(other).c_str(), key.c_str()) == 0) {
+          key = PortKey(id, true);
+        }
       }
+      text = platform::UpdateProfileText(text, "PORTS", key, std::to_string(map_.at(id).port));
     }
-    if (!env->WriteProfileString(path_, "PORTS", key, std::to_string(assigned_.at(id)),
-                                 kSettingsFileMode)) {
-      return Status::Error(path_ + ": cannot save the port of " + id +
-                           "; it holds until the station stops");
+    if (Status st = fs_.RewriteFile(SettingsPath(dir_), text, kSettingsFileMode); !st) {
+      return Status::Error(SettingsPath(dir_) + ": cannot save the ports given: " + st.message() +
+                           "; they hold until the station stops");
     }
+    unsaved_.clear();
+    removed_.clear();
   }
-  return Status::Ok();
+  if (!std::exchange(seen_changed_, false)) return Status::Ok();
+  return WritePortBook(fs_, dir_, map_);
 }
 
 }  // namespace station

@@ -1,10 +1,12 @@
 // The station's own settings (DIR/station.ini): every key of [STATION] with
-// its default in one table, read by LoadSettings, written by init, checked
-// by doctor; and the stable port map kept in [PORTS]: a physical port keeps
-// its index across restarts.
+// its default and what it takes in one table, checked by ParseSettings for
+// run and doctor alike, listed by init; and the port map kept in [PORTS]: a
+// physical port keeps its index across restarts, and ports the station
+// assigned are given again once every port is in the map.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,26 +21,49 @@
 
 namespace station {
 
+// What a key of [STATION] takes; one check per kind (CheckSettingValue).
+enum class SettingKind {
+  kNumber,      // a whole number from `min` to `max`
+  kFlag,        // 0 or 1
+  kVidPidList,  // VVVV:PPPP entries in hexadecimal, between commas
+  kDatabase,    // a postgresql:// URI
+  kWebAddress,  // HOST:PORT
+  kText,        // any text
+};
+
 // One key of [STATION]: the value that holds when it is missing or empty,
-// whether init writes it into a new station.ini, and what it means.
+// what it takes and what it means. Every key is checked at start through
+// this table, by run and by doctor alike, and init lists every row.
 struct SettingKey {
   const char* key;
   const char* default_value;
-  bool written_by_init;
+  SettingKind kind;
+  int min;
+  int max;
   const char* meaning;
 };
 
+inline constexpr int kMaxPorts = 256;
+
 // Every key of [STATION], one row each; docs/station.md shows the same.
 inline constexpr SettingKey kSettingKeys[] = {
-    {"vidpid", "", true, "VVVV:PPPP list (hex) of USB ids to take; empty: any fastboot interface"},
-    {"stuck_seconds", "120", true, "silence after which a worker is shown as stuck"},
-    {"kill_stuck", "0", true, "1: end a stuck worker; 0: only show it"},
-    {"ports", "16", true, "number of ports (--ports overrides it)"},
-    {"db", "", false, "the line's PostgreSQL database, postgresql://... (--db overrides it)"},
-    {"web_token", "", false, "the dashboard's access token; empty: none"},
-    {"web", "", false, "HOST:PORT the dashboard is served on; empty: no dashboard"},
-    {"require_signed", "0", false, "1: package add refuses unsigned packages; 0: takes them"},
-    {"revoked_keys", "", false, "key ids whose package signatures are refused"},
+    {"vidpid", "", SettingKind::kVidPidList, 0, 0,
+     "VVVV:PPPP list (hex) of USB ids to take; empty: any fastboot interface"},
+    {"stuck_seconds", "120", SettingKind::kNumber, 1, 86400,
+     "silence after which a worker is shown as stuck"},
+    {"kill_stuck", "0", SettingKind::kFlag, 0, 1, "1: end a stuck worker; 0: only show it"},
+    {"ports", "16", SettingKind::kNumber, 1, kMaxPorts, "number of ports (--ports overrides it)"},
+    {"db", "", SettingKind::kDatabase, 0, 0,
+     "the line's PostgreSQL database, postgresql://... (--db overrides it)"},
+    {"web_token", "", SettingKind::kText, 0, 0, "the dashboard's access token; empty: none"},
+    {"web", "", SettingKind::kWebAddress, 0, 0,
+     "HOST:PORT the dashboard is served on; empty: no dashboard"},
+    {"require_signed", "0", SettingKind::kFlag, 0, 1,
+     "1: package add refuses unsigned packages; 0: takes them"},
+    {"revoked_keys", "", SettingKind::kText, 0, 0,
+     "key ids whose package signatures are refused"},
+    {"dashboard_fade_minutes", "30", SettingKind::kNumber, 1, 10080,
+     "minutes after which the dashboard shows a port's result as old"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -66,7 +91,6 @@ inline constexpr unsigned kSettingsFileMode = 0600;
 
 inline constexpr int kDefaultStuckSeconds = DefaultNumber("stuck_seconds");
 inline constexpr int kDefaultPorts = DefaultNumber("ports");
-inline constexpr int kMaxPorts = 256;
 
 struct Settings {
   std::vector<std::pair<uint16_t, uint16_t>> vidpid;  // empty: any fastboot interface
@@ -75,6 +99,7 @@ struct Settings {
   int ports = kDefaultPorts;
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none
+  int dashboard_fade_minutes = DefaultNumber("dashboard_fade_minutes");
   std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
   // Packages: whether unsigned ones are refused (require_signed=1), the
@@ -86,21 +111,32 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> trusted_keys;
 };
 
-// Reads DIR/station.ini; a missing file or key gives the defaults. Fails
-// with the reason when the file is there but cannot be read, or a value is
-// unusable (a vidpid entry that is not VVVV:PPPP, a port index out of range
-// or given twice, a db that is not a postgresql:// URI, a web that is not
-// HOST:PORT, a require_signed other than 0 or 1).
+// The text of DIR/station.ini; empty when there is none. Fails when the
+// file is there but cannot be read.
+StatusOr<std::string> ReadSettingsText(FileSystem& fs, const std::string& dir);
+
+// The settings `text` (of `path`) holds; a missing key gives its default.
+// Fails with the first value its row does not allow, naming the key, the
+// value (masked where it is a secret) and what is allowed; or a port index
+// of [PORTS] out of range or given twice.
+StatusOr<Settings> ParseSettings(const std::string& path, const std::string& text);
+
+// ReadSettingsText, then ParseSettings.
 StatusOr<Settings> LoadSettings(FileSystem& fs, const std::string& dir);
 
-// The station.ini that init writes: the keys it writes with their defaults,
-// then an empty [PORTS].
+// Whether `value` fits `row` (an empty value is its default and always
+// fits); the error says what is allowed.
+Status CheckSettingValue(const SettingKey& row, const std::string& value);
+
+// The station.ini that init writes: every key commented out with its
+// default and meaning, so that a later station's defaults still hold where
+// no one chose a value, then an empty [PORTS].
 std::string InitialSettingsText();
 
-// The keys of [STATION] in DIR/station.ini that no row of kSettingKeys
-// names, in file order: the station ignores them (a typo, most often).
-// Empty when the file is missing.
-StatusOr<std::vector<std::string>> UnknownSettingKeys(FileSystem& fs, const std::string& dir);
+// One warning per key of [STATION] in `text` that no row names, in file
+// order: the station ignores it. Names the nearest key when one is near
+// enough to be what was meant (stuck_second: stuck_seconds).
+std::vector<std::string> UnknownSettingWarnings(const std::string& text);
 
 // A physical id as a key of [PORTS] and back. A simulated terminal's id
 // carries its serial number, device text that may hold '=', ';', '[', ']',
@@ -124,28 +160,60 @@ std::string ShownSettingValue(const std::string& value, const Settings& settings
 // the file is missing.
 StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::string& dir);
 
-// Stable port indices (1..ports): the settings' map first, else the lowest
-// free index, which is appended to [PORTS] so that it holds after a restart.
+// One entry of the port map: a physical id's port and, for a port the
+// station assigned (not one written by hand), when the terminal was last
+// seen. Hand-written ports stay pinned; assigned ones are given again.
+struct MappedPort {
+  int port = 0;
+  bool assigned = false;
+  int64_t last_seen_ms = 0;
+};
+
+// The port map of DIR: [PORTS] of station.ini, every entry a person or a
+// station wrote, and the station's own bookkeeping in DIR/ports.seen, which
+// of them it assigned and when it last saw each. The bookkeeping is a file
+// of its own so that station.ini stays what a person wrote and an older
+// station reads, and is not rewritten at every arrival. An entry whose
+// port differs from the bookkeeping's was changed by hand: pinned.
+std::map<std::string, MappedPort> ReadPortMap(FileSystem& fs, const std::string& dir,
+                                              const std::map<std::string, int>& ports_section);
+
+// Removes `physical_id` from DIR's port map (station.ini and the
+// bookkeeping); fails when it has no entry or a file cannot be written.
+Status ForgetPort(FileSystem& fs, const std::string& dir, const std::string& physical_id);
+
+// Stable port indices (1..ports): the map's first; else the lowest free
+// index; else the assigned port whose terminal was seen longest ago and is
+// not attached now. Saved so that it holds after a restart.
 class PortMap {
  public:
-  PortMap(std::string settings_path, int ports, std::map<std::string, int> assigned);
-  // The port of `physical_id`; fails with the reason when every port is
-  // taken or its mapped port is beyond the station's.
-  StatusOr<int> PortFor(const std::string& physical_id);
-  // Writes the ports assigned since the last call to the settings file. It
-  // is separate so that a terminal's worker starts before the file is
-  // synced to disk. A failure leaves those ports held until the station
-  // stops.
-  Status SaveNew();
-  // The port already given to `physical_id`, without assigning one; fails
-  // when it has none.
-  StatusOr<int> Find(const std::string& physical_id) const;
+  PortMap(FileSystem& fs, std::string dir, int ports, std::map<std::string, MappedPort> map);
+  // The port of `physical_id`, seen at `now_ms`; `in_use(port)` says which
+  // ports may not be given to another terminal now. Fails with the reason,
+  // and what to do, when none is free.
+  StatusOr<int> PortFor(const std::string& physical_id, int64_t now_ms,
+                        const std::function<bool(int)>& in_use);
+  // Writes what changed since the last call: [PORTS] of station.ini when
+  // ports were given or taken back, and the bookkeeping. It is separate so
+  // that a terminal's worker starts before the files are synced to disk. A
+  // failure leaves the ports held until the station stops.
+  Status Save();
+  // The port already given to `physical_id`, seen at `now_ms`, without
+  // assigning one; fails when it has none.
+  StatusOr<int> Find(const std::string& physical_id, int64_t now_ms);
 
  private:
-  std::string path_;
+  StatusOr<int> Known(const std::string& physical_id, int64_t now_ms);
+  int Assign(const std::string& physical_id, int port, int64_t now_ms);
+  Status NoneFree(const std::string& physical_id) const;
+
+  FileSystem& fs_;
+  std::string dir_;
   int ports_;
-  std::map<std::string, int> assigned_;
+  std::map<std::string, MappedPort> map_;
   std::vector<std::string> unsaved_;
+  std::vector<std::string> removed_;
+  bool seen_changed_ = false;
 };
 
 }  // namespace station

@@ -16,6 +16,9 @@ namespace station {
 inline constexpr const char* kWorkerName = "Hollowstave_2";
 inline constexpr const char* kStationSettingsFile = "para.ini";  // the worker's settings
 inline constexpr const char* kSettingsFile = "station.ini";      // the station's own
+// Which ports of station.ini's [PORTS] the station assigned, and when each
+// terminal was last seen (common/settings.h).
+inline constexpr const char* kPortBookFile = "ports.seen";
 inline constexpr const char* kPackageLockName = "packages.lock";
 // The running station's process id, beside the lock on the directory.
 inline constexpr const char* kStationPidFile = "station.pid";
@@ -25,6 +28,9 @@ inline constexpr const char* kPendingRecordsFile = "records.pending";
 inline constexpr const char* kUnreadablePendingFile = "records.pending.unreadable";
 inline constexpr const char* kLogFolder = "log";
 inline constexpr const char* kRunLogFolder = "log/runs";
+// Below the runtime folder of the stations: the run logs of a station whose
+// directory cannot keep them.
+inline constexpr const char* kRunLogsElsewhere = "run-logs";
 inline constexpr const char* kPackageFolder = "unzip";
 // One lock file per port, held by the port's worker (ports/<N>.lock).
 inline constexpr const char* kPortLockFolder = "ports";

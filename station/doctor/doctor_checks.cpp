@@ -600,10 +600,9 @@ StatusOr<Settings> CheckStationSettings(FileSystem& fs, const std::string& dir,
   }
   CheckSettingsSecrets(fs, dir, report);
   // A file that cannot be read is a problem above already.
-  const StatusOr<std::vector<std::string>> unknown = UnknownSettingKeys(fs, dir);
-  for (const std::string& key : unknown.ok() ? *unknown : std::vector<std::string>()) {
-    report->Note(settings + ": " + Quote(worker::PrintableText(key)) +
-                 " in [STATION] is no setting of the station; it is ignored");
+  const StatusOr<std::string> text = ReadSettingsText(fs, dir);
+  for (const std::string& warning : UnknownSettingWarnings(text.ok() ? *text : std::string())) {
+    report->Note(settings + ": " + warning);
   }
   return loaded;
 }

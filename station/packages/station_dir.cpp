@@ -65,20 +65,11 @@ Status WriteWorkerSettings(FileSystem& fs, const std::string& para, const std::s
   return WriteProfile(fs, para, "NewArdLogic", "count", "0");
 }
 
-// station.ini: a new one with the defaults, or the keys init writes added
-// to an existing one where they are missing.
+// station.ini: a new one listing every key with its default. An existing
+// one stays as it is: a key it lacks takes its default all the same.
 Status WriteStationSettings(FileSystem& fs, const std::string& path) {
-  if (fs.KindOf(path, Links::kNoFollow) == PathKind::kMissing) {
-    return fs.WriteFileWhole(path, InitialSettingsText(), kSettingsFileMode);
-  }
-  platform::Env& env = fs;
-  for (const SettingKey& row : kSettingKeys) {
-    if (!row.written_by_init || env.GetProfileString(path, "STATION", row.key, kUnset) != kUnset) {
-      continue;
-    }
-    if (Status st = WriteProfile(fs, path, "STATION", row.key, row.default_value); !st) return st;
-  }
-  return Status::Ok();
+  if (fs.KindOf(path, Links::kNoFollow) != PathKind::kMissing) return Status::Ok();
+  return fs.WriteFileWhole(path, InitialSettingsText(), kSettingsFileMode);
 }
 
 // Points DIR/Hollowstave_2 at `worker` in one rename, replacing what stands

@@ -23,8 +23,8 @@ struct StationLayout {
   std::string caption;  // passed CheckCaption
   std::string worker;   // the worker program that DIR/Hollowstave_2 links to
   // DIR is a station already: set the caption again, relink the worker and
-  // add missing settings; packages, logs, records and the other settings
-  // stay as they are.
+  // write station.ini if it is missing; packages, logs, records and the
+  // settings stay as they are.
   bool force = false;
 };
 

@@ -47,7 +47,8 @@ json JsonOf(const ColumnValue& v) {
 
 // A column's value, as its kind says; nullopt when it is not one.
 std::optional<ColumnValue> ValueOf(const json& j, RunColumn::Kind kind) {
-  if (j.is_null()) return ColumnValue();
+  // Made in place: GCC 12 takes a moved empty variant for an uninitialized one.
+  if (j.is_null()) return std::optional<ColumnValue>(std::in_place);
   if (kind == RunColumn::kInteger && j.is_number_integer()) return ColumnValue(j.get<int64_t>());
   if (kind != RunColumn::kText || !j.is_string()) return std::nullopt;
   auto bytes = BytesOf(j.get<std::string>());

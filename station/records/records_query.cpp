@@ -5,6 +5,8 @@
 #include <ctime>
 #include <set>
 
+#include "station/common/clock.h"
+
 namespace station {
 
 namespace {
@@ -56,11 +58,12 @@ std::optional<StatusOr<int64_t>> SpanBack(const std::string& text, int64_t now_m
   return StatusOr<int64_t>(now_ms - *n * scale);
 }
 
-// "2026-12-15", "2026-12-15T09:30" or "2026-12-15T09:30:00", a Z after the
-// time allowed; nullopt for another shape.
+// "2026-12-15", "2026-12-15T09:30" or "2026-12-15T09:30:00" in the local
+// time zone, or in UTC with a Z after the time; nullopt for another shape.
 std::optional<StatusOr<int64_t>> DateTime(const std::string& text) {
   std::string_view t = text;
-  if (t.size() > 10 && t.back() == 'Z') t.remove_suffix(1);
+  const bool utc = t.size() > 10 && t.back() == 'Z';
+  if (utc) t.remove_suffix(1);
   const size_t n = t.size();
   const bool shape = (n == 10 || n == 16 || n == 19) && t[4] == '-' && t[7] == '-' &&
                      (n == 10 || (t[10] == 'T' && t[13] == ':')) && (n != 19 || t[16] == ':');
@@ -77,6 +80,13 @@ std::optional<StatusOr<int64_t>> DateTime(const std::string& text) {
     return refuse("no such day");
   }
   if (*hour > 23 || *minute > 59 || *second > 59) return refuse("no such time of day");
+  if (!utc) {
+    const int64_t ms = LocalWallTimeMs(static_cast<int>(*year), static_cast<int>(*month),
+                                       static_cast<int>(*day), static_cast<int>(*hour),
+                                       static_cast<int>(*minute), static_cast<int>(*second));
+    if (ms < 0) return refuse("before 1970, when no run can have started");
+    return StatusOr<int64_t>(ms);
+  }
   const int64_t day_ms = DaysSinceEpoch(*year, *month, *day) * kDayMs;
   return StatusOr<int64_t>(day_ms + (*hour * 60 + *minute) * kMinuteMs + *second * 1000);
 }
@@ -87,8 +97,8 @@ StatusOr<int64_t> ParseSince(const std::string& text, int64_t now_ms) {
   if (auto span = SpanBack(text, now_ms)) return std::move(*span);
   if (auto date = DateTime(text)) return std::move(*date);
   return Status::Error("cannot read '" + text +
-                       "': 2026-12-15, 2026-12-15T09:30, 2026-12-15T09:30:00 (UTC), or a span "
-                       "back from now: 90s, 90m, 8h, 2d");
+                       "': 2026-12-15, 2026-12-15T09:30, 2026-12-15T09:30:00 (local time; a Z "
+                       "after it: UTC), or a span back from now: 90s, 90m, 8h, 2d");
 }
 
 std::string PackagesText(const RunRecord& r) {
@@ -143,8 +153,9 @@ nlohmann::json RunJson(const RunRecord& r) {
 
 namespace {
 
-// The key of a unit's group in a yield split by hour or by packages.
-std::string HourKey(int64_t ms) { return IsoTime(ms).substr(0, 13) + ":00Z"; }
+// The key of a unit's group in a yield split by hour or by packages: the
+// hour in the local time zone, with its offset.
+std::string HourKey(int64_t ms) { return LocalIsoMinute(ms / 3'600'000 * 3'600'000); }
 constexpr const char* kNothingFlashed = "(none flashed)";
 
 // A run's line in the failures: "failed: remote: partition locked".

@@ -17,8 +17,8 @@
 namespace station {
 
 // Milliseconds since the epoch for a --since text: 2026-12-15,
-// 2026-12-15T09:30, 2026-12-15T09:30:00 (UTC, a Z after the time allowed)
-// or a span back from `now_ms`: 90s, 90m, 8h, 2d. A day or time that does
+// 2026-12-15T09:30, 2026-12-15T09:30:00 in the station's local time zone
+// (in UTC with a Z after the time), or a span back from `now_ms`: 90s, 90m, 8h, 2d. A day or time that does
 // not exist (2026-02-30, T25:00) and anything before 1970-01-01 (a date, or
 // a span reaching back that far) are refused, with the reason.
 StatusOr<int64_t> ParseSince(const std::string& text, int64_t now_ms);
@@ -51,8 +51,8 @@ struct YieldReport {
 
 // First-pass yield of `runs` (oldest first): of the terminals seen (by
 // serial), how many were done by their first run; a boot-loader update and
-// the run after it are one pass. `by`: "", "hour" (UTC, of the deciding
-// run), "port" or "package". For the line's database, read whole.
+// the run after it are one pass. `by`: "", "hour" (local, with its
+// offset, of the deciding run), "port" or "package". For the line's database, read whole.
 YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& by);
 
 // The same yield of the station's file over the runs that started at or

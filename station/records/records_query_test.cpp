@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/scratch_dir.h"
+#include "station/common/testing/scoped_time_zone.h"
 #include "station/records/records_testing.h"
 
 namespace station {
@@ -15,6 +16,7 @@ namespace {
 constexpr int64_t kNow = 1'797'330'000'000;  // 2026-12-15T10:20:00Z
 
 TEST(Since, ReadsDatesAndSpansBackFromNow) {
+  const testing::ScopedTimeZone utc("UTC0");
   const std::pair<const char*, int64_t> cases[] = {
       {"90s", kNow - 90'000},
       {"90m", kNow - 90 * 60'000},
@@ -41,6 +43,7 @@ TEST(Since, ReadsDatesAndSpansBackFromNow) {
 }
 
 TEST(Since, RefusesDaysAndTimesThatDoNotExistAndAnythingBefore1970) {
+  const testing::ScopedTimeZone utc("UTC0");
   const std::pair<const char*, const char*> cases[] = {
       // No such day: never rolled over into the next month.
       {"2026-02-30", "no such day"},
@@ -85,6 +88,35 @@ TEST(Since, RefusesDaysAndTimesThatDoNotExistAndAnythingBefore1970) {
     const auto since = ParseSince(text, kNow);
     ASSERT_FALSE(since.ok()) << *since;
     EXPECT_NE(std::string::npos, since.status().message().find(why)) << since.status().message();
+  }
+}
+
+TEST(Since, ADateOrTimeWithoutZIsTheStationsLocalTime) {
+  // A date "today" east of UTC starts the evening before in UTC: read as
+  // UTC, --since <today> there would leave the morning's runs out.
+  const struct {
+    const char* tz;
+    const char* text;
+    int64_t want;  // -1: refused, before 1970
+  } cases[] = {
+      {"XST-5:30", "2026-12-15", 1'797'273'000'000},             // 2026-12-14T18:30Z
+      {"XST-5:30", "2026-12-15T09:30Z", 1'797'327'000'000},      // Z: UTC whatever the zone
+      {"XST-5:30", "1970-01-01", -1},                            // 1969-12-31T18:30Z
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01T12:00", 1'782'900'000'000},  // summer, +2
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-15T12:00", 1'797'332'400'000},  // winter, +1
+      {"XST+8", "2026-12-15T02:00:00", 1'797'292'800'000 + 10 * 3'600'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.text);
+    const testing::ScopedTimeZone zone(c.tz);
+    const auto since = ParseSince(c.text, kNow);
+    if (c.want < 0) {
+      ASSERT_FALSE(since.ok());
+      EXPECT_NE(std::string::npos, since.status().message().find("before 1970"));
+    } else {
+      ASSERT_TRUE(since.ok()) << since.status().message();
+      EXPECT_EQ(c.want, *since);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "station/run/port.h"
 
+#include "station/records/run_record.h"
+
 namespace station {
 namespace {
 
@@ -133,6 +135,11 @@ bool Port::Apply(PortEvent event) {
   return true;
 }
 
+std::string ImageText(const RunProgress& p) {
+  if (p.images_started <= 0) return "";
+  return "#" + std::to_string(p.images_started) + (p.partition.empty() ? "" : " " + p.partition);
+}
+
 PortView ViewOf(const Port& port) {
   PortView v;
   v.port = port.index();
@@ -142,16 +149,18 @@ PortView ViewOf(const Port& port) {
   v.reason = port.state() == PortState::kNoFirmware && !port.held_because.empty()
                  ? port.held_because
                  : WhyNotStarted(port.state());
+  v.result_ms = port.last_result_ms;
+  v.result_image = port.last_image;
+  v.record = port.last_record;
   if (const WorkerRun* run = port.run.get()) {
     const RunProgress& p = run->progress;
     v.serial = run->terminal().serial;
     v.percent = p.percent;
     v.failure_text = p.failure_text;
-    if (p.images_started > 0) {
-      v.image =
-          "#" + std::to_string(p.images_started) + (p.partition.empty() ? "" : " " + p.partition);
-    }
+    v.image = ImageText(p);
     v.started_ms = run->started_ms();
+  } else {
+    v.second_run = port.last_result.starts_with(kResultBootloader);
   }
   return v;
 }

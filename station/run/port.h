@@ -81,6 +81,11 @@ class Port {
   // (their signatures refused); empty for none installed.
   std::string held_because;
   std::string last_result;
+  // Of the last run, for the view: when it ended, the image it was at, and
+  // its record (0 while that waits for the station's file).
+  int64_t last_result_ms = 0;
+  std::string last_image;
+  int64_t last_record = 0;
   // The view last handed to the status sinks.
   PortView shown;
 
@@ -88,6 +93,9 @@ class Port {
   int index_;
   PortState state_ = PortState::kEmpty;
 };
+
+// "#2 system": the image step a run is at, "" before its first.
+std::string ImageText(const RunProgress& progress);
 
 // The port as the status sinks show it: the running worker's terminal and
 // progress while there is one, else the last attached terminal.

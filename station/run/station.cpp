@@ -50,7 +50,6 @@ constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
 // Below the station link's folder (one the station owns): the run logs and
 // result files of runs whose log folder in DIR the station cannot write.
-constexpr const char* kRunLogsElsewhere = "run-logs";
 
 std::string HostName() {
   char host[256] = {};
@@ -68,7 +67,8 @@ class Station {
         status_(status),
         fs_(fs),
         keeper_(*records_, fs_, options_.dir),
-        port_map_(options_.dir + "/" + kSettingsFile, settings_.ports, settings_.port_map) {}
+        port_map_(fs_, options_.dir, settings_.ports,
+                  ReadPortMap(fs_, options_.dir, settings_.port_map)) {}
 
   int Run(const std::string& caption, const std::string& web_url);
 
@@ -299,8 +299,14 @@ void Station::OnQueue(EventQueue& queue) {
 
 void Station::OnDevice(const DeviceEvent& e) {
   if (e.arrived && stopping()) return;  // no new terminal is taken
-  const StatusOr<int> index =
-      e.arrived ? port_map_.PortFor(e.physical_id) : port_map_.Find(e.physical_id);
+  // A port is given to another terminal only while it is empty.
+  const auto in_use = [this](int index) {
+    auto it = ports_.find(index);
+    return (it != ports_.end() && it->second.state() != PortState::kEmpty) ||
+           orphaned_ports_.count(index) > 0;
+  };
+  const StatusOr<int> index = e.arrived ? port_map_.PortFor(e.physical_id, WallMs(), in_use)
+                                        : port_map_.Find(e.physical_id, WallMs());
   if (!index.ok()) {
     // A terminal that left without ever having a port needs nothing.
     if (e.arrived) status_.Refused({e.physical_id, index.status().message()});
@@ -313,6 +319,10 @@ void Station::OnDevice(const DeviceEvent& e) {
     OnLeft(port);
   }
   Publish(port);
+  // After the start: a worker does not wait for the map to reach the disk.
+  if (Status saved = port_map_.Save(); !saved.ok()) {
+    status_.Warning({std::nullopt, saved.message()});
+  }
 }
 
 void Station::OnArrived(Port& port, const DeviceEvent& e) {
@@ -325,9 +335,6 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
     port.Apply(PortEvent::kRunEnded);
   }
   TryStart(port);
-  if (Status saved = port_map_.SaveNew(); !saved.ok()) {
-    status_.Warning({std::nullopt, saved.message()});
-  }
 }
 
 void Station::OnLeft(Port& port) {
@@ -629,6 +636,7 @@ void Station::Finish(Port& port) {
   if (Status released = run->ReleasePort(); !released.ok()) {
     status_.Warning({port.index(), released.message()});
   }
+  port.last_image = ImageText(run->progress);
   run.reset();  // the package and port locks go with the run
   Ended(port, record);
   // A terminal that arrived during the run is started now; after a
@@ -663,7 +671,16 @@ void Station::Store(RunRecord& record) {
 void Station::RetryRecords(bool now) {
   const auto at = Steady::now();
   const std::vector<RunRecord> written = now ? keeper_.RetryNow(at) : keeper_.Retry(at);
-  for (const RunRecord& r : written) status_.Recorded({r.port, r.serial, r.id});
+  for (const RunRecord& r : written) {
+    status_.Recorded({r.port, r.serial, r.id});
+    // The port still shows that run: its log can be linked now.
+    auto port = ports_.find(r.port);
+    if (port != ports_.end() && port->second.last_record == 0 &&
+        port->second.last_result_ms == r.ended_ms) {
+      port->second.last_record = r.id;
+      Publish(port->second);
+    }
+  }
   if (!written.empty() && sink_) sink_->Wake();
   ShowPending();
 }
@@ -677,6 +694,8 @@ void Station::ShowPending() {
 void Station::Ended(Port& port, const RunRecord& record) {
   port.last_result =
       record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
+  port.last_result_ms = record.ended_ms;
+  port.last_record = record.id;
   status_.Ended({port.index(), record.serial, record.result, record.id,
                  static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
                  record.failure_text, record.exit_code, record.signal});

@@ -41,6 +41,33 @@ StatusOr<StationLock> StationLock::Take(const std::string& dir) {
   return lock;
 }
 
+Status StationLock::Advertise(const std::string& dir, const std::string& dashboard_url) const {
+  // The first line stays the process id alone: that is what Holder reads.
+  return FileSystem::Default().WriteFileWhole(
+      dir + "/" + kStationPidFile, std::to_string(::getpid()) + "\n" + dashboard_url + "\n", 0644);
+}
+
+std::optional<RunningStation> FindRunningStation(const std::string& dir) {
+  const StatusOr<std::string> text = FileSystem::Default().ReadFile(dir + "/" + kStationPidFile);
+  if (!text.ok()) return std::nullopt;
+  const size_t end = text->find('\n');
+  const int pid = platform::ParseDecimal(text->substr(0, end));
+  if (pid <= 0) return std::nullopt;
+  // The file outlives its station, and its pid may have been given to
+  // another program since: only a `hollowstave run` counts.
+  const StatusOr<std::string> command =
+      FileSystem::Default().ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!command.ok() || command->find(std::string("\0run\0", 5)) == std::string::npos ||
+      command->find("hollowstave") == std::string::npos) {
+    return std::nullopt;
+  }
+  RunningStation running{pid, ""};
+  if (end != std::string::npos) {
+    running.dashboard_url = text->substr(end + 1, text->find('\n', end + 1) - end - 1);
+  }
+  return running;
+}
+
 StationLock::~StationLock() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -5,6 +5,7 @@
 // for the one it turns away to name.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "station/common/status.h"
@@ -18,6 +19,10 @@ class StationLock {
   // directory cannot be locked.
   static StatusOr<StationLock> Take(const std::string& dir);
 
+  // Writes the dashboard's address beside the process id, for `status` to
+  // ask the station there.
+  Status Advertise(const std::string& dir, const std::string& dashboard_url) const;
+
   StationLock(StationLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   StationLock& operator=(StationLock&&) = delete;
   StationLock(const StationLock&) = delete;
@@ -27,5 +32,13 @@ class StationLock {
   explicit StationLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// The station that runs in `dir`, as its process id file names it: none
+// when the file is missing or its process has ended (or is no station).
+struct RunningStation {
+  int pid = 0;
+  std::string dashboard_url;  // empty: it serves none
+};
+std::optional<RunningStation> FindRunningStation(const std::string& dir);
 
 }  // namespace station

@@ -25,6 +25,14 @@ struct PortView {
   std::string last_result;
   std::string failure_text;  // the running worker's, once it has sent one
   std::string reason;        // why the attached terminal is not started, or empty
+  // The last run of the port, kept after its terminal left: when it ended,
+  // the image it was at ("#2 system") and its record (0 while the record
+  // waits for the station's file).
+  int64_t result_ms = 0;
+  std::string result_image;
+  int64_t record = 0;
+  // Its boot loader was updated: the terminal comes back for its second run.
+  bool second_run = false;
 
   bool operator==(const PortView&) const = default;
 };

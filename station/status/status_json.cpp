@@ -14,6 +14,22 @@ json Reason(const char* name, const std::optional<int>& port, const std::string&
 
 }  // namespace
 
+nlohmann::json PortViewJson(const PortView& v) {
+  return {{"port", v.port},
+          {"serial", v.serial},
+          {"state", v.state},
+          {"percent", v.percent},
+          {"image", v.image},
+          {"started_ms", v.started_ms},
+          {"last_result", v.last_result},
+          {"failure_text", v.failure_text},
+          {"reason", v.reason},
+          {"result_ms", v.result_ms},
+          {"result_image", v.result_image},
+          {"record", v.record},
+          {"second_run", v.second_run}};
+}
+
 void JsonStatus::Ready(const ReadyEvent& e) {
   json j = {{"event", "ready"},     {"caption", e.caption}, {"dir", e.dir}, {"ports", e.ports},
             {"devices", e.devices}, {"link", e.link},       {"usb", e.usb}};

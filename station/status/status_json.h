@@ -11,6 +11,9 @@
 
 namespace station {
 
+// A port as /api/ports, the snapshot and the port events carry it.
+nlohmann::json PortViewJson(const PortView& v);
+
 class JsonStatus : public StationStatus {
  public:
   void Ready(const ReadyEvent& e) override;

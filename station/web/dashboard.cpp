@@ -2,6 +2,7 @@
 #include "station/common/clock.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,8 +21,10 @@
 #include <httplib.h>
 
 #include "station/common/decimal.h"
+#include "station/common/file_system.h"
 #include "station/records/records.h"
 #include "station/records/records_query.h"
+#include "station/status/status_json.h"
 #include "station/web/web_assets.h"
 
 namespace station {
@@ -41,6 +46,8 @@ constexpr int64_t kDayMs = 24 * 3600 * 1000;
 constexpr int64_t kDefaultUnitsSpanMs = kDayMs;  // /api/units without since: 24h
 constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr int kMaxUnits = 10000;
+// Refused terminals a new viewer is shown, the latest.
+constexpr size_t kKeptRefusals = 20;
 // Failure texts in /api/yield, the most frequent first: a screenful, however
 // many different texts the runs had.
 constexpr size_t kMaxFailureTexts = 100;
@@ -54,12 +61,6 @@ std::string Dump(const json& j) {
 }
 
 Message Frame(const json& j) { return std::make_shared<const std::string>("data: " + Dump(j) + "\n\n"); }
-
-json PortJson(const PortView& v) {
-  return {{"port", v.port}, {"serial", v.serial}, {"state", v.state}, {"percent", v.percent},
-          {"image", v.image}, {"started_ms", v.started_ms}, {"last_result", v.last_result},
-          {"failure_text", v.failure_text}, {"reason", v.reason}};
-}
 
 // One thread per connection, started when one is needed and kept for the
 // next, up to a bound; beyond it connections wait for a free thread. An
@@ -273,7 +274,57 @@ struct RecordsView {
   bool operator==(const RecordsView&) const = default;
 };
 
+// The station's offset from UTC now, in minutes east: the page shows times
+// and the day's hours as the station's clock reads them, wherever it runs.
+int UtcOffsetMinutes(int64_t now_ms) {
+  const time_t now = static_cast<time_t>(now_ms / 1000);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+// Whether `path` is made of plain names only: none empty, "." or "..".
+bool PlainNames(const std::string& path) {
+  size_t start = path.starts_with('/') ? 1 : 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// `path`, once it is a plain file below `folder` when both are resolved.
+bool Below(const std::string& path, const std::string& folder) {
+  const std::string real_folder = RealPath(folder);
+  const std::string real_path = RealPath(path);
+  return !real_folder.empty() && real_path.starts_with(real_folder + "/");
+}
+
 }  // namespace
+
+StatusOr<std::string> RunLogFile(const std::string& dir, const std::string& log_path,
+                                 const std::vector<std::string>& folders) {
+  if (log_path.empty()) return Status::Error("the run has no log");
+  const std::string path = log_path.starts_with('/') ? log_path : dir + "/" + log_path;
+  if (!PlainNames(log_path) || path.find('\0') != std::string::npos) {
+    return Status::Error("the run's log is not in a log folder");
+  }
+  // Links are not followed to the file: the one served is the one named.
+  if (FileSystem::Default().KindOf(path, Links::kNoFollow) != PathKind::kFile) {
+    return Status::Error("the run's log is no longer there");
+  }
+  for (const std::string& folder : folders) {
+    if (path.starts_with(folder + "/") && Below(path, folder)) return path;
+  }
+  return Status::Error("the run's log is not in a log folder");
+}
 
 bool TokenMatches(const std::string& expected, const std::string& given) {
   // Runs over the expected token whatever was given; a length mismatch only
@@ -311,6 +362,8 @@ struct Dashboard::Impl {
   int64_t records_pending = 0;
   std::string records_pending_text;
   std::vector<std::shared_ptr<Viewer>> viewers;
+  // The latest refusals, newest first: a page opened later still shows them.
+  std::deque<json> refused;
   int64_t started_ms = WallMs();
 
   void Broadcast(const Message& m) {
@@ -343,6 +396,8 @@ struct Dashboard::Impl {
             {"records_pending_text", records_pending_text},
             {"viewers", viewers.size()},
             {"started_ms", started_ms},
+            {"fade_minutes", options.fade_minutes},
+            {"utc_offset_minutes", UtcOffsetMinutes(WallMs())},
             {"time", WallMs()}};
   }
 
@@ -386,6 +441,10 @@ struct Dashboard::Impl {
   void ApiUnits(const Request& req, Response& res);
   void ApiYield(const Request& req, Response& res);
   void ApiEvents(const Request& req, Response& res);
+  void ApiLog(const Request& req, Response& res);
+  // The run log of run `run` at `log_path` (none: no such run).
+  void ServeLog(Response& res, const std::string& run,
+                const std::optional<std::string>& log_path) const;
   // A new viewer's first frames (the snapshot), or "" when there are as many
   // viewers as allowed.
   std::string Join(const std::shared_ptr<Viewer>& viewer);
@@ -407,6 +466,7 @@ void Dashboard::Impl::Routes() {
   Get("/api/yield", {"since", "by"},
       [this](const Request& req, Response& res) { ApiYield(req, res); });
   Get("/api/events", {}, [this](const Request& req, Response& res) { ApiEvents(req, res); });
+  Get("/api/log", {"run"}, [this](const Request& req, Response& res) { ApiLog(req, res); });
 }
 
 void Dashboard::Impl::Get(const std::string& path, std::vector<std::string> params,
@@ -480,6 +540,34 @@ void Dashboard::Impl::ApiYield(const Request& req, Response& res) {
   });
 }
 
+// A run's log as text, by the run's id; only a file below the log folders.
+void Dashboard::Impl::ApiLog(const Request& req, Response& res) {
+  const std::string run = req.has_param("run") ? req.get_param_value("run") : "";
+  const auto id = ParseDecimalIn(run, 1, std::numeric_limits<int>::max());
+  if (!id) return Error(res, 400, "run: a run's number");
+  ReadRecords(res, [&](Records& records) -> Status {
+    std::optional<std::string> log_path;
+    Status read = records.Query("SELECT log_path FROM runs WHERE id = ?1", {*id},
+                                [&](const RecordRow& row) {
+                                  log_path = row.IsNull(0) ? "" : row.Text(0);
+                                });
+    if (read.ok()) ServeLog(res, run, log_path);
+    return read;
+  });
+}
+
+void Dashboard::Impl::ServeLog(Response& res, const std::string& run,
+                               const std::optional<std::string>& log_path) const {
+  if (!log_path) return Error(res, 404, "no run " + run);
+  const auto file = RunLogFile(options.dir, *log_path, options.log_folders);
+  if (!file.ok()) return Error(res, 404, file.status().message());
+  const auto body = FileSystem::Default().ReadFile(*file);
+  if (!body.ok()) return Error(res, 404, "the run's log cannot be read");
+  // Shown as text whatever the worker printed; never run as a page.
+  res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
+  res.set_content(*body, "text/plain; charset=utf-8");
+}
+
 void Dashboard::Impl::ApiEvents(const Request& req, Response& res) {
   res.set_header("X-Accel-Buffering", "no");
   if (req.method == "HEAD") {
@@ -513,6 +601,7 @@ std::string Dashboard::Impl::Join(const std::shared_ptr<Viewer>& viewer) {
   json snapshot = StatusJson();
   snapshot["event"] = "snapshot";
   snapshot["ports"] = PortsJson();
+  snapshot["refused"] = json(refused);
   return "retry: 1000\n" + *Frame(snapshot);
 }
 
@@ -600,6 +689,11 @@ void Dashboard::Event(const nlohmann::json& event) {
   e["time"] = WallMs();
   const Message m = Frame(e);
   std::lock_guard<std::mutex> lock(impl_->mu);
+  if (e.value("event", "") == "refused") {
+    std::erase_if(impl_->refused, [&](const json& r) { return r["id"] == e["id"]; });
+    impl_->refused.push_front(e);
+    if (impl_->refused.size() > kKeptRefusals) impl_->refused.pop_back();
+  }
   impl_->Broadcast(m);
 }
 
@@ -611,12 +705,27 @@ void Dashboard::UpdatePorts(const std::vector<PortView>& ports) {
     if (!added && it->second == v) continue;
     it->second = v;
     if (now == 0) now = WallMs();
-    json p = PortJson(v);
+    json p = PortViewJson(v);
     p["time"] = now;
     impl_->ports[v.port] = p;
     p["event"] = "port";
     impl_->Broadcast(Frame(p));
   }
+}
+
+void Dashboard::ShowPorts(int count) {
+  std::vector<PortView> empty;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (int port = 1; port <= count; ++port) {
+      if (impl_->views.contains(port)) continue;
+      PortView view;
+      view.port = port;
+      view.state = "empty";
+      empty.push_back(std::move(view));
+    }
+  }
+  UpdatePorts(empty);
 }
 
 void Dashboard::SetRecordsStatus(std::string text, bool reachable) {

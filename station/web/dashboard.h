@@ -33,6 +33,11 @@ struct DashboardOptions {
   std::string token;   // empty: none; required unless the host is loopback
   std::string dir;     // the station directory, for its records
   std::string caption;
+  // The folders whose run logs /api/log may serve (the station's log/runs
+  // and where its runs' logs go when DIR cannot keep them); nothing else.
+  std::vector<std::string> log_folders;
+  // Minutes after which the page shows a port's result as old.
+  int fade_minutes = 30;
   size_t max_viewers = 200;     // event streams at once; more get 503
   size_t viewer_queue = 4096;   // events waiting for one viewer before it is dropped
   // Reads of the records (/api/units, /api/yield) at once. Each holds a
@@ -50,6 +55,12 @@ struct DashboardOptions {
   std::function<void()> query_waiting;
   std::function<void()> query_started;
 };
+
+// The run log at `log_path` (a record's: relative to `dir`, or absolute),
+// as the file to read, once it lies below one of `folders` and is a plain
+// file; the reason otherwise. Nothing else of the file system is reached.
+StatusOr<std::string> RunLogFile(const std::string& dir, const std::string& log_path,
+                                 const std::vector<std::string>& folders);
 
 // Compares without an early exit, so that the time taken tells nothing of
 // how much of a guessed token was right.
@@ -70,6 +81,9 @@ class Dashboard {
   void Event(const nlohmann::json& event);
   // The ports as the station sees them now; the changed ones go to viewers.
   void UpdatePorts(const std::vector<PortView>& ports);
+  // Ports 1 to `count` are shown from now on, empty until the station says
+  // otherwise: the page lays out the whole fixture before any terminal.
+  void ShowPorts(int count);
   // How the line's database takes the records now (records/record_sink.h's
   // SinkStatus): its text ("PostgreSQL connected, 3 runs sent") shown on
   // the page and in /api/status, and whether it is reached, which alone

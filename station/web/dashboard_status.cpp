@@ -2,6 +2,11 @@
 
 namespace station {
 
+void DashboardStatus::Ready(const ReadyEvent& e) {
+  dashboard_.ShowPorts(e.ports);
+  JsonStatus::Ready(e);
+}
+
 void DashboardStatus::Records(const RecordsStatusEvent& e) {
   JsonStatus::Records(e);
   dashboard_.SetRecordsStatus(e.text, e.reachable);

@@ -14,6 +14,7 @@ class DashboardStatus : public JsonStatus {
   // `dashboard` is borrowed and must outlive this.
   explicit DashboardStatus(Dashboard& dashboard) : dashboard_(dashboard) {}
 
+  void Ready(const ReadyEvent& e) override;
   void Records(const RecordsStatusEvent& e) override;
   void RecordsPending(const RecordsPendingEvent& e) override;
   void PortChanged(const PortView& port) override;

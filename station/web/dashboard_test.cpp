@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <utility>
@@ -84,7 +87,7 @@ TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesCo
     return client.Get(path.c_str());
   };
 
-  auto held = std::async(std::launch::async, [&] { return get("/api/yield?since=2026-12-15"); });
+  auto held = std::async(std::launch::async, [&] { return get("/api/yield?since=2026-12-15T00:00Z"); });
   // However the test ends, the held read is let go before it is waited for.
   bool let_go = false;
   auto let_go_once = [&] {
@@ -95,10 +98,10 @@ TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesCo
     ~AtExit() { run(); }
   } at_exit{let_go_once};
   held_entered.get_future().wait();
-  auto waiter = std::async(std::launch::async, [&] { return get("/api/units?since=2026-12-15"); });
+  auto waiter = std::async(std::launch::async, [&] { return get("/api/units?since=2026-12-15T00:00Z"); });
   waiter_waits.get_future().wait();
 
-  for (const char* path : {"/api/units?since=2026-12-15", "/api/yield"}) {
+  for (const char* path : {"/api/units?since=2026-12-15T00:00Z", "/api/yield"}) {
     SCOPED_TRACE(path);
     const auto busy = get(path);
     ASSERT_TRUE(busy);
@@ -121,7 +124,7 @@ TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesCo
   EXPECT_EQ(6, nlohmann::json::parse(waited->body)["total"]);
 
   // The places are free again; since and limit are honoured.
-  const auto units = get("/api/units?since=2026-12-15T02:00&limit=2");
+  const auto units = get("/api/units?since=2026-12-15T02:00Z&limit=2");
   ASSERT_TRUE(units);
   ASSERT_EQ(200, units->status) << units->body;
   const auto page = nlohmann::json::parse(units->body);
@@ -129,6 +132,78 @@ TEST(DashboardReads, BeyondThoseRunningAndWaitingTheyAreTurnedAwayAndThePlacesCo
   ASSERT_EQ(2u, page["units"].size());
   EXPECT_EQ("T4", page["units"][0]["serial"]);
   EXPECT_EQ("T5", page["units"][1]["serial"]);
+}
+
+// What /api/log may serve of a record's log path: only plain files below the
+// log folders, however the path or the folders around it are made.
+TEST(RunLogFile, OnlyPlainFilesBelowTheLogFolders) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path() + "/station";
+  const std::string elsewhere = scratch.path() + "/run-logs";
+  for (const std::string& folder : {dir + "/log/runs/20261215", elsewhere + "/log/runs/d"}) {
+    std::filesystem::create_directories(folder);
+  }
+  platform::testing::WriteFile(dir + "/log/runs/20261215/a.txt", "log");
+  platform::testing::WriteFile(elsewhere + "/log/runs/d/b.txt", "log");
+  platform::testing::WriteFile(dir + "/station.ini", "web_token=secret");
+  ASSERT_EQ(0, ::symlink((dir + "/station.ini").c_str(), (dir + "/log/runs/link.txt").c_str()));
+  ASSERT_EQ(0, ::symlink(dir.c_str(), (dir + "/log/runs/up").c_str()));
+  const std::vector<std::string> folders = {dir + "/log/runs", elsewhere};
+
+  struct Case {
+    std::string log_path;
+    bool served;
+  };
+  const Case cases[] = {
+      {"log/runs/20261215/a.txt", true},
+      {elsewhere + "/log/runs/d/b.txt", true},
+      {"", false},
+      {"station.ini", false},
+      {"log/runs/../../station.ini", false},
+      {"log/runs/20261215/../../../station.ini", false},
+      {"log/runs/./20261215/a.txt", false},
+      {"log/runs//20261215/a.txt", false},
+      {dir + "/station.ini", false},
+      {"log/runs/link.txt", false},        // a link to a file outside
+      {"log/runs/up/station.ini", false},  // through a linked folder
+      {"log/runs/20261215", false},        // a folder
+      {"log/runs/20261215/missing.txt", false},
+      {std::string("log/runs/20261215/a.txt\0x", 25), false},
+  };
+  for (const Case& c : cases) {
+    const auto file = RunLogFile(dir, c.log_path, folders);
+    EXPECT_EQ(c.served, file.ok()) << c.log_path;
+    if (file.ok()) {
+      EXPECT_EQ("log", platform::testing::ReadFile(*file)) << c.log_path;
+    }
+  }
+}
+
+// Every configured port is shown from the start, in order and empty; a port
+// the station already told of keeps what it said.
+TEST(DashboardPorts, TheWholeFixtureIsShownBeforeAnyTerminal) {
+  ScratchDir scratch;
+  DashboardOptions options;
+  options.dir = scratch.path();
+  auto dashboard = Dashboard::Start(options);
+  ASSERT_OK(dashboard.status());
+  PortView seen;
+  seen.port = 3;
+  seen.serial = "T3";
+  seen.state = "flashing";
+  (*dashboard)->UpdatePorts({seen});
+  (*dashboard)->ShowPorts(4);
+
+  httplib::Client client("127.0.0.1", PortOf(**dashboard));
+  const auto res = client.Get("/api/ports");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(200, res->status) << res->body;
+  std::vector<std::pair<int, std::string>> ports;
+  const auto body = nlohmann::json::parse(res->body);
+  for (const auto& p : body["ports"]) ports.emplace_back(p["port"], p["state"]);
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{
+                {1, "empty"}, {2, "empty"}, {3, "flashing"}, {4, "empty"}}),
+            ports);
 }
 
 }  // namespace

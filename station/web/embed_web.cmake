@@ -1,6 +1,6 @@
 # Writes OUT: a C++ source holding every file of DIR as bytes, for
 # station/web/web_assets.h. Run at build time whenever a file of DIR changes.
-file(GLOB files RELATIVE ${DIR} ${DIR}/*.html ${DIR}/*.js ${DIR}/*.css)
+file(GLOB files RELATIVE ${DIR} ${DIR}/*.html ${DIR}/*.js ${DIR}/*.css ${DIR}/*.json)
 list(SORT files)
 set(body "")
 set(table "")
@@ -14,6 +14,8 @@ foreach(name IN LISTS files)
     set(type "text/html; charset=utf-8")
   elseif(name MATCHES "\\.js$")
     set(type "text/javascript; charset=utf-8")
+  elseif(name MATCHES "\\.json$")
+    set(type "application/json")
   else()
     set(type "text/css; charset=utf-8")
   endif()

@@ -37,7 +37,7 @@ new MutationObserver((changes) => {
 """
 
 
-def browser():
+def browser(size="1280,1000"):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -46,7 +46,7 @@ def browser():
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile, "--window-size=1280,1000"):
+                 "--user-data-dir=" + profile, "--window-size=" + size):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
     return driver, profile
@@ -133,7 +133,9 @@ class BrowserTest(unittest.TestCase):
         bad = self.until(lambda: (lambda t: t if t and "failed" in t["look"] else None)(
             self.tile("BAD1")), "BAD1 to fail")
         self.assertIn("partition locked", bad["failure"])
-        self.assertEqual(3, len(self.driver.find_elements("css selector", ".tile")))
+        # The whole fixture, in port order, whatever has arrived.
+        self.assertEqual(["port-%d" % i for i in range(1, 17)], self.driver.execute_script(
+            "return [...document.querySelectorAll('.tile')].map((t) => t.id);"))
 
         def units():
             # In one go: the table is rebuilt whenever a run ends.
@@ -148,10 +150,9 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("partition locked", units()["BAD1"])
         self.until(lambda: "1 of 2 terminals" in self.driver.find_element("id", "yield-summary").text,
                    "the yield of the day")
-        bars = self.driver.execute_script(
-            "return [...document.querySelectorAll('#yield-chart rect.bar-units')]"
-            ".map((r) => r.dataset.count);")
-        self.assertEqual(["2"], bars)
+        self.until(lambda: self.driver.execute_script(
+            "return [...document.querySelectorAll('#yield-chart text.count')]"
+            ".map((t) => t.textContent);") == ["2"], "the chart's count of the hour")
         self.screenshot("flashing")
 
         # The held terminal is pulled: its run fails and says why.
@@ -200,6 +201,199 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual("trouble", away["look"])
         self.assertIn("PostgreSQL", away["text"])
         self.screenshot("records-unreachable")
+        self.assertEqual(0, station.stop())
+
+
+WORDS = {"PASS", "FAIL", "FLASHING", "WAITING", "NO FIRMWARE", "STUCK", "EMPTY"}
+# A serial a careless page would take for markup.
+MARKUP_SERIAL = "<b>HTML1"
+FADE_MINUTES = 45
+
+# The tiles as a person reads them: by port, the word and what is around it.
+TILES = """
+return [...document.querySelectorAll('.tile')].map((t) => ({
+  id: t.id, word: t.querySelector('.word').textContent, look: t.className, state: t.dataset.state,
+  serial: t.querySelector('.serial').textContent, bold: t.querySelectorAll('b').length,
+  when: t.querySelector('.when').textContent, note: t.querySelector('.note').textContent,
+  failure: t.querySelector('.failure').textContent, advice: t.querySelector('.advice').textContent,
+  log: t.querySelector('.log').getAttribute('href'), old: t.dataset.old,
+  counters: t.querySelector('.counters').textContent,
+  size: parseFloat(getComputedStyle(t.querySelector('.word')).fontSize),
+  fits: t.querySelector('.word').scrollWidth <= t.querySelector('.word').clientWidth,
+  right: t.getBoundingClientRect().right}));"""
+
+ALARMS = """
+return [...document.querySelectorAll('#alarm-list li.alarm')].map(
+    (li) => [li.dataset.kind, li.querySelector('.text').textContent]);"""
+
+
+class LineTest(unittest.TestCase):
+    """A line of 16 ports as a supervisor walks it: passing, failing,
+    flashing, stuck and refused terminals and one waiting for its second
+    run after a boot-loader update, at a desk screen's and a tablet's size;
+    then the station restarts."""
+
+    def setUp(self):
+        self.ws = web_workspace()
+        self.addCleanup(self.ws.close)
+        ws = self.ws
+        # A boot loader newer than BL1's only: the others take it as it is.
+        ws.package(0, [("M50*V1.0", 1, ["aboot.img"])], [("aboot.img", "aboot")],
+                   packname="D:\\fw\\BOOT_M50_V1.0.zip", images={"aboot.img": BIG[:1000]})
+        ws.package(1, [("M50*V1.0", 0, ["boot.img", "system.img"])],
+                   [("boot.img", "boot"), ("system.img", "system")],
+                   packname="D:\\fw\\FW_M50_V2.1.zip",
+                   images={"boot.img": BIG, "system.img": BIG})
+        # Every port pinned, so that one more terminal is refused.
+        self.serials = ["GOOD1", "GOOD2", "BAD1", "FLASH1", "STUCK1", "BL1", MARKUP_SERIAL]
+        pinned = self.serials + ["FILL%d" % i for i in range(len(self.serials) + 1, 17)]
+        ws.write("station.ini", "[STATION]\r\nports=16\r\nstuck_seconds=15\r\n"
+                 "dashboard_fade_minutes=%d\r\n[PORTS]\r\n" % FADE_MINUTES +
+                 "".join("sim-%s=%d\r\n" % (s, i) for i, s in enumerate(pinned, 1)))
+        self.driver, profile = browser("1920,1080")
+        self.addCleanup(shutil.rmtree, profile, True)
+        self.addCleanup(self.driver.quit)
+
+    def terminal(self, serial, version="M50*V1.0", faults=(), extra=()):
+        return self.ws.start_device(serial, variables={"version": version, "product": version[:3]},
+                                    faults=faults, extra=extra)
+
+    until = BrowserTest.until
+    screenshot = BrowserTest.screenshot
+
+    def tiles(self):
+        return self.driver.execute_script(TILES)
+
+    def words(self):
+        return [t["word"] for t in self.tiles()]
+
+    def open(self, station):
+        self.driver.get("http://%s:%d/" % (station.host, station.port))
+        self.until(lambda: self.driver.find_element("id", "link").text == "live", "the page to be live")
+
+    def test_sixteen_ports_in_words_with_alarms_and_a_restart(self):
+        station = WebStation(self.ws)
+        self.open(station)
+        # Before any terminal: the whole fixture, in order, each port a word.
+        self.until(lambda: len(self.tiles()) == 16, "the fixed grid")
+        self.assertEqual(["port-%d" % i for i in range(1, 17)], [t["id"] for t in self.tiles()])
+        self.assertEqual(["EMPTY"] * 16, self.words())
+        self.assertEqual([], self.driver.execute_script(ALARMS))
+
+        self.terminal("GOOD1")
+        good2 = self.terminal("GOOD2")
+        self.terminal(MARKUP_SERIAL)
+        self.terminal("BAD1", faults=["fail flash:system value=partition locked"])
+        # Two minutes of flashing, longer than the test needs it, with a
+        # percentage every few seconds (a piece of the image), far below
+        # stuck_seconds.
+        flashing = self.terminal("FLASH1", extra=["--link-rate", "20k"])
+        stuck = self.terminal("STUCK1", faults=["silence flash:system"])
+        # Sent into its new boot loader, it stays away for the test.
+        self.terminal("BL1", version="M50*V0.9",
+                      extra=["--bus", "--bootloader-delay", "3600000"])
+        self.terminal("EXTRA1")
+
+        expected = ["PASS", "PASS", "FAIL", "FLASHING", "STUCK", "WAITING", "PASS"] + ["EMPTY"] * 9
+        self.until(lambda: self.words() == expected and
+                   {"REFUSED", "STUCK"} <= {k for k, _ in self.driver.execute_script(ALARMS)} and
+                   self.driver.find_element("id", "n-passed").text.startswith("3"),
+                   "the line's words and alarms")
+        # A unit that passed and was taken away still reads PASS.
+        good2.stop()
+        self.until(lambda: self.tiles()[1]["state"] == "empty", "GOOD2 to leave")
+        self.assertEqual(("PASS", "GOOD2"), (self.tiles()[1]["word"], self.tiles()[1]["serial"]))
+        tiles = {t["id"]: t for t in self.tiles()}
+        bad = tiles["port-3"]
+        self.assertIn("remote: partition locked", bad["failure"])
+        self.assertIn("at image #3 system", bad["failure"])
+        self.assertIn("the terminal refused the image", bad["advice"])
+        self.assertIn("1 unit, 1 failed today", bad["counters"])
+        self.assertIn("1 unit, 0 failed today", tiles["port-1"]["counters"])
+        self.assertRegex(tiles["port-1"]["when"], r"^\d\d:\d\d$")
+        self.assertIn("second run", tiles["port-6"]["note"])
+        # Terminal text stays text.
+        self.assertEqual((MARKUP_SERIAL, 0), (tiles["port-7"]["serial"], tiles["port-7"]["bold"]))
+        # The failure's log, read-only, from the link on its tile.
+        status, headers, body = station.get(bad["log"])
+        self.assertEqual(200, status)
+        self.assertTrue(headers["Content-Type"].startswith("text/plain"))
+        self.assertIn(b"partition locked", body)
+        alarms = dict(self.driver.execute_script(ALARMS))
+        self.assertIn("EXTRA1", alarms["REFUSED"])
+        self.assertIn("port 5 (STUCK1)", alarms["STUCK"])
+        self.assertEqual("2", self.driver.find_element("css selector", "#n-running .value").text)
+        # A word, big: not a colour alone.
+        self.assertEqual(set(), {t["word"] for t in self.tiles()} - WORDS)
+        self.assertGreaterEqual(min(t["size"] for t in self.tiles()), 24)
+        self.assertEqual([], [t["id"] for t in self.tiles() if not t["fits"]])
+        chart = self.driver.execute_script("""
+            const svg = document.getElementById('yield-chart');
+            return {axes: svg.querySelectorAll('line.axis').length,
+                    legend: svg.querySelector('.legend').textContent,
+                    counts: [...svg.querySelectorAll('text.count')].map((t) => t.textContent),
+                    title: document.getElementById('chart-title').textContent};""")
+        self.assertEqual(2, chart["axes"])
+        self.assertIn("passed first time", chart["legend"])
+        self.assertIn("not passed first time", chart["legend"])
+        self.assertIn("station time, UTC", chart["title"])
+        self.screenshot("line-1920x1080")
+
+        # A tablet: the same words, nothing off the side of the screen.
+        self.driver.set_window_size(1024, 768)
+        width = self.driver.execute_script("return document.documentElement.clientWidth;")
+        self.until(lambda: max(t["right"] for t in self.tiles()) <= width, "the grid to fit")
+        self.assertEqual(expected, self.words())
+        self.assertEqual([], [t["id"] for t in self.tiles() if not t["fits"]])
+        self.assertLessEqual(self.driver.execute_script(
+            "return document.documentElement.scrollWidth;"), width)
+        self.screenshot("line-1024x768")
+
+        # Old results fade after the time station.ini sets; running ones never.
+        self.driver.execute_script("""
+            const real = Date.now.bind(Date);
+            window.shift = 0;
+            Date.now = () => real() + window.shift;""")
+        for minutes, old in ((FADE_MINUTES - 2, "0"), (FADE_MINUTES + 2, "1")):
+            self.driver.execute_script("window.shift = arguments[0] * 60000;", minutes)
+            self.until(lambda: {t["id"]: t["old"] for t in self.tiles()}["port-1"] == old,
+                       "port 1's result to be old: " + old)
+            tiles = {t["id"]: t for t in self.tiles()}
+            self.assertEqual(("0", "0"), (tiles["port-4"]["old"], tiles["port-5"]["old"]))
+        self.screenshot("line-old-results")
+        self.driver.execute_script("window.shift = 0;")
+
+        # The station stops: what the page shows is greyed and said to be stale.
+        flashing.stop()
+        stuck.stop()
+        port = station.port
+        self.assertEqual(0, station.stop())
+        self.until(lambda: self.driver.find_element("id", "banner").is_displayed(), "the banner")
+        self.assertIn("reconnecting", self.driver.find_element("id", "banner").text)
+        self.assertEqual("reconnecting", self.driver.find_element("id", "link").text)
+        self.assertTrue(self.driver.execute_script("return document.body.classList.contains('stale');"))
+        self.screenshot("line-reconnecting")
+
+        # A new firmware version while the station is down.
+        self.ws.package(1, [("M50*V1.0", 0, ["boot.img"])], [("boot.img", "boot")],
+                        packname="D:\\fw\\FW_M50_V2.2.zip", images={"boot.img": BIG})
+
+        # Back on the same address: the page follows by itself; the grid is
+        # whole again and the day's counts come from the records.
+        station = WebStation(self.ws, None, "--web", "127.0.0.1:%d" % port)
+        self.until(lambda: not self.driver.find_element("id", "banner").is_displayed(),
+                   "the page to follow the restarted station")
+        self.until(lambda: "1 unit, 0 failed today" in self.tiles()[0]["counters"],
+                   "the counts after the restart")
+        self.assertEqual(["port-%d" % i for i in range(1, 17)], [t["id"] for t in self.tiles()])
+        self.assertEqual(set(), {t["word"] for t in self.tiles()} - WORDS)
+        # The first unit on the new version tells of the change.
+        self.terminal("FILL8")
+        self.until(lambda: self.words()[7] == "PASS" and
+                   "PACKAGE" in dict(self.driver.execute_script(ALARMS)), "the package change")
+        self.assertIn("package 1 changed at ", dict(self.driver.execute_script(ALARMS))["PACKAGE"])
+        self.assertIn(": V2.1 -> V2.2", dict(self.driver.execute_script(ALARMS))["PACKAGE"])
+        self.screenshot("line-after-restart")
         self.assertEqual(0, station.stop())
 
 

@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import threading
 import time
@@ -148,10 +149,21 @@ class DashboardTest(unittest.TestCase):
         wait_for(lambda: len(viewer.matching(lambda e: e["event"] == "ended")) == 2,
                  RUN_TIMEOUT, "the viewer to see both runs end")
 
-        ports = {p["serial"]: p for p in station.json("/api/ports")["ports"]}
+        # Every port of the fixture, in order; those without a terminal empty.
+        listed = station.json("/api/ports")["ports"]
+        self.assertEqual(list(range(1, 17)), [p["port"] for p in listed])
+        ports = {p["serial"]: p for p in listed if p["serial"]}
         self.assertEqual({"GOOD1", "BAD1"}, set(ports))
+        self.assertEqual({"empty"}, {p["state"] for p in listed if not p["serial"]})
         self.assertEqual(("attached", "done"), (ports["GOOD1"]["state"], ports["GOOD1"]["last_result"]))
         self.assertEqual("failed: remote: partition locked", ports["BAD1"]["last_result"])
+        # The failure names the image it stopped at, and its record's log.
+        bad_run = station.ended(2)
+        bad_run = next(e for e in bad_run if e["serial"] == "BAD1")
+        self.assertEqual(("#1", bad_run["record"]),
+                         (ports["BAD1"]["result_image"], ports["BAD1"]["record"]))
+        self.assertGreater(ports["BAD1"]["result_ms"], 0)
+        self.check_run_log(station, bad_run["record"])
         # The stream told the same story as it happened: the percentages
         # while flashing and the failure text before the run ended.
         good = viewer.matching(lambda e: e["event"] == "port" and e["serial"] == "GOOD1")
@@ -187,6 +199,30 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
         self.assertTrue(viewer.closed.wait(RUN_TIMEOUT))
         self.assertEqual("stopped", viewer.events[-1]["event"])
+
+    def check_run_log(self, station, record):
+        status, headers, body = station.get("/api/log?run=%d" % record)
+        self.assertEqual((200, "text/plain; charset=utf-8"), (status, headers["Content-Type"]))
+        self.assertIn(b"partition locked", body)
+        self.assertIn("sandbox", headers["Content-Security-Policy"])
+        # A record whose log path leads anywhere else is not followed there.
+        secret = "never-shown-0123"
+        self.ws.write("station.ini", "[STATION]\r\nweb_token=\r\n; %s\r\n" % secret)
+        os.symlink(os.path.join(self.ws.base, "station.ini"),
+                   os.path.join(self.ws.base, "log", "runs", "link.txt"))
+        db = sqlite3.connect(os.path.join(self.ws.base, "records.sqlite"))
+        self.addCleanup(db.close)
+        for path in ("log/runs/../../station.ini", os.path.join(self.ws.base, "station.ini"),
+                     "log/runs/link.txt", "station.ini", ""):
+            with self.subTest(path=path):
+                with db:
+                    db.execute("UPDATE runs SET log_path = ? WHERE id = ?", (path, record))
+                status, _, body = station.get("/api/log?run=%d" % record)
+                self.assertEqual(404, status, body)
+                self.assertNotIn(secret.encode(), body)
+        for query, expected in (("run=999999", 404), ("run=x", 400), ("run=-1", 400), ("", 400),
+                                ("run=1&run=2", 400), ("run=1&path=/etc/passwd", 400)):
+            self.assertEqual(expected, station.get("/api/log?" + query)[0], query)
 
     def test_malformed_and_changing_requests_are_refused(self):
         station = WebStation(self.ws)

@@ -323,6 +323,55 @@ class StationTest(StationFixture):
                                 env=self.ws.env, capture_output=True, text=True, timeout=60)
         self.assertIn("station.ini is in place", doctor.stdout)
 
+    def test_more_distinct_terminals_than_ports_take_the_ports_of_those_gone(self):
+        # Five serials through two ports: a port whose terminal is attached
+        # is never given away; one whose terminal left is.
+        one_package(self.ws)
+        hollowstave = os.path.join(BIN, "hollowstave")
+        self.ws.write("station.ini", "[STATION]\r\nports=2\r\n")
+        station = StationProcess(self.ws)
+        a = self.terminal("REUSE-A")
+        station.ended(1)
+        b = self.terminal("REUSE-B")
+        station.ended(2)
+        refused = self.terminal("REUSE-C")
+        reason = station.wait(lambda e: e["event"] == "refused")[0]["reason"]
+        self.assertIn("hollowstave ports %s forget ID" % self.ws.base.rstrip("/"), reason)
+        refused.stop()
+        port_of = {e["serial"]: e["port"] for e in station.matching(lambda e: e["event"] == "ended")}
+        a.stop()
+        station.wait(lambda e: e["event"] == "left" and e["serial"] == "REUSE-A")
+        d = self.terminal("REUSE-D")
+        station.ended(3)
+        b.stop()
+        station.wait(lambda e: e["event"] == "left" and e["serial"] == "REUSE-B")
+        e = self.terminal("REUSE-E")
+        station.ended(4)
+        self.assertEqual(0, station.stop())
+        for device in (d, e):
+            device.stop()
+        runs = {r["serial"]: (r["port"], r["result"]) for r in records(self.ws)}
+        self.assertEqual({"REUSE-A": (port_of["REUSE-A"], "done"),
+                          "REUSE-B": (port_of["REUSE-B"], "done"),
+                          "REUSE-D": (port_of["REUSE-A"], "done"),
+                          "REUSE-E": (port_of["REUSE-B"], "done")}, runs)
+        # The map a person reads: the two last terminals, assigned.
+        listed = subprocess.run([hollowstave, "ports", self.ws.base], env=self.ws.env,
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(0, listed.returncode, listed.stderr)
+        lines = listed.stdout.splitlines()
+        self.assertEqual("2 ports, 2 in the map", lines[0])
+        self.assertEqual(["sim-REUSE-D  assigned", "sim-REUSE-E  assigned"],
+                         sorted(line[6:].split(",")[0] for line in lines[1:]))
+        forget = [hollowstave, "ports", self.ws.base, "forget", "sim-REUSE-D"]
+        r = subprocess.run(forget, env=self.ws.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(os.path.join(self.ws.base, "station.ini")) as f:
+            self.assertNotIn("REUSE-D", f.read())
+        r = subprocess.run(forget, env=self.ws.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(1, r.returncode)
+        self.assertIn('"sim-REUSE-D" has no port', r.stderr)
+
     def test_a_worker_that_flashed_another_terminal_is_recorded_failed(self):
         # A worker that is handed the path cut at its first escaped comma
         # (as a comma-split command line would do) and finds a terminal

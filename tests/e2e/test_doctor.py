@@ -136,10 +136,10 @@ class DoctorTest(unittest.TestCase):
         with open(settings, "w") as f:
             f.write("[STATION]\r\nstuck_seconds=0\r\nstuck_second=30\r\n")
         r = self.doctor()
-        self.assertProblem(r, settings + ": stuck_seconds must be above 0",
-                           "correct it in station.ini")
-        self.assertIn("note: %s: 'stuck_second' in [STATION] is no setting of the station"
-                      % settings, r.stdout)
+        self.assertProblem(r, settings + ": stuck_seconds=0: stuck_seconds takes a whole number "
+                           "from 1 to 86400", "correct it in station.ini")
+        self.assertIn('note: %s: "stuck_second" in [STATION] is no setting of the station; it is '
+                      'ignored (did you mean stuck_seconds?)' % settings, r.stdout)
         self.assertIn("note: package in slot 2 is not loaded by workers", r.stdout)
 
     def test_the_udev_rule_and_its_group(self):
@@ -183,7 +183,7 @@ class DoctorTest(unittest.TestCase):
         self.assertProblem(r, "[PORTS] sim-TERM=X=1: port index out of range or given twice",
                            "hollowstave run refuses to start with it")
         run = self.hollowstave("run", self.dir)
-        self.assertEqual(1, run.returncode)
+        self.assertEqual(2, run.returncode, "a value to correct")
         self.assertIn("port index out of range or given twice", run.stderr)
 
     def test_socket_folders_records_and_dashboard(self):
@@ -264,8 +264,8 @@ class DoctorTest(unittest.TestCase):
 
     def test_dashboard_address_read_as_run_reads_it(self):
         # One reading of web= for both: what doctor reports, run refuses to
-        # start with (exit 1, naming the key), and what doctor passes, run
-        # serves (dashboard_cases.py).
+        # start with (exit 2 for a value web does not take, naming the key; exit 1
+        # for one it cannot serve), and what doctor passes, run serves (dashboard_cases.py).
         self.init()
         self.add_package()
         text = self.read_settings()
@@ -283,7 +283,7 @@ class DoctorTest(unittest.TestCase):
                 self.write_settings(text, "web=%s\r\n" % value)
                 self.assertProblem(self.doctor(), what, fix)
                 run = self.hollowstave("run", self.dir)
-                self.assertEqual(1, run.returncode, run.stderr)
+                self.assertEqual(1 if value.endswith(":0") else 2, run.returncode, run.stderr)
                 self.assertIn("web=" + value + ": ", run.stderr)
         self.write_settings(text, "web=127.0.0.2:0\r\nweb_token=a-long-random-text\r\n")
         r = self.doctor()
@@ -339,21 +339,30 @@ class DoctorTest(unittest.TestCase):
         self.addCleanup(busy.close)
         busy.bind(("127.0.0.1", 0))
         busy.listen()
+        # A value its key does not take is a setting to correct (exit 2); an
+        # address that fits but cannot be listened on is a start that failed.
         cases = [
-            ("web=8080", "web=8080: not HOST:PORT"),
-            ("web=0.0.0.0:%s" % TOKEN, "web=0.0.0.0:***"),
-            ("web=127.0.0.1:%d" % busy.getsockname()[1], "cannot listen there"),
-            ("web=%s:8080" % TOKEN, "station.ini web=***:8080: cannot listen there"),
-            ("vidpid=%s" % TOKEN, "vidpid entry '***'"),
-            ("stuck_seconds=0", "stuck_seconds must be above 0"),
-            ("db=mysql://line:%s@db.example/line" % TOKEN, "db must be a postgresql:// URI"),
+            ("web=8080", "web=8080: not HOST:PORT", 2),
+            ("web=0.0.0.0:%s" % TOKEN, "web=0.0.0.0:***", 2),
+            ("web=127.0.0.1:%d" % busy.getsockname()[1], "cannot listen there", 1),
+            ("web=%s:8080" % TOKEN, "station.ini web=***:8080: cannot listen there", 1),
+            ("vidpid=%s" % TOKEN, "vidpid=***: vidpid takes VVVV:PPPP", 2),
+            ("stuck_seconds=0", "stuck_seconds=0: stuck_seconds takes a whole number", 2),
+            ("ports=sixteen", "station.ini: ports=sixteen: ports takes a whole number from 1 to "
+             "256", 2),
+            ("db=mysql://line:%s@db.example/line" % TOKEN, "db takes a postgresql:// URI", 2),
         ]
-        for line, reason in cases:
+        for line, reason, code in cases:
             with self.subTest(line=line):
-                self.write_settings(initial, "web_token=%s\r\n%s\r\n" % (TOKEN, line))
+                self.write_settings(initial, "web_token=%s\r\nstuck_second=5\r\n%s\r\n"
+                                    % (TOKEN, line))
                 for args in (["run", self.dir], ["run", self.dir, "--json"]):
                     r = self.hollowstave(*args)
-                    self.assertEqual(1, r.returncode, r.stdout)
+                    self.assertEqual(code, r.returncode, r.stdout)
+                    if code == 1:
+                        # Read past the settings: the key it ignores is named.
+                        self.assertIn('"stuck_second" in [STATION] is no setting of the station; '
+                                      'it is ignored (did you mean stuck_seconds?)', r.stderr)
                     self.assertIn(reason, r.stderr)
                     self.assertNotIn(TOKEN, r.stdout + r.stderr)
                 r = self.doctor()

@@ -7,6 +7,7 @@ ended and the terminal's commands.
 `python3 test_fault_matrix.py --markdown` prints the rows as the
 troubleshooting table of the documentation.
 """
+import json
 import os
 import re
 import struct
@@ -150,11 +151,23 @@ FAULTS = {
     "flood": ("flood %s", "the terminal sends INFO lines without end"),
 }
 
-ACT_CABLE = "check the cable and the USB port, reconnect the terminal and flash again"
-ACT_FIRMWARE = ("the terminal's boot loader misbehaves: restart it into fastboot mode and "
-                "flash again; if it repeats, the terminal needs service")
-ACT_REFUSED = ("the terminal refused the image: check that the package fits this model "
-               "(partition names, image sizes, locked state) and flash again")
+# What to do, from the table the station's dashboard shows beside a failure.
+ADVICE = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                     "station", "web", "assets", "advice.json")))["advice"]
+
+
+def advice(entry):
+    return next(a["advice"] for a in ADVICE if a["id"] == entry)
+
+
+def advice_for(result_and_text):
+    """The advice the dashboard gives for "failed: <text>"."""
+    return next((a["advice"] for a in ADVICE if re.search(a["match"], result_and_text)), None)
+
+
+ACT_CABLE = advice("cable")
+ACT_FIRMWARE = advice("firmware")
+ACT_REFUSED = advice("refused")
 
 
 def transport_text(kind):
@@ -338,6 +351,9 @@ class FaultMatrixTest(unittest.TestCase):
         messages = without_transfer(run.messages)
         if row.path == FAILED:
             self.assertRegex(messages[-1] if messages else "", "^" + row.station[-1] + "$")
+            # The dashboard tells the technician the same as this table.
+            text = messages[-1].split("|", 2)[2]
+            self.assertEqual(row.action, advice_for("failed: " + text), text)
             self.assertEqual(row.station[:-1], messages[:-1])
         else:
             self.assertEqual(row.station, messages)
@@ -510,8 +526,7 @@ OTHER_FAULTS = [
     ("image", "the image file changes while it is flashed (cut short, grown or rewritten)",
      "failure text `Hollowstave|<port>|image file changed while flashing: <path>`, "
      "nothing after it",
-     "something rewrote the package during the flash: let the station finish unpacking, "
-     "then flash again"),
+     advice("image_changed")),
 ]
 
 

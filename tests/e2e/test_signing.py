@@ -223,7 +223,7 @@ class RefusalTest(SigningTest):
             ("unsigned when required", make_zip(self.path("plain.zip"), good_entries()),
              "require_signed=1\r\n", "the package is not signed"),
             ("a setting that is no switch", signed, "require_signed=yes\r\n",
-             "require_signed must be 0 or 1, not \"yes\""),
+             "require_signed=yes: require_signed takes 0 or 1"),
         ]
         self.assertEqual(0, self.add(signed).returncode)
         before = tree(self.slot(1))

@@ -165,9 +165,14 @@ class InitTest(StationDirTest):
         para = read(os.path.join(self.dir, "para.ini")).decode()
         self.assertIn("QVRTLOG=1\r\n", para)
         self.assertIn("[NewArdLogic]\r\ncount=0\r\n", para)
-        self.assertEqual("[STATION]\r\nvidpid=\r\nstuck_seconds=120\r\nkill_stuck=0\r\n"
-                         "ports=16\r\n[PORTS]\r\n",
-                         read(os.path.join(self.dir, "station.ini")).decode())
+        # Every key commented out with its default: a station reads none of
+        # them, so a later station's defaults hold where no one chose.
+        settings = read(os.path.join(self.dir, "station.ini")).decode()
+        self.assertEqual(["[STATION]", "[PORTS]"], [line for line in settings.split("\r\n")
+                                                   if line and not line.startswith(";")])
+        for default in ("vidpid=", "stuck_seconds=120", "kill_stuck=0", "ports=16", "db=",
+                        "web_token=", "web=", "require_signed=0", "revoked_keys="):
+            self.assertIn("\r\n;%s\r\n" % default, settings)
         # The caption as a worker reads it, blanks at its edges included.
         r = subprocess.run([os.path.join(BIN, "hs-packages"), self.dir, "0", "0"],
                            capture_output=True, text=True, timeout=TIMEOUT)

@@ -47,7 +47,25 @@ void Say(const std::string& line) {
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "usage: umockdev-wrapper hs-usbhub\n"
+    "  A USB hub of simulated terminals, told by lines on standard input\n"
+    "  (fields separated by tabs):\n"
+    "    plug <port> <hs-devsim options...>   a terminal at bus 3, port <port>\n"
+    "    unplug <port>                        pulls its cable\n"
+    "  Prints \"umockdev DIR\", then \"plugged <port> <interface path>\",\n"
+    "  \"unplugged <port>\" or \"error <port> <reason>\" per command. The end\n"
+    "  of standard input, SIGTERM or SIGINT stops it.\n";
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
