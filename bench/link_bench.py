@@ -10,6 +10,10 @@ done" left out), the bound, and the overhead as a share of the bound.
 
   HS_BIN_DIR=build/bin python3 bench/link_bench.py [--image-mib 256 --limit 0x4000000]
 
+With --against WORKER (an earlier build's Hollowstave_2), every run is
+made with both workers in turn, so that the two are compared under the same
+load: the difference of the medians is what the later build costs.
+
 The defaults scale the 1 GiB image and 256 MiB limit down by four, which
 keeps a run at about 13 s; --image-mib 1024 --limit 0x10000000 takes about
 50 s. Needs the Hollowstave_2, hs-devsim and hs-station targets.
@@ -46,9 +50,13 @@ def half_zeros(mib):
     return bytes(data)
 
 
-def one_run(args, image):
+def one_run(args, image, worker=None):
     ws = Workspace()
     try:
+        if worker:
+            link = os.path.join(ws.base, "Hollowstave_2")
+            os.unlink(link)
+            os.symlink(os.path.realpath(worker), link)
         ws.para(CAPTION)
         station = ws.start_station(CAPTION)
         ws.package(1, [("M50*V2", 0, ["system.img"])], [("system.img", "system")],
@@ -93,17 +101,28 @@ def main():
     parser.add_argument("--latency", type=float, default=125)
     parser.add_argument("--flash-rate", default="30M")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--against", help="an earlier worker program to compare with")
     args = parser.parse_args()
     image = half_zeros(args.image_mib)
-    print("%-6s %10s %10s %12s %12s %10s" % ("run", "wall s", "bound s", "wire MiB",
-                                             "written MiB", "overhead"))
-    shares = []
+    workers = [("this", None)] + ([("against", args.against)] if args.against else [])
+    print("%-8s %-6s %10s %10s %12s %12s %10s" % ("worker", "run", "wall s", "bound s",
+                                                  "wire MiB", "written MiB", "overhead"))
+    shares = {name: [] for name, _ in workers}
+    walls = {name: [] for name, _ in workers}
     for i in range(args.runs):
-        wall, bound, wire, written = one_run(args, image)
-        shares.append((wall - bound) / bound)
-        print("%-6d %10.3f %10.3f %12.1f %12.1f %9.2f%%" % (i + 1, wall, bound, wire / MIB,
-                                                           written / MIB, 100 * shares[-1]))
-    print("median overhead: %.2f%% of the bound" % (100 * statistics.median(shares)))
+        for name, worker in workers:
+            wall, bound, wire, written = one_run(args, image, worker)
+            shares[name].append((wall - bound) / bound)
+            walls[name].append(wall)
+            print("%-8s %-6d %10.3f %10.3f %12.1f %12.1f %9.2f%%" % (
+                name, i + 1, wall, bound, wire / MIB, written / MIB, 100 * shares[name][-1]))
+    for name, _ in workers:
+        print("%s: median overhead %.2f%% of the bound, median wall %.3f s" % (
+            name, 100 * statistics.median(shares[name]), statistics.median(walls[name])))
+    if args.against:
+        this, other = statistics.median(walls["this"]), statistics.median(walls["against"])
+        print("this worker's median wall differs by %+.2f%% from the other's" % (
+            100 * (this - other) / other))
 
 
 if __name__ == "__main__":

@@ -335,6 +335,14 @@ class PieceBuilder {
     return nullptr;
   }
 
+  // Whether no piece follows the ones handed out, waiting until one is
+  // made or the scan has ended.
+  bool Exhausted() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+    return ready_.empty();
+  }
+
  private:
   void Run() {
     const bool scanned = sparse_input_ ? ScanSparse() : ScanRaw();
@@ -547,11 +555,49 @@ class PieceBuilder {
   std::string failure_;
 };
 
+// Feeds the mapped file to an ImageCheck on a thread of its own, so that
+// the check runs beside the link rather than in front of it. The pages it
+// reads are those the downloads read: the file is read from the disk once.
+class CheckFeeder {
+ public:
+  CheckFeeder(const ImageSource& source, ImageCheck* check)
+      : base_(source.data()), size_(source.size()), check_(check),
+        thread_([this] { Run(); }) {}
+  ~CheckFeeder() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  CheckFeeder(const CheckFeeder&) = delete;
+  CheckFeeder& operator=(const CheckFeeder&) = delete;
+
+  std::string Judge() {
+    thread_.join();
+    return check_->Judge();
+  }
+
+ private:
+  // Small enough that a flash that ends early stops it soon.
+  static constexpr uint64_t kStep = 1u << 20;
+
+  void Run() {
+    for (uint64_t at = 0; at < size_ && !stop_.load(std::memory_order_relaxed); at += kStep) {
+      check_->Update(base_ + at, static_cast<size_t>(std::min(kStep, size_ - at)));
+    }
+  }
+
+  const uint8_t* const base_;
+  const uint64_t size_;
+  ImageCheck* const check_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 namespace {
 
 // The flash under way: what the queue's callbacks need of it.
 struct ActiveFlash {
   ImageBuffer* buffer = nullptr;
+  bool checked = false;  // the check's verdict has been taken
   std::string partition;
   std::string path;  // as the caller gave it
 };
@@ -570,10 +616,20 @@ void SetChangedText(ClientState& state) {
 // changed while it went out fails, so that its flash command is never sent.
 int DownloadResult(FastbootAction* action, int status, const char* text) {
   ClientState& state = *action->state;
-  const ImageBuffer* buffer = Active().buffer;
+  ImageBuffer* buffer = Active().buffer;
   if (buffer != nullptr && buffer->Changed()) {
     SetChangedText(state);
     return ReportActionResult(action, -1, state.FastbootErrorText);
+  }
+  // The check judges the whole file before the flash command that would
+  // complete the image on the terminal.
+  if (status == 0 && buffer != nullptr && !Active().checked &&
+      (buffer->type() == ImageType::kPlain || buffer->LastPiece())) {
+    Active().checked = true;
+    if (const std::string verdict = buffer->JudgeCheck(); !verdict.empty()) {
+      std::snprintf(state.FastbootErrorText, kErrorTextSize, "%s", verdict.c_str());
+      return ReportActionResult(action, -1, state.FastbootErrorText);
+    }
   }
   return ReportActionResult(action, status, text);
 }
@@ -604,6 +660,9 @@ int QueueNextPiece(ClientState& state, bool first) {
     return -1;
   }
   if (piece == nullptr) {
+    // Ending the process: the check's thread must not run on into the
+    // libraries' clean-up at exit.
+    if (!buffer.Failure().empty() || first) buffer.StopCheck();
     if (!buffer.Failure().empty()) FatalError(state, "%s", buffer.Failure().c_str());
     // No piece at all would flash nothing and still report success.
     if (first) FatalError(state, "%s", kFailedToResparse);
@@ -627,7 +686,9 @@ int QueueNextPiece(ClientState& state, bool first) {
 ImageBuffer::ImageBuffer() = default;
 
 ImageBuffer::~ImageBuffer() {
-  // The builder reads the mapping and owns the pieces not handed out yet.
+  // The builder and the feeder read the mapping; the builder owns the
+  // pieces not handed out yet.
+  feeder_.reset();
   builder_.reset();
   if (current_ != nullptr) sparse_file_destroy(current_);
   source_.reset();
@@ -658,6 +719,18 @@ sparse_file* ImageBuffer::NextPiece() {
 }
 
 bool ImageBuffer::Changed() const { return source_ != nullptr && source_->Changed(); }
+
+void ImageBuffer::StartCheck(ImageCheck* check) {
+  if (check != nullptr && source_ != nullptr) {
+    feeder_ = std::make_unique<CheckFeeder>(*source_, check);
+  }
+}
+
+void ImageBuffer::StopCheck() { feeder_.reset(); }
+
+std::string ImageBuffer::JudgeCheck() { return feeder_ ? feeder_->Judge() : std::string(); }
+
+bool ImageBuffer::LastPiece() { return builder_ == nullptr || builder_->Exhausted(); }
 
 uint32_t ParseDownloadLimit(const char* text) {
   const char* p = text;
@@ -739,7 +812,7 @@ int QueueFlashBuffer(ClientState& state, const char* partition, ImageBuffer& buf
 }
 
 int FlashImage(ClientState& state, UsbHandle* handle, const char* partition, const char* path,
-               platform::WindowHandle window, int port) {
+               platform::WindowHandle window, int port, ImageCheck* check) {
   const std::string file = platform::MapPath(path);
   struct stat status {};
   const int64_t size = ::stat(file.c_str(), &status) == 0 ? status.st_size : 0;
@@ -761,6 +834,7 @@ int FlashImage(ClientState& state, UsbHandle* handle, const char* partition, con
 
   int result = -1;
   Active().path = path;
+  buffer->StartCheck(check);
   // A limit query that lost the device has freed the handle: nothing more
   // may be sent on it, and its text is already in FastbootErrorText.
   if (!mark.HandleClosed() && QueueFlashBuffer(state, partition, *buffer) == 0) {

@@ -4,6 +4,7 @@
 // limit; and the loaded form of an image (ImageBuffer).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,21 @@ enum class ImageType : int { kPlain = 0, kSparse = 1 };
 
 class ImageSource;
 class PieceBuilder;
+class CheckFeeder;
+
+// Sees every byte of an image file while the image is flashed, and judges
+// them before the image's last flash command goes out: what a caller uses
+// to prove which bytes a terminal received.
+class ImageCheck {
+ public:
+  virtual ~ImageCheck() = default;
+  // The file's bytes, front to back, in pieces, on a thread of the flash's
+  // own while the downloads travel.
+  virtual void Update(const void* data, size_t size) = 0;
+  // After the last byte, on the flashing thread: empty to let the last
+  // flash command go, else the failure text.
+  virtual std::string Judge() = 0;
+};
 
 // One loaded image file, mapped read-only once per flash so that a large
 // image costs address space and page cache rather than heap. A file that
@@ -59,6 +75,17 @@ class ImageBuffer {
   // loaded.
   bool Changed() const;
 
+  // Starts feeding the mapped file to `check` on a thread of its own.
+  void StartCheck(ImageCheck* check);
+  // Waits for the feed to end and returns the check's verdict; empty
+  // without a check.
+  std::string JudgeCheck();
+  // Stops the feed, the check unjudged.
+  void StopCheck();
+  // Sparse: whether the piece handed out last is the final one, waiting
+  // until the builder knows.
+  bool LastPiece();
+
   // Takes the open file `fd` of `size` bytes and maps it. Returns false
   // when the file cannot be mapped (the caller keeps `fd`).
   bool MapFile(int fd, uint64_t size);
@@ -74,6 +101,7 @@ class ImageBuffer {
   uint32_t size_ = 0;
   std::unique_ptr<ImageSource> source_;
   std::unique_ptr<PieceBuilder> builder_;
+  std::unique_ptr<CheckFeeder> feeder_;
   sparse_file* current_ = nullptr;  // the piece handed out last
   std::string failure_;
 };
@@ -85,12 +113,15 @@ class ImageBuffer {
 // failing status (-1) with its text in FastbootErrorText; a transport
 // failure has then closed `handle`. An image file that changes while it is
 // flashed fails with "image file changed while flashing: <path>" before
-// the flash command of the download that carried it. A file that cannot
+// the flash command of the download that carried it. With a `check`, the
+// file's bytes go to it while they are flashed, and a verdict that is not
+// empty fails the flash with that text before the image's last flash
+// command (a sparse image's final piece's). A file that cannot
 // be opened or loaded (also one that is no regular file) and a partition
 // name too long for a flash command end the process (FatalError, exit
 // code 1).
 int FlashImage(ClientState& state, UsbHandle* handle, const char* partition, const char* path,
-               platform::WindowHandle window, int port);
+               platform::WindowHandle window, int port, ImageCheck* check = nullptr);
 
 // Loads the open file `fd` into `buffer`, asking the device for its limit.
 // Returns 0, or -1 when the file is no regular file, is 4 GiB or larger, or

@@ -85,6 +85,69 @@ class FlashTest : public SimulatorTest {
   }
 };
 
+// Keeps every byte it is fed and answers with `verdict`.
+class RecordingCheck : public ImageCheck {
+ public:
+  explicit RecordingCheck(std::string verdict) : verdict_(std::move(verdict)) {}
+  void Update(const void* data, size_t size) override {
+    seen.append(static_cast<const char*>(data), size);
+  }
+  std::string Judge() override {
+    ++judged;
+    return verdict_;
+  }
+  std::string seen;
+  int judged = 0;
+
+ private:
+  std::string verdict_;
+};
+
+// A check sees the file's bytes in order, once, whatever form they travel
+// in; a verdict refuses the image before its last flash command (a sparse
+// image's final piece's) and is the flash's failure text.
+TEST_F(FlashTest, ACheckSeesEveryByteAndRefusesBeforeTheLastFlashCommand) {
+  struct Case {
+    const char* name;
+    std::string image;
+    size_t flash_commands;  // what the image takes when it is let through
+  };
+  const Case cases[] = {{"plain", RandomBytes(kMiB + 5, 3), 1},
+                        {"sparse", MixedImage(6 * kMiB, 4), 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    UsbHandle* handle = StartDevice({"--max-download", "0x200000"});
+    ASSERT_NE(handle, nullptr);
+    const std::string path = ImagePath("image.img");
+    WriteWholeFile(path, c.image);
+
+    RecordingCheck accept("");
+    ASSERT_EQ(FlashImage(State(), handle, "boot", path.c_str(), &window_, kPort, &accept), 0)
+        << ErrorText();
+    EXPECT_TRUE(sim_->Partition("boot") == c.image);
+    EXPECT_TRUE(accept.seen == c.image) << accept.seen.size();
+    EXPECT_EQ(accept.judged, 1);
+
+    RecordingCheck refuse("image does not match its signed manifest: x.img");
+    EXPECT_EQ(FlashImage(State(), handle, "system", path.c_str(), &window_, kPort, &refuse), -1);
+    EXPECT_EQ(ErrorText(), "image does not match its signed manifest: x.img");
+    EXPECT_EQ(refuse.judged, 1);
+    EXPECT_FALSE(sim_->Partition("system") == c.image);
+    CloseUsbHandle(State(), handle);
+    sim_->Stop();
+    const std::vector<std::string> commands = sim_->Commands();
+    EXPECT_EQ(c.flash_commands, static_cast<size_t>(std::count(
+                                    commands.begin(), commands.end(), std::string("flash:boot"))));
+    EXPECT_EQ(c.flash_commands - 1, static_cast<size_t>(std::count(
+                                        commands.begin(), commands.end(),
+                                        std::string("flash:system"))));
+  }
+}
+
 TEST_F(FlashTest, ImageWithinTheLimitGoesAsOnePlainDownload) {
   UsbHandle* handle = StartDevice({"--max-download", "0x800000"});
   ASSERT_NE(handle, nullptr);

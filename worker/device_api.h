@@ -8,6 +8,7 @@
 
 namespace fastboot {
 struct UsbHandle;
+class ImageCheck;
 }  // namespace fastboot
 
 namespace worker {
@@ -30,11 +31,11 @@ class DeviceApi {
   // least 207 bytes) into cleared buffers; -1 for a null handle, else 0.
   virtual int GetBootVersion(fastboot::UsbHandle* usb, char* buffer) = 0;
   virtual int GetVariousInfo(fastboot::UsbHandle* usb, char* buffer) = 0;
-  // Flashes one image file into one partition; 0, or the failure's result
-  // with its text in ErrorText().
+  // Flashes one image file into one partition, its bytes seen by `check`
+  // on their way; 0, or the failure's result with its text in ErrorText().
   virtual int FlashImage(fastboot::UsbHandle* usb, const std::string& partition,
-                         const std::string& path, platform::WindowHandle window,
-                         int port) = 0;
+                         const std::string& path, platform::WindowHandle window, int port,
+                         fastboot::ImageCheck* check) = 0;
   // One fastboot command without data or answer text; 0 or -1.
   virtual int SendCommand(const std::string& command, fastboot::UsbHandle* usb) = 0;
   // "reboot": 0, or -1 for a null handle or a failed command.

@@ -92,8 +92,10 @@ int CHollowstave_2Dlg::RunDownloadPlan(const std::string& base, platform::Window
   // is flashed, and the run ends as after a failed image.
   auto run_list = [&](int slot, const FileGroup& group, const std::string& dir,
                       const std::string& list) {
-    const std::string refusal =
-        UnsafeNames(Arr_Nlc[static_cast<size_t>(slot)].Arr_File, group, dir);
+    std::string refusal = UnsafeNames(Arr_Nlc[static_cast<size_t>(slot)].Arr_File, group, dir);
+    if (refusal.empty()) refusal = ManifestRefusal(slot);
+    nListSlot = slot;
+    strListDir = dir;
     const int result = refusal.empty() ? RunImageList(list) : RefuseImageList(refusal);
     if (result != 0) Process().SkipRestart = 1;
     return result;

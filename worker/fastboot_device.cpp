@@ -38,9 +38,9 @@ class FastbootDeviceApi : public DeviceApi {
     return WinFB_GetVariousInfo(usb, buffer);
   }
   int FlashImage(fastboot::UsbHandle* usb, const std::string& partition, const std::string& path,
-                 platform::WindowHandle window, int port) override {
+                 platform::WindowHandle window, int port, fastboot::ImageCheck* check) override {
     return fastboot::FlashImage(fastboot::State(), usb, partition.c_str(), path.c_str(), window,
-                                port);
+                                port, check);
   }
   int SendCommand(const std::string& command, fastboot::UsbHandle* usb) override {
     return fastboot::SendCommand(fastboot::State(), command.c_str(), usb, 0, nullptr);

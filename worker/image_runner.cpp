@@ -73,6 +73,23 @@ bool IsDataPartition(const std::string& partition) {
 
 }  // namespace
 
+std::string CHollowstave_2Dlg::ListedName(const std::string& path) const {
+  return path.compare(0, strListDir.size(), strListDir) == 0 ? path.substr(strListDir.size())
+                                                               : path;
+}
+
+// The check of one image: against its package's manifest when the package
+// is signed (an image the manifest does not list can match nothing).
+ImageDigestCheck CHollowstave_2Dlg::DigestCheckFor(const std::string& path) const {
+  const std::string name = ManifestName(ListedName(path));
+  if (nListSlot < 0 || !arrManifest.at(static_cast<size_t>(nListSlot)).present) {
+    return ImageDigestCheck(name, std::nullopt);
+  }
+  const auto& images = arrManifest[static_cast<size_t>(nListSlot)].images;
+  const auto it = images.find(name);
+  return ImageDigestCheck(name, it != images.end() ? it->second : station::signing::Sha256Digest{});
+}
+
 int CHollowstave_2Dlg::RunImageList(const std::string& list) {
   // A list with a NUL ends there, as the text it stands for does.
   const std::string text(list.c_str());
@@ -88,8 +105,14 @@ int CHollowstave_2Dlg::RunImageList(const std::string& list) {
 
     PostPortStatus(0);
     PostPortStatus(platform::STATUS_IMAGE_STEP);
-    const int result = device->FlashImage(pUsb, item.partition, item.path, StationHandle(), nPort);
+    ImageDigestCheck check = DigestCheckFor(item.path);
+    const int result =
+        device->FlashImage(pUsb, item.partition, item.path, StationHandle(), nPort, &check);
     if (result == 0) {
+      if (check.sent()) {
+        arrSent.push_back({nListSlot, ManifestName(ListedName(item.path)),
+                           station::signing::HexDigest(*check.sent())});
+      }
       PostPortStatus(0);
       PostPortStatus(platform::STATUS_IMAGE_STEP);
       continue;

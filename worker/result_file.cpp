@@ -74,6 +74,24 @@ std::string ResultJson(const CHollowstave_2Dlg& run, const std::string& end) {
             ",\"group\":" + JsonText(p.strGroupVer) + ",\"version\":" + JsonText(p.strPackVersion) +
             "}";
   }
+  // What proves the bytes: each signed package's manifest and signer, and
+  // the SHA-256 of every image sent whole.
+  json += "],\"manifests\":[";
+  bool first = true;
+  for (size_t slot = 0; slot < run.arrManifest.size(); ++slot) {
+    const PackageManifest& m = run.arrManifest[slot];
+    if (m.sha256.empty()) continue;
+    json += std::string(first ? "" : ",") + "{\"slot\":" + std::to_string(slot) +
+            ",\"sha256\":" + JsonText(m.sha256) + ",\"key_id\":" + JsonText(m.key_id) + "}";
+    first = false;
+  }
+  json += "],\"images\":[";
+  for (size_t i = 0; i < run.arrSent.size(); ++i) {
+    const CHollowstave_2Dlg::SentImage& image = run.arrSent[i];
+    json += std::string(i ? "," : "") + "{\"slot\":" + std::to_string(image.nSlot) +
+            ",\"name\":" + JsonText(image.strName) + ",\"sha256\":" + JsonText(image.strSha256) +
+            "}";
+  }
   return json + "]}\n";
 }
 

@@ -1,5 +1,6 @@
 // Process start, the worker dialog and the start-up of a run: command line,
 // station settings, station window and package loading.
+#include <cstdlib>
 #include <string>
 
 #include "platform/profile.h"
@@ -95,6 +96,14 @@ bool CHollowstave_2Dlg::StartUp(const std::string& line) {
     strIniPath = strBaseDir + "unzip\\" + std::to_string(i) + "\\newconfig.ini";
     Arr_Nlc[i].bLoaded = 0;
     LoadPackageDescription(i, strIniPath);
+  }
+  const char* require = std::getenv(kRequireSignedVariable);
+  bRequireSigned = require != nullptr && std::string(require) == "1";
+  for (int i = 0; i <= nPackCount; ++i) {
+    if (Arr_Nlc[static_cast<size_t>(i)].bLoaded) {
+      arrManifest[static_cast<size_t>(i)] =
+          ReadPackageManifest(strBaseDir + "unzip\\" + std::to_string(i) + "\\");
+    }
   }
   return true;
 }

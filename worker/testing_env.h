@@ -97,7 +97,7 @@ class FakeDevice : public DeviceApi {
     return 0;
   }
   int FlashImage(fastboot::UsbHandle* usb, const std::string& partition, const std::string& path,
-                 platform::WindowHandle, int port) override {
+                 platform::WindowHandle, int port, fastboot::ImageCheck*) override {
     log_->push_back("flash " + partition + " " + path + (usb ? "" : " (no handle)"));
     last_port = port;
     const auto it = flashes.find(partition);

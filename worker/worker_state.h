@@ -12,6 +12,7 @@
 
 #include "platform/env.h"
 #include "worker/device_api.h"
+#include "worker/signed_images.h"
 
 namespace worker {
 
@@ -217,6 +218,29 @@ class CHollowstave_2Dlg {
   // Arms the file for an end through the client's fatal-error exit too.
   void ArmResultFile() const;
   void WriteResultFile() const;
+
+  // --- Signed images (signed_images.cpp, image_runner.cpp) ---
+  // Each loaded package's manifest, read at start-up; the station's
+  // require_signed (kRequireSignedVariable).
+  std::array<PackageManifest, kMaxPackages> arrManifest;
+  bool bRequireSigned = false;
+  // The package whose image list runs, and its folder as the list names it.
+  int nListSlot = -1;
+  std::string strListDir;
+  // Every image sent whole, with the SHA-256 of the bytes that went out
+  // (checked against the manifest when its package is signed).
+  struct SentImage {
+    int nSlot = 0;
+    std::string strName;  // as the manifest lists it
+    std::string strSha256;
+  };
+  std::vector<SentImage> arrSent;
+  // Why the package in `slot` may not be flashed, or empty.
+  std::string ManifestRefusal(int slot) const;
+  // An image list's path without the package folder, and the check of its
+  // bytes.
+  std::string ListedName(const std::string& path) const;
+  ImageDigestCheck DigestCheckFor(const std::string& path) const;
 
   // --- Run sequence (run_sequence.cpp) ---
   void RunSequence();

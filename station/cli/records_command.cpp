@@ -201,9 +201,9 @@ int RecordsCommand(const Args& args) {
   } else if (format == "csv") {
     std::printf("id,port,serial,result,failure_text,started_at,ended_at,duration_ms,"
                 "boot_version,identity,packages,exit_code,signal,left_during_run,"
-                "physical_id,interface_path,log,station,host\r\n");
+                "physical_id,interface_path,log,station,host,manifests,images\r\n");
     for (const RunRecord& r : *runs) {
-      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s\r\n",
+      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%s\r\n",
                   static_cast<long long>(r.id), r.port, Csv(r.serial).c_str(),
                   Csv(r.result).c_str(), Csv(r.failure_text).c_str(), IsoTime(r.started_ms).c_str(),
                   IsoTime(r.ended_ms).c_str(), static_cast<long long>(r.ended_ms - r.started_ms),
@@ -211,7 +211,8 @@ int RecordsCommand(const Args& args) {
                   Csv(PackagesText(r)).c_str(), OptionalText(r.exit_code).c_str(),
                   OptionalText(r.signal).c_str(), r.left_during_run ? 1 : 0,
                   Csv(r.physical_id).c_str(), Csv(r.interface_path).c_str(),
-                  Csv(r.log_path).c_str(), Csv(r.station).c_str(), Csv(r.host).c_str());
+                  Csv(r.log_path).c_str(), Csv(r.station).c_str(), Csv(r.host).c_str(),
+                  Csv(ManifestsText(r)).c_str(), Csv(ImagesText(r)).c_str());
     }
   } else {
     // The line's database holds every station's runs: say whose.

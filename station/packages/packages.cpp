@@ -259,6 +259,30 @@ std::vector<int> InstalledSlots(FileSystem& fs, const std::string& station_dir) 
   return slots;
 }
 
+StartTrust JudgeStartTrust(FileSystem& fs, const std::string& station_dir, const PackageSet& set) {
+  StartTrust trust;
+  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, station_dir);
+  if (!policy.ok()) {
+    trust.refusal = policy.status().message();
+    return trust;
+  }
+  trust.require_signed = policy->require_signed();
+  for (int slot = set.mode == 1 ? 0 : 1; slot <= set.count; ++slot) {
+    const InstalledSignature signature =
+        ReadInstalledSignature(fs, SlotDirectory(station_dir, slot), *policy);
+    const bool refused = signature.state == InstalledSignature::kRefused ||
+                         (signature.state == InstalledSignature::kUnsigned && trust.require_signed);
+    if (refused) {
+      trust.refusal = "package " + std::to_string(slot) + ": " + DescribeSignature(signature) +
+                      (signature.state == InstalledSignature::kUnsigned
+                           ? ", and this station takes signed packages only"
+                           : "");
+      return trust;
+    }
+  }
+  return trust;
+}
+
 PackageSet CountPackages(FileSystem& fs, const std::string& station_dir) {
   PackageSet set;
   set.mode = IsInstalled(fs, station_dir, kFirstSlot) ? 1 : 0;

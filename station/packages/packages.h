@@ -87,6 +87,17 @@ struct PackageSet {
 };
 PackageSet CountPackages(FileSystem& fs, const std::string& station_dir);
 
+// Whether a worker may start on the packages of `set` under station.ini
+// as it reads now: a package whose signature today's rules refuse (a key
+// revoked or no longer trusted since it was added, a manifest changed) or
+// an unsigned one while signatures are required holds every start, and so
+// does a station.ini whose trust settings cannot be used.
+struct StartTrust {
+  std::string refusal;  // why no worker starts; empty when one may
+  bool require_signed = false;
+};
+StartTrust JudgeStartTrust(FileSystem& fs, const std::string& station_dir, const PackageSet& set);
+
 // True when `station_dir` is laid out as a station (para.ini and unzip/).
 bool IsStationDirectory(FileSystem& fs, const std::string& station_dir);
 

@@ -64,7 +64,14 @@ ALTER TABLE runs ADD COLUMN run_key TEXT;
 CREATE UNIQUE INDEX runs_run_key ON runs (run_key);
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3};
+// Version 4: what proves the bytes of a run, as the run columns
+// "manifests" and "images" hold them. Older runs have none.
+constexpr const char* kSchemaV4 = R"sql(
+ALTER TABLE runs ADD COLUMN manifests TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN images TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 

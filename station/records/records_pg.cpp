@@ -50,6 +50,8 @@ CREATE TABLE IF NOT EXISTS run_packages (
   package_version TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS run_packages_run ON run_packages (run_id);
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS manifests TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS images TEXT NOT NULL DEFAULT '';
 )sql";
 
 // One statement, so one transaction: the run and its packages, or nothing

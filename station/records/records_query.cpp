@@ -109,10 +109,34 @@ std::string PackagesText(const RunRecord& r) {
   return out;
 }
 
+std::string ManifestsText(const RunRecord& r) {
+  std::string out;
+  for (const PackageManifest& m : r.manifests) {
+    out += (out.empty() ? "" : "; ") + std::to_string(m.slot) + ":" + m.sha256 + ":" + m.key_id;
+  }
+  return out;
+}
+
+std::string ImagesText(const RunRecord& r) {
+  std::string out;
+  for (const SentImage& i : r.images) {
+    out += (out.empty() ? "" : "; ") + std::to_string(i.slot) + ":" + i.name + ":" + i.sha256;
+  }
+  return out;
+}
+
 nlohmann::json RunJson(const RunRecord& r) {
   nlohmann::json packages = nlohmann::json::array();
   for (const FlashedPackage& p : r.packages) {
     packages.push_back({{"slot", p.slot}, {"group", p.group}, {"version", p.version}});
+  }
+  nlohmann::json manifests = nlohmann::json::array();
+  for (const PackageManifest& m : r.manifests) {
+    manifests.push_back({{"slot", m.slot}, {"sha256", m.sha256}, {"key_id", m.key_id}});
+  }
+  nlohmann::json images = nlohmann::json::array();
+  for (const SentImage& i : r.images) {
+    images.push_back({{"slot", i.slot}, {"name", i.name}, {"sha256", i.sha256}});
   }
   return {{"id", r.id}, {"station", r.station}, {"host", r.host}, {"port", r.port},
           {"physical_id", r.physical_id},
@@ -124,7 +148,7 @@ nlohmann::json RunJson(const RunRecord& r) {
           {"left_during_run", r.left_during_run},
           {"started_at", IsoTime(r.started_ms)}, {"ended_at", IsoTime(r.ended_ms)},
           {"duration_ms", r.ended_ms - r.started_ms}, {"log", r.log_path},
-          {"packages", packages}};
+          {"packages", packages}, {"manifests", manifests}, {"images", images}};
 }
 
 namespace {

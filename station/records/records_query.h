@@ -25,6 +25,10 @@ StatusOr<int64_t> ParseSince(const std::string& text, int64_t now_ms);
 
 // "1:M50*V1.0:V2.1; 2:..." for a run's flashed packages.
 std::string PackagesText(const RunRecord& run);
+// "1:SHA256:KEYID; ..." for its signed packages' manifests, and
+// "1:boot.img:SHA256; ..." for the images it sent whole.
+std::string ManifestsText(const RunRecord& run);
+std::string ImagesText(const RunRecord& run);
 
 // One run with the columns of the records and its packages.
 nlohmann::json RunJson(const RunRecord& run);

@@ -108,26 +108,42 @@ TEST_F(RecordsTest, ANewerSchemaIsRefusedAndWalIsOn) {
   }
 }
 
-TEST_F(RecordsTest, AFirstSchemaFileIsReadThenUpgradedWithItsRunsUnsent) {
+// A file of the first schema with one run of one package.
+constexpr const char* kFirstSchemaFile =
+    "CREATE TABLE runs (id INTEGER PRIMARY KEY, port INTEGER NOT NULL, "
+    "physical_id TEXT NOT NULL, interface_path TEXT NOT NULL, serial TEXT "
+    "NOT NULL, identity TEXT NOT NULL, boot_version TEXT NOT NULL, result "
+    "TEXT NOT NULL, failure_text TEXT NOT NULL, exit_code INTEGER, signal "
+    "INTEGER, left_during_run INTEGER NOT NULL, started_at TEXT NOT NULL, "
+    "ended_at TEXT NOT NULL, started_ms INTEGER NOT NULL, duration_ms "
+    "INTEGER NOT NULL, log_path TEXT NOT NULL);"
+    "CREATE TABLE run_packages (run_id INTEGER NOT NULL, slot INTEGER NOT "
+    "NULL, group_version TEXT NOT NULL, package_version TEXT NOT NULL);"
+    "INSERT INTO runs VALUES (1, 2, 'sim-OLD', 'p', 'OLD', '', '', 'done', '',"
+    " 0, NULL, 0, 'a', 'b', 1000, 5, 'l');"
+    "INSERT INTO run_packages VALUES (1, 1, 'G', 'V');"
+    "PRAGMA user_version=1;";
+
+// The same after the upgrades to version 3, as a station of that version
+// left it.
+constexpr const char* kThirdSchemaSteps =
+    "ALTER TABLE runs ADD COLUMN station TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN host TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN sent INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE runs ADD COLUMN run_key TEXT;"
+    "CREATE UNIQUE INDEX runs_run_key ON runs (run_key);"
+    "UPDATE runs SET run_key = 'key-old', station = 'Line 3';"
+    "PRAGMA user_version=3;";
+
+void MakeFile(const std::string& dir, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/" + kRecordsFile).c_str(), &db));
-  ASSERT_EQ(SQLITE_OK,
-            sqlite3_exec(db,
-                         "CREATE TABLE runs (id INTEGER PRIMARY KEY, port INTEGER NOT NULL, "
-                         "physical_id TEXT NOT NULL, interface_path TEXT NOT NULL, serial TEXT "
-                         "NOT NULL, identity TEXT NOT NULL, boot_version TEXT NOT NULL, result "
-                         "TEXT NOT NULL, failure_text TEXT NOT NULL, exit_code INTEGER, signal "
-                         "INTEGER, left_during_run INTEGER NOT NULL, started_at TEXT NOT NULL, "
-                         "ended_at TEXT NOT NULL, started_ms INTEGER NOT NULL, duration_ms "
-                         "INTEGER NOT NULL, log_path TEXT NOT NULL);"
-                         "CREATE TABLE run_packages (run_id INTEGER NOT NULL, slot INTEGER NOT "
-                         "NULL, group_version TEXT NOT NULL, package_version TEXT NOT NULL);"
-                         "INSERT INTO runs VALUES (1, 2, 'sim-OLD', 'p', 'OLD', '', '', 'done', '',"
-                         " 0, NULL, 0, 'a', 'b', 1000, 5, 'l');"
-                         "INSERT INTO run_packages VALUES (1, 1, 'G', 'V');"
-                         "PRAGMA user_version=1;",
-                         nullptr, nullptr, nullptr));
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir + "/" + kRecordsFile).c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
   sqlite3_close(db);
+}
+
+TEST_F(RecordsTest, AFirstSchemaFileIsReadThenUpgradedWithItsRunsUnsent) {
+  MakeFile(dir_, kFirstSchemaFile);
   // A reader (a newer `records` beside an older station) reads it as it is.
   auto reader = Open(RecordsAccess::kRead);
   auto old_runs = Value(reader->Since(0));
@@ -151,6 +167,34 @@ TEST_F(RecordsTest, AFirstSchemaFileIsReadThenUpgradedWithItsRunsUnsent) {
   EXPECT_EQ("NEW", unsent[0].serial);
   EXPECT_EQ(1, Value(writer->CountUnsent()));
   EXPECT_EQ(2u, Value(writer->Since(0)).size());
+}
+
+// A third-schema file (the run key, no digests): read as it is, then
+// upgraded with its run kept whole, its key still known, and the digests
+// of the runs after it kept.
+TEST_F(RecordsTest, AThirdSchemaFileKeepsItsRunsWhenTheDigestsAreAdded) {
+  MakeFile(dir_, std::string(kFirstSchemaFile) + kThirdSchemaSteps);
+  auto reader = Open(RecordsAccess::kRead);
+  const auto before = Value(reader->Since(0));
+  ASSERT_EQ(1u, before.size());
+  EXPECT_EQ(std::make_tuple(std::string("OLD"), std::string("Line 3"), size_t{0}, size_t{0}),
+            std::make_tuple(before[0].serial, before[0].station, before[0].manifests.size(),
+                            before[0].images.size()));
+  reader.reset();
+
+  auto writer = Open(RecordsAccess::kWrite);
+  RunRecord again;  // the old run, written again from a journal
+  again.run_key = "key-old";
+  ASSERT_OK(writer->Insert(&again));
+  EXPECT_EQ(1, again.id);
+  RunRecord fresh = EveryFieldSet();
+  fresh.run_key = "key-new";
+  ASSERT_OK(writer->Insert(&fresh));
+  const auto after = Value(writer->Since(0));
+  ASSERT_EQ(2u, after.size());
+  ExpectSameRun(before[0], after[0]);
+  ExpectSameRun(fresh, after[1]);
+  EXPECT_EQ("4", Sql("SELECT user_version, 0 FROM pragma_user_version").begin()->first);
 }
 
 // The run columns name every column the file's schema has, with its type,

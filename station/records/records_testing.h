@@ -57,6 +57,8 @@ inline RunRecord EveryFieldSet() {
   r.ended_ms = r.started_ms + 2500;
   r.log_path = "log/runs/x.txt";
   r.packages = {{0, "G0", "V1"}, {2, "G2", "V7"}};
+  r.manifests = {{2, std::string(64, 'a'), "8DDAB8FAAC3455B9"}};
+  r.images = {{2, "boot.img", std::string(64, 'b')}, {2, "img/a system.img", std::string(64, 'c')}};
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include "station/records/run_record.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <type_traits>
 
@@ -30,6 +31,43 @@ void Assign(std::optional<int>& field, const ColumnValue& v) {
   else field = static_cast<int>(Integer(v));
 }
 
+std::string Text(const ColumnValue& v) {
+  const auto* s = std::get_if<std::string>(&v);
+  return s ? *s : std::string();
+}
+
+// One item a line: "SLOT A B", with B the rest of the line (it may hold
+// blanks, never a line break).
+template <typename Item, std::string Item::*A, std::string Item::*B>
+std::string Lines(const std::vector<Item>& items) {
+  std::string out;
+  for (const Item& item : items) {
+    out += std::to_string(item.slot) + " " + item.*A + " " + item.*B + "\n";
+  }
+  return out;
+}
+
+template <typename Item, std::string Item::*A, std::string Item::*B>
+std::vector<Item> ParseLines(const std::string& text) {
+  std::vector<Item> items;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;  // not written by this station
+    Item item;
+    item.slot = std::atoi(line.substr(0, a).c_str());
+    item.*A = line.substr(a + 1, b - a - 1);
+    item.*B = line.substr(b + 1);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 template <auto Field>
 ColumnValue Get(const RunRecord& run) {
   return Value(run.*Field);
@@ -56,6 +94,11 @@ constexpr const char* kBigint = "BIGINT NOT NULL";
 // already there.
 constexpr const char* kAddedText = "TEXT NOT NULL DEFAULT ''";
 
+constexpr auto kSha = &PackageManifest::sha256;
+constexpr auto kKey = &PackageManifest::key_id;
+constexpr auto kSent = &SentImage::sha256;
+constexpr auto kName = &SentImage::name;
+
 const RunColumn kRunColumns[] = {
     Column<&RunRecord::port>("port", kInteger, kInteger),
     Column<&RunRecord::physical_id>("physical_id", kText, kText),
@@ -80,6 +123,20 @@ const RunColumn kRunColumns[] = {
     Column<&RunRecord::log_path>("log_path", kText, kText),
     Column<&RunRecord::station>("station", kAddedText, kText, 2),
     Column<&RunRecord::host>("host", kAddedText, kText, 2),
+    // What proves the bytes, one line per package or image: "SLOT SHA256
+    // KEYID" and "SLOT SHA256 NAME" (a name holds no line break).
+    {"manifests", RunColumn::kText, kAddedText, kText, 4,
+     [](const RunRecord& r) {
+       return ColumnValue(Lines<PackageManifest, kSha, kKey>(r.manifests));
+     },
+     [](RunRecord& r, const ColumnValue& v) {
+       r.manifests = ParseLines<PackageManifest, kSha, kKey>(Text(v));
+     }},
+    {"images", RunColumn::kText, kAddedText, kText, 4,
+     [](const RunRecord& r) { return ColumnValue(Lines<SentImage, kSent, kName>(r.images)); },
+     [](RunRecord& r, const ColumnValue& v) {
+       r.images = ParseLines<SentImage, kSent, kName>(Text(v));
+     }},
 };
 
 }  // namespace

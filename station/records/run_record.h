@@ -19,6 +19,22 @@ struct FlashedPackage {
   std::string version;  // the package's version (PACKNAME)
 };
 
+// A signed package's manifest as the worker found it: the SHA-256 of the
+// manifest file and the key id of its signature.
+struct PackageManifest {
+  int slot = 0;
+  std::string sha256;  // 64 hex digits
+  std::string key_id;  // 16 hex digits, as `package list` shows it
+};
+
+// An image the worker sent whole: the SHA-256 of the bytes that went out,
+// the ones its package's signed manifest lists when the package is signed.
+struct SentImage {
+  int slot = 0;
+  std::string name;  // as the manifest lists it
+  std::string sha256;
+};
+
 struct RunRecord {
   int64_t id = 0;  // set when stored
   // Unique per run, given before its first attempt to be stored; only the
@@ -43,6 +59,8 @@ struct RunRecord {
   int64_t ended_ms = 0;
   std::string log_path;    // the worker's output, relative to DIR
   std::vector<FlashedPackage> packages;
+  std::vector<PackageManifest> manifests;
+  std::vector<SentImage> images;
 };
 
 inline constexpr const char* kResultDone = "done";

@@ -15,16 +15,24 @@ namespace station {
 namespace {
 
 constexpr const char* kResultVariable = "HOLLOWSTAVE_RESULT_FILE";
+// "1": the worker flashes no package whose signed manifest it cannot read.
+constexpr const char* kRequireSignedVariable = "HOLLOWSTAVE_REQUIRE_SIGNED";
 
-// The station's environment with the result file's variable set to `path`.
-std::vector<std::string> WorkerEnvironment(const std::string& path) {
+bool IsVariable(const char* entry, const char* name) {
+  const size_t length = std::strlen(name);
+  return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+// The station's environment with the worker's variables set: the result
+// file's `path` and whether signed packages are required.
+std::vector<std::string> WorkerEnvironment(const std::string& path, bool require_signed) {
   std::vector<std::string> env;
-  const size_t name_length = std::strlen(kResultVariable);
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, kResultVariable, name_length) == 0 && (*e)[name_length] == '=') continue;
+    if (IsVariable(*e, kResultVariable) || IsVariable(*e, kRequireSignedVariable)) continue;
     env.emplace_back(*e);
   }
   env.push_back(std::string(kResultVariable) + "=" + path);
+  env.push_back(std::string(kRequireSignedVariable) + "=" + (require_signed ? "1" : "0"));
   return env;
 }
 
@@ -119,7 +127,7 @@ std::string WorkerArgument(const std::string& interface_path, const PackageSet& 
 
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
                                      const std::string& result_path, std::string* error,
-                                     std::span<const int> inherited) {
+                                     std::span<const int> inherited, bool require_signed) {
   int out[2];
   int report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -132,7 +140,7 @@ std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& 
     ::close(out[1]);
     return std::nullopt;
   }
-  std::vector<std::string> env_text = WorkerEnvironment(result_path);
+  std::vector<std::string> env_text = WorkerEnvironment(result_path, require_signed);
   const std::vector<char*> envp = Pointers(env_text);
   const std::string program = dir + "/" + kWorkerName;
   std::vector<std::string> arg_text = {program, argument};

@@ -30,6 +30,7 @@ struct Launched {
 // Nullopt with a reason when it cannot start.
 std::optional<Launched> LaunchWorker(const std::string& dir, const std::string& argument,
                                      const std::string& result_path, std::string* error,
-                                     std::span<const int> inherited = {});
+                                     std::span<const int> inherited = {},
+                                     bool require_signed = false);
 
 }  // namespace station

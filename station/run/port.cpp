@@ -146,7 +146,9 @@ PortView ViewOf(const Port& port) {
   v.state = StateName(port.state());
   v.serial = port.terminal.serial;
   v.last_result = port.last_result;
-  v.reason = WhyNotStarted(port.state());
+  v.reason = port.state() == PortState::kNoFirmware && !port.held_because.empty()
+                 ? port.held_because
+                 : WhyNotStarted(port.state());
   v.result_ms = port.last_result_ms;
   v.result_image = port.last_image;
   v.record = port.last_record;

@@ -77,6 +77,9 @@ class Port {
   Terminal terminal;
   // Set exactly while HasRun(state()).
   std::unique_ptr<WorkerRun> run;
+  // Why a no_firmware port holds its terminal when packages are installed
+  // (their signatures refused); empty for none installed.
+  std::string held_because;
   std::string last_result;
   // Of the last run, for the view: when it ended, the image it was at, and
   // its record (0 while that waits for the station's file).

@@ -101,6 +101,7 @@ class Station {
   void FindLeftRuns();
   void RecordLeftRun(Port& port, const HeldRun& left);
   bool HeldForFirmware(Port& port, const PackageSet& packages);
+  bool HeldForTrust(Port& port, const StartTrust& trust);
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
@@ -486,6 +487,10 @@ void Station::TryStart(Port& port) {
   // change while it runs.
   const PackageSet packages = CountPackages(fs_, options_.dir);
   if (HeldForFirmware(port, packages)) return;
+  // Judged at every start, under station.ini as it reads now: a key
+  // revoked since a package was added holds the next start.
+  const StartTrust trust = JudgeStartTrust(fs_, options_.dir, packages);
+  if (HeldForTrust(port, trust)) return;
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
   // Without its port's lock the run still goes ahead, unguarded should
   // this station be killed during it.
@@ -496,7 +501,7 @@ void Station::TryStart(Port& port) {
       WorkerArgument(run->terminal().interface_path, packages, port.index());
   std::string error;
   const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error,
-                                     run->HeldDescriptors());
+                                     run->HeldDescriptors(), trust.require_signed);
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
     port.last_result = "cannot start";
@@ -561,9 +566,22 @@ bool Station::HeldForFirmware(Port& port, const PackageSet& packages) {
   // Without a package a worker would only restart the terminal, and its
   // run would look done.
   if (!packages.empty()) return false;
+  port.held_because.clear();
   if (port.Apply(PortEvent::kNoFirmware)) {
     status_.Deferred({port.index(), WhyNotStarted(port.state())});
   }
+  return true;
+}
+
+// As the no-firmware state, with the reason the packages are refused.
+bool Station::HeldForTrust(Port& port, const StartTrust& trust) {
+  if (trust.refusal.empty()) {
+    port.held_because.clear();
+    return false;
+  }
+  const bool changed = port.Apply(PortEvent::kNoFirmware) || port.held_because != trust.refusal;
+  port.held_because = trust.refusal;
+  if (changed) status_.Deferred({port.index(), trust.refusal});
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "station/run/supervisor.h"
 
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -94,12 +96,48 @@ Status ReadInt(const nlohmann::json& j, const std::string& key, int* out) {
   return Status::Ok();
 }
 
-Status ReadPackage(const nlohmann::json& p, const std::string& where, FlashedPackage* out) {
-  if (!p.is_object()) return Status::Error(where + " is not an object");
-  Status s = ReadInt(p, "slot", &out->slot).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(p, "group", &out->group).Prefixed(where + ".");
-  if (s.ok()) s = ReadText(p, "version", &out->version).Prefixed(where + ".");
+// An object of the result's lists: its slot and its texts, each into its
+// place; `where` names the object in a refusal.
+Status ReadSlotted(const nlohmann::json& o, const std::string& where, int* slot,
+                   std::initializer_list<std::pair<const char*, std::string*>> texts) {
+  if (!o.is_object()) return Status::Error(where + " is not an object");
+  Status s = ReadInt(o, "slot", slot).Prefixed(where + ".");
+  for (const auto& [key, out] : texts) {
+    if (s.ok()) s = ReadText(o, key, out).Prefixed(where + ".");
+  }
   return s;
+}
+
+Status ReadPackage(const nlohmann::json& p, const std::string& where, FlashedPackage* out) {
+  return ReadSlotted(p, where, &out->slot, {{"group", &out->group}, {"version", &out->version}});
+}
+
+Status ReadManifest(const nlohmann::json& m, const std::string& where, PackageManifest* out) {
+  return ReadSlotted(m, where, &out->slot, {{"sha256", &out->sha256}, {"key_id", &out->key_id}});
+}
+
+Status ReadImage(const nlohmann::json& i, const std::string& where, SentImage* out) {
+  Status s = ReadSlotted(i, where, &out->slot, {{"name", &out->name}, {"sha256", &out->sha256}});
+  // A record keeps one image a line.
+  if (s.ok() && out->name.find_first_of("\r\n") != std::string::npos) {
+    s = Status::Error(where + ".name holds a line break");
+  }
+  return s;
+}
+
+// The list at `key` (absent: none), each item read by `read`.
+template <typename Item, typename Reader>
+Status ReadList(const nlohmann::json& j, const std::string& key, Reader read,
+                std::vector<Item>* out) {
+  const auto it = j.find(key);
+  if (it == j.end()) return Status::Ok();
+  if (!it->is_array()) return Status::Error(key + " is not a list");
+  for (size_t i = 0; i < it->size(); ++i) {
+    Item item;
+    if (Status s = read((*it)[i], key + "[" + std::to_string(i) + "]", &item); !s.ok()) return s;
+    out->push_back(std::move(item));
+  }
+  return Status::Ok();
 }
 
 Status ReadResultFields(const nlohmann::json& j, WorkerResult* r) {
@@ -114,16 +152,10 @@ Status ReadResultFields(const nlohmann::json& j, WorkerResult* r) {
     r->serial = BytesOf(serial);
     r->location = BytesOf(r->location);
   }
-  if (!s.ok() || !j.contains("packages")) return s;
-  const nlohmann::json& packages = j["packages"];
-  if (!packages.is_array()) return Status::Error("packages is not a list");
-  for (size_t i = 0; i < packages.size(); ++i) {
-    FlashedPackage p;
-    s = ReadPackage(packages[i], "packages[" + std::to_string(i) + "]", &p);
-    if (!s.ok()) return s;
-    r->packages.push_back(std::move(p));
-  }
-  return Status::Ok();
+  if (s.ok()) s = ReadList(j, "packages", ReadPackage, &r->packages);
+  if (s.ok()) s = ReadList(j, "manifests", ReadManifest, &r->manifests);
+  if (s.ok()) s = ReadList(j, "images", ReadImage, &r->images);
+  return s;
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ struct WorkerResult {
   // as its bytes and its place ("usb-<bus>-<ports>", empty for none).
   std::optional<std::string> serial = std::nullopt;
   std::string location = {};
+  std::vector<PackageManifest> manifests = {};  // each signed package's manifest
+  std::vector<SentImage> images = {};           // each image sent whole
 };
 // The result, or nullopt when there is no file (an older worker, or one that
 // died before writing it). An error saying why when the file is there but

@@ -25,6 +25,8 @@ RunRecord BaseRecord(const RecordedBy& by, int port, const Terminal& terminal,
     record.identity = result->identity;
     record.boot_version = result->boot_version;
     record.packages = result->packages;
+    record.manifests = result->manifests;
+    record.images = result->images;
   }
   record.result = outcome.result;
   record.failure_text = outcome.text;
