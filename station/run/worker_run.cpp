@@ -81,7 +81,10 @@ void WorkerRun::Exited(int wait_status, Clock::time_point now) {
 
 bool WorkerRun::ReadyToRecord(Clock::time_point now, Clock::duration link_grace) const {
   if (!exited_at_ || output_fd_ >= 0) return false;
-  return connection_ < 0 || now - *exited_at_ >= link_grace;
+  // A link the loop has not heard of yet may still be queued behind the
+  // exit, with the worker's failure text in it: it gets the grace too.
+  const bool link_done = link_seen_ && connection_ < 0;
+  return link_done || now - *exited_at_ >= link_grace;
 }
 
 void WorkerRun::KillAsStuck() {

@@ -76,15 +76,18 @@ class WorkerRun {
   bool SilentFor(std::chrono::seconds quiet, Clock::time_point now) const {
     return now - last_activity_ > quiet;
   }
-  void LinkOpened(int connection) { connection_ = connection; }
+  void LinkOpened(int connection) {
+    connection_ = connection;
+    link_seen_ = true;
+  }
   void LinkClosed() { connection_ = -1; }
   int connection() const { return connection_; }
 
   // The process ended with `wait_status` (waitpid's).
   void Exited(int wait_status, Clock::time_point now);
   bool exited() const { return exited_at_.has_value(); }
-  // The process ended, its output too, and its link closed or was given
-  // `link_grace` for its last packets.
+  // The process ended, its output too, and its link closed, or was given
+  // `link_grace` for its last packets (open, or not heard of yet).
   bool ReadyToRecord(Clock::time_point now, Clock::duration link_grace) const;
   // SIGKILL to the worker's process group: for its silence (recorded as
   // stuck), or for the station's second stop signal (recorded as failed
@@ -121,6 +124,7 @@ class WorkerRun {
   pid_t pid_ = -1;
   int output_fd_ = -1;
   int connection_ = -1;  // the link's, while it is open
+  bool link_seen_ = false;
   Clock::time_point last_activity_;
   std::optional<Clock::time_point> exited_at_;
   ProcessEnd end_;

@@ -162,5 +162,22 @@ TEST_F(WorkerRunTest, AnOpenLinkGetsItsGraceAfterTheExit) {
   EXPECT_TRUE(run->ReadyToRecord(exited, grace));
 }
 
+// The exit can reach the loop before the link's opening, which waits in the
+// queue with the worker's failure text behind it: recorded at once, the run
+// would lose that text.
+TEST_F(WorkerRunTest, ALinkNotYetHeardOfGetsTheGraceToo) {
+  Worker("exit 0\n");
+  auto run = Start(true);
+  Reap(*run);
+  const auto exited = WorkerRun::Clock::now();
+  run->Exited(0, exited);
+  const auto grace = std::chrono::milliseconds(500);
+  EXPECT_FALSE(run->ReadyToRecord(exited, grace));
+  EXPECT_TRUE(run->ReadyToRecord(exited + grace, grace));
+  run->LinkOpened(7);
+  run->LinkClosed();
+  EXPECT_TRUE(run->ReadyToRecord(exited, grace));
+}
+
 }  // namespace
 }  // namespace station
