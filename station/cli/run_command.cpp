@@ -183,7 +183,9 @@ int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr
   const DisplayMode mode = options.json               ? DisplayMode::kJson
                            : ::isatty(STDOUT_FILENO) ? DisplayMode::kTable
                                                      : DisplayMode::kPlain;
-  Display display(mode, stdout);
+  const bool tty = ::isatty(STDOUT_FILENO);
+  Display display(mode, stdout,
+                  TerminalTakesColour(tty, std::getenv("TERM"), std::getenv("NO_COLOR")));
   const std::string caption = ReadCaption(options.dir);
   auto started = StartDashboard(options, settings, caption);
   if (!started.ok()) {
