@@ -196,13 +196,13 @@ std::string RowStart(const PortView& p, int64_t now_ms, const Layout& l, bool co
          Right(p.started_ms ? Elapsed(now_ms - p.started_ms) : "", kElapsedColumns);
 }
 
-std::string SummaryLine(const TableState& s) {
-  std::string text;
-  char head[160];
-  if (s.tally.units == 0) {
-    text = "no units yet";
-  } else {
-    std::snprintf(head, sizeof head, "first-pass yield %.1f%% (%d of %d units); runs: %d done, %d failed",
+// "first-pass yield 68.8% (11 of 16 units) | 11 done, 5 failed | 3 flashing";
+// when too long, the ports' counts are shortened first.
+std::string SummaryLine(const TableState& s, size_t width) {
+  std::string text = "no units yet";
+  if (s.tally.units > 0) {
+    char head[160];
+    std::snprintf(head, sizeof head, "first-pass yield %.1f%% (%d of %d units) | %d done, %d failed",
                   100.0 * s.tally.passed / s.tally.units, s.tally.passed, s.tally.units,
                   s.tally.done, s.tally.failed);
     text = head;
@@ -213,7 +213,10 @@ std::string SummaryLine(const TableState& s) {
                                  [&](const PortView& p) { return p.state == state; });
     if (n) counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + state;
   }
-  return counts.empty() ? text : text + "; ports: " + counts;
+  if (counts.empty()) return FittedText(text, width);
+  text += " | ";
+  if (text.size() + kMark.size() + 8 > width) return FittedText(text + counts, width);
+  return text + FittedText(counts, width - text.size());
 }
 
 // How the lines share the height: the header, the rows and the summary
@@ -250,6 +253,7 @@ std::vector<std::string> Wrapped(std::string_view text, size_t width) {
     if (used + g.columns > width && used > kIndent) {
       lines.emplace_back(kIndent, ' ');
       used = kIndent;
+      if (g.text == " ") continue;
     }
     lines.back() += g.text;
     used += g.columns;
@@ -321,10 +325,13 @@ std::vector<std::string> TableLines(const TableState& s, int64_t now_ms, Termina
     const PortView& p = s.ports[i];
     const std::string last = LastText(p);
     const bool wraps = TextColumns(EscapedDeviceText(last)) > l.last && b.second_lines > 0;
-    // Wrapped, the row keeps the result's word and the next line all of it.
-    const std::string shown = wraps ? last.substr(0, last.find(':')) : last;
-    lines.push_back(RowStart(p, now_ms, l, colour) +
-                    Painted(colour, LastColour(p), FittedText(shown, l.last)));
+    // Wrapped, the row keeps the result's word, if any, and the next line
+    // all of the text.
+    const size_t word = last.find(':');
+    const std::string shown = !wraps ? last : word == std::string::npos ? "" : last.substr(0, word);
+    std::string row = RowStart(p, now_ms, l, colour);
+    if (shown.empty()) row.erase(row.find_last_not_of(' ') + 1);
+    lines.push_back(row + Painted(colour, LastColour(p), FittedText(shown, l.last)));
     if (!wraps) continue;
     --b.second_lines;
     lines.push_back(std::string(indent, ' ') +
@@ -335,7 +342,7 @@ std::vector<std::string> TableLines(const TableState& s, int64_t now_ms, Termina
                                    " more ports; a taller terminal shows them",
                                width));
   }
-  lines.push_back(FittedText(SummaryLine(s), width));
+  lines.push_back(SummaryLine(s, width));
   if (!s.pending.empty()) lines.push_back(Painted(colour, "33", FittedText("! " + s.pending, width)));
   const std::vector<std::string> recent = RecentLines(s.recent, b.recent + b.second_lines, width);
   lines.insert(lines.end(), recent.begin(), recent.end());

@@ -112,7 +112,9 @@ TEST(TableTest, EveryLayoutFitsItsTerminalAndShowsEveryPort) {
     EXPECT_NE(std::string::npos, Plain(all).find(" flashing ")) << all;
     EXPECT_NE(std::string::npos, Plain(all).find(" \\x1b[2J")) << all;
     EXPECT_NE(std::string::npos, all.find("...")) << "a long serial shows it is shortened";
-    EXPECT_NE(std::string::npos, all.find("first-pass yield 50.0% (1 of 2 units)")) << all;
+    // Too many states for one line: the yield and runs stay whole.
+    EXPECT_NE(std::string::npos, all.find("\nfirst-pass yield 50.0% (1 of 2 units) | 1 done, 1 failed | 2 flashin"))
+        << all;
     // The end of a failure text says what failed: it stays in view.
     EXPECT_NE(std::string::npos, all.find("partition too small")) << all;
     EXPECT_EQ(c.recent > 0, all.find("12:00:05 refused") != std::string::npos) << all;
@@ -155,11 +157,11 @@ TEST(TableTest, TheSummarySaysNoUnitsYetThenTheFirstPassYield) {
       {"none", {}, "no units yet"},
       // The boot-loader update and the run after it are one pass.
       {"update then done", {{"A", "bootloader_updated"}, {"A", "done"}},
-       "first-pass yield 100.0% (1 of 1 units); runs: 1 done, 0 failed"},
+       "first-pass yield 100.0% (1 of 1 units) | 1 done, 0 failed"},
       // Done at its second try is not a first pass.
       {"failed then done",
        {{"A", "image_failed"}, {"A", "done"}, {"B", "done"}, {"C", "no_match"}},
-       "first-pass yield 33.3% (1 of 3 units); runs: 2 done, 2 failed"},
+       "first-pass yield 33.3% (1 of 3 units) | 2 done, 2 failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +172,8 @@ TEST(TableTest, TheSummarySaysNoUnitsYetThenTheFirstPassYield) {
     p.state = "flashing";
     s.ports = {p, p, p};
     s.ports[1].state = "stuck";
-    const std::vector<std::string> lines = TableLines(s, 0, {132, 24}, false);
-    EXPECT_EQ(c.summary + "; ports: 2 flashing, 1 stuck", lines.at(4));
+    const std::vector<std::string> lines = TableLines(s, 0, {80, 24}, false);
+    EXPECT_EQ(c.summary + " | 2 flashing, 1 stuck", lines.at(4));
   }
 }
 
