@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kDone = "done";
 constexpr std::string_view kBootloader = "bootloader_updated";
 
-constexpr size_t kStateColumns = 11;  // "no_firmware"
+constexpr size_t kStateColumns = 11;   // "no_firmware"
 constexpr size_t kElapsedColumns = 8;  // "99:59:59"
 constexpr size_t kPercentColumns = 4;  // "100%"
 constexpr std::string_view kMark = "...";
@@ -34,9 +34,11 @@ bool Continues(std::string_view s, size_t i) {
 // bytes there are not one (overlong, a surrogate, cut short).
 size_t Utf8Sequence(std::string_view s, size_t i, char32_t* code) {
   const auto lead = static_cast<unsigned char>(s[i]);
-  size_t n = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
-                         : lead >= 0xf0 && lead <= 0xf4                       ? 4
-                                                                              : 0;
+  size_t n = lead < 0x80                    ? 1
+             : lead >= 0xc2 && lead <= 0xdf ? 2
+             : lead >= 0xe0 && lead <= 0xef ? 3
+             : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                            : 0;
   if (n == 0) return 0;
   *code = n == 1 ? lead : lead & (0x7f >> n);
   for (size_t k = 1; k < n; ++k) {
@@ -189,8 +191,8 @@ std::string HeaderLine(const Layout& l) {
 // A port's row up to its last column.
 std::string RowStart(const PortView& p, int64_t now_ms, const Layout& l, bool colour) {
   return Right(std::to_string(p.port), l.port) +
-         Painted(colour, StateColour(p.state), Padded(FittedText(p.state, kStateColumns),
-                                                      kStateColumns)) +
+         Painted(colour, StateColour(p.state),
+                 Padded(FittedText(p.state, kStateColumns), kStateColumns)) +
          " " + Cell(p.serial, l.serial) + Progress(p.percent, l.bar) + " " +
          (l.image ? Cell(p.image, l.image) : "") +
          Right(p.started_ms ? Elapsed(now_ms - p.started_ms) : "", kElapsedColumns);
@@ -202,7 +204,8 @@ std::string SummaryLine(const TableState& s, size_t width) {
   std::string text = "no units yet";
   if (s.tally.units > 0) {
     char head[160];
-    std::snprintf(head, sizeof head, "first-pass yield %.1f%% (%d of %d units) | %d done, %d failed",
+    std::snprintf(head, sizeof head,
+                  "first-pass yield %.1f%% (%d of %d units) | %d done, %d failed",
                   100.0 * s.tally.passed / s.tally.units, s.tally.passed, s.tally.units,
                   s.tally.done, s.tally.failed);
     text = head;
@@ -223,7 +226,7 @@ std::string SummaryLine(const TableState& s, size_t width) {
 // first; then the records that wait and the two latest events; then second
 // lines for long last results; then more events.
 struct Budget {
-  size_t ports = 0;        // rows shown
+  size_t ports = 0;  // rows shown
   size_t second_lines = 0;
   size_t recent = 0;
 };
@@ -343,7 +346,8 @@ std::vector<std::string> TableLines(const TableState& s, int64_t now_ms, Termina
                                width));
   }
   lines.push_back(SummaryLine(s, width));
-  if (!s.pending.empty()) lines.push_back(Painted(colour, "33", FittedText("! " + s.pending, width)));
+  if (!s.pending.empty())
+    lines.push_back(Painted(colour, "33", FittedText("! " + s.pending, width)));
   const std::vector<std::string> recent = RecentLines(s.recent, b.recent + b.second_lines, width);
   lines.insert(lines.end(), recent.begin(), recent.end());
   return lines;

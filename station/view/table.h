@@ -20,9 +20,9 @@ namespace station {
 // first run that is not a boot-loader update.
 struct RunTally {
   int units = 0;
-  int passed = 0;  // done by that first run
-  int done = 0;    // runs
-  int failed = 0;  // runs neither done nor a boot-loader update
+  int passed = 0;                 // done by that first run
+  int done = 0;                   // runs
+  int failed = 0;                 // runs neither done nor a boot-loader update
   std::set<std::string> decided;  // the units: serials, or "port N" without one
 
   void Count(const EndedEvent& run);

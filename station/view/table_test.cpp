@@ -37,8 +37,8 @@ std::string Plain(const std::string& line) {
 // failure text too long for any last column.
 TableState SixteenPorts(RunTally tally) {
   TableState s;
-  const char* states[] = {"flashing", "stuck", "waiting", "no_firmware", "attached", "present",
-                          "empty"};
+  const char* states[] = {"flashing", "stuck",   "waiting", "no_firmware",
+                          "attached", "present", "empty"};
   for (int i = 1; i <= 16; ++i) {
     PortView p;
     p.port = i;
@@ -50,8 +50,9 @@ TableState SixteenPorts(RunTally tally) {
   }
   s.ports[0].serial = "VERYLONGSERIALNUMBER-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ-END";
   s.ports[2].serial = "\x1b[2J\r\nEVIL\x9b" + std::string(40, 'x');
-  s.ports[4].serial = "\xe7\xab\xaf\xe6\x9c\xab\xe7\xab\xaf\xe6\x9c\xab\xe7\xab\xaf\xe6\x9c\xab"
-                      "\xe7\xab\xaf\xe6\x9c\xab\xe7\xab\xaf\xe6\x9c\xab";  // 端末 x5
+  s.ports[4].serial =
+      "\xe7\xab\xaf\xe6\x9c\xab\xe7\xab\xaf\xe6\x9c\xab\xe7\xab\xaf\xe6\x9c\xab"
+      "\xe7\xab\xaf\xe6\x9c\xab\xe7\xab\xaf\xe6\x9c\xab";  // 端末 x5
   s.ports[5].last_result = kLongFailure;
   s.ports[6].last_result = "failed: worker\x1b]0;owned\x07 ended with \n signal 9";
   s.ports[3].reason = "no firmware package installed";
@@ -92,7 +93,8 @@ TEST(TableTest, EveryLayoutFitsItsTerminalAndShowsEveryPort) {
     for (size_t i = 0; i < c.recent; ++i) {
       s.recent.push_back("12:00:0" + std::to_string(i) +
                          " refused id=usb-3-9 reason=all 16 ports are taken by terminals "
-                         "that have not been unplugged yet " + std::string(60, '-'));
+                         "that have not been unplugged yet " +
+                         std::string(60, '-'));
     }
     if (c.pending) s.pending = "2 records pending: records.sqlite: database is locked";
     const std::vector<std::string> lines = TableLines(s, 61'000, c.size, c.colour);
@@ -113,7 +115,8 @@ TEST(TableTest, EveryLayoutFitsItsTerminalAndShowsEveryPort) {
     EXPECT_NE(std::string::npos, Plain(all).find(" \\x1b[2J")) << all;
     EXPECT_NE(std::string::npos, all.find("...")) << "a long serial shows it is shortened";
     // Too many states for one line: the yield and runs stay whole.
-    EXPECT_NE(std::string::npos, all.find("\nfirst-pass yield 50.0% (1 of 2 units) | 1 done, 1 failed | 2 flashin"))
+    EXPECT_NE(std::string::npos,
+              all.find("\nfirst-pass yield 50.0% (1 of 2 units) | 1 done, 1 failed | 2 flashin"))
         << all;
     // The end of a failure text says what failed: it stays in view.
     EXPECT_NE(std::string::npos, all.find("partition too small")) << all;
@@ -156,7 +159,8 @@ TEST(TableTest, TheSummarySaysNoUnitsYetThenTheFirstPassYield) {
   const Case cases[] = {
       {"none", {}, "no units yet"},
       // The boot-loader update and the run after it are one pass.
-      {"update then done", {{"A", "bootloader_updated"}, {"A", "done"}},
+      {"update then done",
+       {{"A", "bootloader_updated"}, {"A", "done"}},
        "first-pass yield 100.0% (1 of 1 units) | 1 done, 0 failed"},
       // Done at its second try is not a first pass.
       {"failed then done",
@@ -196,8 +200,12 @@ TEST(TableTest, FittedTextEscapesAndKeepsBothEnds) {
       {"short", 10, "short"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 10, "ABCD...XYZ"},
       {"\x1b[2J", 20, "\\x1b[2J"},
-      {"A\xff" "B", 20, "A\\xffB"},            // not UTF-8
-      {"A\xed\xa0\x80" "B", 20, "A\\xed\\xa0\\x80B"},  // a surrogate
+      {"A\xff"
+       "B",
+       20, "A\\xffB"},  // not UTF-8
+      {"A\xed\xa0\x80"
+       "B",
+       20, "A\\xed\\xa0\\x80B"},  // a surrogate
       // An escape is never cut in two; a wide character neither.
       {"\x01\x02\x03\x04\x05", 11, "\\x01...\\x05"},
       {"\xe7\xab\xaf\xe6\x9c\xab\xe7\xab\xaf\xe6\x9c\xab", 7, "\xe7\xab\xaf...\xe6\x9c\xab"},
@@ -218,9 +226,12 @@ TEST(TableTest, ColourOnlyOnATerminalThatTakesItAndNotWithNoColor) {
     bool colour;
   };
   const Case cases[] = {
-      {true, "xterm-256color", nullptr, true}, {true, "xterm", "", false},
-      {true, "xterm", "1", false},             {false, "xterm", nullptr, false},
-      {true, "dumb", nullptr, false},          {true, nullptr, nullptr, false},
+      {true, "xterm-256color", nullptr, true},
+      {true, "xterm", "", false},
+      {true, "xterm", "1", false},
+      {false, "xterm", nullptr, false},
+      {true, "dumb", nullptr, false},
+      {true, nullptr, nullptr, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.colour, TerminalTakesColour(c.tty, c.term, c.no_color))
