@@ -13,12 +13,20 @@ import unittest
 
 from harness import BIN, wait_for
 from station_cases import (RUN_TIMEOUT, StationFixture, one_package, records,
-                           serial_terminal)
+                           serial_terminal, stored_runs)
 
 ARTIFACTS = os.environ.get("HS_ARTIFACT_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "test-artifacts")
 SGR = re.compile(r"\x1b\[[0-9;:]*m")
 FAILURE = "fail flash:boot value=table changed by an earlier tool, partition locked"
+
+
+def recorded(ws):
+    """How many runs the records hold; 0 before the station made its file."""
+    try:
+        return len(records(ws))
+    except AssertionError:
+        return 0
 
 
 def screen_columns(line):
@@ -67,9 +75,7 @@ class TerminalViewTest(StationFixture):
         pane = Pane(self.ws, columns, rows,
                     [os.path.join(BIN, "hollowstave"), "run", self.ws.base, "--ports", "16"], env)
         self.addCleanup(pane.close)
-        records_file = os.path.join(self.ws.base, "records.sqlite")
-        wait_for(lambda: os.path.exists(records_file) and len(records(self.ws)) >= 16,
-                 RUN_TIMEOUT * 3, "16 runs recorded")
+        wait_for(lambda: recorded(self.ws) >= 16, RUN_TIMEOUT * 3, "16 runs recorded")
         # The table is drawn again once the last port changed: its summary
         # then counts every unit, every terminal attached.
         wait_for(lambda: re.search(r"of 16 units\).*\| 16 attached", pane.capture()),
@@ -89,6 +95,14 @@ class TerminalViewTest(StationFixture):
         for port in range(1, 17):
             self.assertTrue(any(re.match(r" *%d [a-z_]+ " % port, line) for line in lines),
                             "port %d is not on screen:\n%s" % (port, plain))
+        # A failure's text keeps its end, what failed, on its row or on the
+        # second line below it.
+        for _, port, result, text in stored_runs(self.ws):
+            if result == b"done":
+                continue
+            at = next(i for i, line in enumerate(lines) if re.match(r" *%d " % port, line))
+            shown = lines[at] + "\n" + lines[at + 1]
+            self.assertIn(text.decode()[-12:], shown, "port %d's failure:\n%s" % (port, plain))
         self.assertIn("first-pass yield", plain)
         self.assertIn("\\x1b[2J", plain)  # the hostile serial, escaped
 
@@ -96,14 +110,12 @@ class TerminalViewTest(StationFixture):
         plain, coloured = self.run_in_pane(80, 24)
         self.check_fits(plain, 80)
         self.assertIn("...", plain)  # a long serial says it is shortened
-        self.assertIn("partition locked", plain)  # a failure keeps what failed
         self.assertRegex(coloured, r"\x1b\[[0-9;]*3[0-7]m", "no colour on a terminal")
         self.assertIn(" attached ", SGR.sub("", coloured))
 
     def test_132x43_without_colour_under_no_color(self):
         plain, coloured = self.run_in_pane(132, 43, {"NO_COLOR": "1"})
         self.check_fits(plain, 132)
-        self.assertIn("partition locked", plain)
         self.assertNotRegex(coloured, r"\x1b\[[0-9;]*3[0-7]m", "colour despite NO_COLOR")
 
 
