@@ -23,6 +23,12 @@ std::string ClockText(int64_t ms) {
   return text;
 }
 
+TerminalSize SizeOf(std::FILE* out) {
+  winsize size{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return {};
+  return {size.ws_col, size.ws_row};
+}
+
 }  // namespace
 
 std::string PlainLine(const nlohmann::json& event, int64_t now_ms) {
@@ -96,16 +102,6 @@ void Display::Emit(nlohmann::json event) {
   DrawTable(now);
   dirty_ = true;
 }
-
-namespace {
-
-TerminalSize SizeOf(std::FILE* out) {
-  winsize size{};
-  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return {};
-  return {size.ws_col, size.ws_row};
-}
-
-}  // namespace
 
 void Display::DrawTable(int64_t now_ms) {
   TableState state{{}, tally_, pending_, {recent_.begin(), recent_.end()}};
