@@ -180,10 +180,12 @@ void BlockStopSignals() {
 // whatever the terminal shows.
 int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
                    const StationLock& lock) {
-  const DisplayMode mode = options.json               ? DisplayMode::kJson
-                           : ::isatty(STDOUT_FILENO) ? DisplayMode::kTable
-                                                     : DisplayMode::kPlain;
-  Display display(mode, stdout);
+  const bool tty = ::isatty(STDOUT_FILENO);
+  const DisplayMode mode = options.json ? DisplayMode::kJson
+                           : tty        ? DisplayMode::kTable
+                                        : DisplayMode::kPlain;
+  Display display(mode, stdout,
+                  TerminalTakesColour(tty, std::getenv("TERM"), std::getenv("NO_COLOR")));
   const std::string caption = ReadCaption(options.dir);
   auto started = StartDashboard(options, settings, caption);
   if (!started.ok()) {

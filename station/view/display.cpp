@@ -13,7 +13,6 @@ namespace station {
 namespace {
 
 constexpr size_t kRecentLines = 6;
-constexpr int kBarWidth = 20;
 
 std::string ClockText(int64_t ms) {
   const time_t s = static_cast<time_t>(ms / 1000);
@@ -24,19 +23,10 @@ std::string ClockText(int64_t ms) {
   return text;
 }
 
-std::string Bar(int percent) {
-  if (percent < 0) return std::string(kBarWidth + 2, ' ');
-  const int p = percent > 100 ? 100 : percent;
-  const int full = p * kBarWidth / 100;
-  return "[" + std::string(static_cast<size_t>(full), '#') +
-         std::string(static_cast<size_t>(kBarWidth - full), '.') + "]";
-}
-
-std::string Elapsed(int64_t ms) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(ms / 60000),
-                static_cast<long long>(ms / 1000 % 60));
-  return text;
+TerminalSize SizeOf(std::FILE* out) {
+  winsize size{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return {};
+  return {size.ws_col, size.ws_row};
 }
 
 }  // namespace
@@ -68,6 +58,11 @@ void Display::PortChanged(const PortView& port) {
   if (mode_ != DisplayMode::kTable) return;  // only the table shows ports
   ports_[port.port] = port;
   dirty_ = true;
+}
+
+void Display::Ended(const EndedEvent& e) {
+  tally_.Count(e);
+  JsonStatus::Ended(e);
 }
 
 void Display::RecordsPending(const RecordsPendingEvent& e) {
@@ -109,36 +104,13 @@ void Display::Emit(nlohmann::json event) {
 }
 
 void Display::DrawTable(int64_t now_ms) {
-  std::vector<std::string> lines;
-  char row[512];
-  std::snprintf(row, sizeof row, "%-5s %-16s %-11s %-22s %-4s %-14s %-8s %s", "port", "serial",
-                "state", "progress", "", "image", "elapsed", "last result");
-  lines.emplace_back(row);
-  for (const auto& [index, p] : ports_) {
-    const std::string percent =
-        p.percent >= 0 ? std::to_string(p.percent > 999 ? 999 : p.percent) + "%" : "";
-    // Why a terminal waits matters more than how its last run went.
-    const std::string& last = p.reason.empty() ? p.last_result : p.reason;
-    std::snprintf(row, sizeof row, "%-5d %-16.16s %-11.11s %s %-4s %-14.14s %-8s %s", p.port,
-                  EscapedDeviceText(p.serial).c_str(), p.state.c_str(), Bar(p.percent).c_str(),
-                  percent.c_str(), p.image.c_str(),
-                  p.started_ms ? Elapsed(now_ms - p.started_ms).c_str() : "",
-                  EscapedDeviceText(last).c_str());
-    lines.emplace_back(row);
-  }
-  lines.emplace_back();
-  if (!pending_.empty()) lines.push_back("! " + pending_);
-  lines.insert(lines.end(), recent_.begin(), recent_.end());
-  // Lines are cut to the terminal's width: a wrapped line would throw off
-  // the count of lines to go back over next time.
-  winsize size{};
-  const size_t width = ::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1
-                           ? size.ws_col - 1u
-                           : 200u;
+  TableState state{{}, tally_, pending_, {recent_.begin(), recent_.end()}};
+  for (const auto& [index, port] : ports_) state.ports.push_back(port);
+  const std::vector<std::string> lines = TableLines(state, now_ms, SizeOf(out_), colour_);
   // Back to where the last drawing began, then draw over it.
   std::string text;
   if (drawn_lines_ > 0) text += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
-  for (const std::string& line : lines) text += line.substr(0, width) + "\n";
+  for (const std::string& line : lines) text += line + "\n";
   drawn_lines_ = static_cast<int>(lines.size());
   std::fputs(text.c_str(), out_);
   std::fflush(out_);

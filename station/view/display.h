@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/status/status_json.h"
+#include "station/view/table.h"
 
 namespace station {
 
@@ -22,7 +23,9 @@ enum class DisplayMode { kTable, kPlain, kJson };
 
 class Display : public JsonStatus {
  public:
-  Display(DisplayMode mode, std::FILE* out) : mode_(mode), out_(out) {}
+  // `colour`: the table may colour its words (TerminalTakesColour).
+  Display(DisplayMode mode, std::FILE* out, bool colour = false)
+      : mode_(mode), out_(out), colour_(colour) {}
 
   // Status codes and percentages are too many for a person: only --json
   // prints them.
@@ -31,6 +34,8 @@ class Display : public JsonStatus {
   // The table is drawn once more before the last event.
   void Stopped() override;
   void PortChanged(const PortView& port) override;
+  // Counted for the table's yield line.
+  void Ended(const EndedEvent& e) override;
   // The table keeps the runs waiting for the station's file in view below
   // its rows until none waits.
   void RecordsPending(const RecordsPendingEvent& e) override;
@@ -48,6 +53,8 @@ class Display : public JsonStatus {
 
   DisplayMode mode_;
   std::FILE* out_;
+  bool colour_;
+  RunTally tally_;
   std::map<int, PortView> ports_;
   bool dirty_ = true;
   int drawn_lines_ = 0;

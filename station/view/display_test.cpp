@@ -127,7 +127,7 @@ TEST(DisplayTest, TheTableShowsWhatIsSaidAtOnce) {
     const size_t second = printed.rfind("\x1b[J");
     ASSERT_NE(std::string::npos, second) << printed;
     EXPECT_NE(std::string::npos, printed.substr(second).find(c.shown)) << printed;
-    EXPECT_NE(std::string::npos, printed.substr(second).find(" flashing ")) << printed;
+    EXPECT_NE(std::string::npos, printed.substr(second).find("\n 2 flashing")) << printed;
   }
 }
 
