@@ -298,14 +298,15 @@ bool TerminalTakesColour(bool is_tty, const char* term, const char* no_color) {
          std::strcmp(term, "dumb") != 0;
 }
 
-std::string FittedText(std::string_view text, size_t columns) {
+std::string FittedText(std::string_view text, size_t columns, Keep keep_most) {
   const std::vector<Glyph> glyphs = Glyphs(EscapedDeviceText(text));
   size_t total = 0;
   for (const Glyph& g : glyphs) total += g.columns;
   if (total <= columns) return Take(glyphs, columns, false);
   if (columns <= kMark.size()) return std::string(kMark.substr(0, columns));
   const size_t keep = columns - kMark.size();
-  const std::string head = Take(glyphs, keep - keep / 2, false);
+  const size_t head_share = keep_most == Keep::kTheEnd ? keep / 3 : keep - keep / 2;
+  const std::string head = Take(glyphs, head_share, false);
   return head + std::string(kMark) + Take(glyphs, keep - TextColumns(head), true);
 }
 
@@ -334,7 +335,7 @@ std::vector<std::string> TableLines(const TableState& s, int64_t now_ms, Termina
     const std::string shown = !wraps ? last : word == std::string::npos ? "" : last.substr(0, word);
     std::string row = RowStart(p, now_ms, l, colour);
     if (shown.empty()) row.erase(row.find_last_not_of(' ') + 1);
-    lines.push_back(row + Painted(colour, LastColour(p), FittedText(shown, l.last)));
+    lines.push_back(row + Painted(colour, LastColour(p), FittedText(shown, l.last, Keep::kTheEnd)));
     if (!wraps) continue;
     --b.second_lines;
     lines.push_back(std::string(indent, ' ') +

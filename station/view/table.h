@@ -50,7 +50,10 @@ bool TerminalTakesColour(bool is_tty, const char* term, const char* no_color);
 // Device text as one line of at most `columns` columns: control bytes and
 // bytes that are not UTF-8 escaped, and when too long, its middle replaced
 // by "..." so that both what it begins with and how it ends stay in view.
-std::string FittedText(std::string_view text, size_t columns);
+// A failure text says what failed at its end: kTheEnd keeps two thirds of
+// the room for it.
+enum class Keep { kBothEnds, kTheEnd };
+std::string FittedText(std::string_view text, size_t columns, Keep keep_most = Keep::kBothEnds);
 
 // How many columns FittedText's output takes.
 size_t TextColumns(std::string_view fitted);

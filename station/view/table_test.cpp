@@ -138,13 +138,13 @@ TEST(TableTest, FailureTextsWrapWhereThereIsRoomAndAreShortenedInTheMiddleElsewh
   EXPECT_NE(std::string::npos, tall.find(" image_failed\n")) << tall;
   EXPECT_NE(std::string::npos, tall.find("\n   image_failed: flash system: FAILED (remote:"))
       << tall;
-  // No room for second lines: head and tail of the text, its middle gone.
+  // No room for second lines: head and most of the tail, its middle gone.
   const std::string narrow = rows_of({80, 19});
-  EXPECT_TRUE(std::regex_search(narrow, std::regex(" image_fail[^\n]*\\.\\.\\.[^\n]*too small\n")))
+  EXPECT_TRUE(std::regex_search(narrow, std::regex(" image_f[^\n]*\\.\\.\\.[^\n]*too small\n")))
       << narrow;
   const std::string wide = rows_of({132, 19});
   const auto shown = [](const std::string& all) {
-    const size_t at = all.find("image_fail");
+    const size_t at = all.find(" image_f");
     return all.find('\n', at) - at;
   };
   EXPECT_GT(shown(wide), shown(narrow) + 10) << wide;
@@ -216,6 +216,10 @@ TEST(TableTest, FittedTextEscapesAndKeepsBothEnds) {
     EXPECT_EQ(c.fitted, FittedText(c.text, c.columns));
     EXPECT_LE(Columns(c.fitted), c.columns);
   }
+  // A failure text keeps most of its end: what failed.
+  EXPECT_EQ("failed:...partition locked",
+            FittedText("failed: remote: table changed by an earlier tool, partition locked", 26,
+                       Keep::kTheEnd));
 }
 
 TEST(TableTest, ColourOnlyOnATerminalThatTakesItAndNotWithNoColor) {
