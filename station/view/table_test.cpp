@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,10 @@ const std::string kLongFailure =
 
 // What a terminal shows of `line`: colour codes take no column; the test's
 // wide text (CJK) takes two per character, other UTF-8 one.
+std::string Plain(const std::string& line);
+
 size_t Columns(const std::string& line) {
-  const std::string plain = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+  const std::string plain = Plain(line);
   size_t columns = 0;
   for (const char c : plain) {
     const auto byte = static_cast<unsigned char>(c);
@@ -29,8 +31,40 @@ size_t Columns(const std::string& line) {
   return columns;
 }
 
+// `line` without its colour codes (ESC [ digits and semicolons m).
 std::string Plain(const std::string& line) {
-  return std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::string plain;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 2, "\x1b[") == 0) {
+      const size_t end = line.find_first_not_of("0123456789;", i + 2);
+      if (end != std::string::npos && line[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    plain += line[i];
+  }
+  return plain;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A row of `port` with a state word: "<blanks><port> <a-z_ word> ".
+bool HasRow(const std::string& text, int port) {
+  const std::string start = std::to_string(port) + " ";
+  for (const std::string& line : LinesOf(Plain(text))) {
+    const size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line.compare(at, start.size(), start) != 0) continue;
+    const size_t word = at + start.size();
+    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", word);
+    if (end != std::string::npos && end > word && line[end] == ' ') return true;
+  }
+  return false;
 }
 
 // Sixteen ports in every state, with serials long, hostile and wide, and a
@@ -106,8 +140,7 @@ TEST(TableTest, EveryLayoutFitsItsTerminalAndShowsEveryPort) {
     }
     EXPECT_LE(lines.size(), c.size.rows - 1) << all;
     for (int port = 1; port <= 16; ++port) {
-      const std::regex row("\n *" + std::to_string(port) + " [a-z_]+ ");
-      EXPECT_TRUE(std::regex_search(Plain(all), row)) << "port " << port << "\n" << all;
+      EXPECT_TRUE(HasRow(all, port)) << "port " << port << "\n" << all;
     }
     EXPECT_EQ(c.colour, all.find("\x1b[") != std::string::npos) << all;
     // State words stay words with colour; the hostile serial is escaped.
@@ -140,8 +173,14 @@ TEST(TableTest, FailureTextsWrapWhereThereIsRoomAndAreShortenedInTheMiddleElsewh
       << tall;
   // No room for second lines: head and most of the tail, its middle gone.
   const std::string narrow = rows_of({80, 19});
-  EXPECT_TRUE(std::regex_search(narrow, std::regex(" image_f[^\n]*\\.\\.\\.[^\n]*too small\n")))
-      << narrow;
+  bool shortened = false;
+  for (const std::string& line : LinesOf(narrow)) {
+    const size_t head = line.find(" image_f");
+    const size_t mark = line.find("...", head == std::string::npos ? 0 : head);
+    shortened |= head != std::string::npos && mark != std::string::npos &&
+                 line.size() >= 9 && line.compare(line.size() - 9, 9, "too small") == 0;
+  }
+  EXPECT_TRUE(shortened) << narrow;
   const std::string wide = rows_of({132, 19});
   const auto shown = [](const std::string& all) {
     const size_t at = all.find(" image_f");
