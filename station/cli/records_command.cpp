@@ -37,7 +37,8 @@ constexpr const char* kYieldUsage =
     "  First-pass yield of the station in DIR (with --db: of the line's\n"
     "  PostgreSQL database): of the terminals seen, how many\n"
     "  were done by their first run (a boot-loader update and its second run\n"
-    "  count as one pass), then the failures by their text.\n"
+    "  count as one pass), the final yield (done by their last run, a retry\n"
+    "  after a passing failure say), then the failures by their text.\n"
     "  --since T   as for records\n"
     "  --by        also per hour (local, with its UTC offset) of the first run, per\n"
     "              package, or per port\n"
@@ -259,11 +260,14 @@ int YieldCommand(const Args& args) {
   } else {
     std::printf("first-pass yield: %d of %d terminals (%.1f%%), %zu runs\n", report.total.passed,
                 report.total.units, report.total.Percent(), report.runs);
+    std::printf("final yield: %d of %d terminals (%.1f%%)\n", report.total.passed_final,
+                report.total.units, report.total.FinalPercent());
   }
   if (!c->choice.empty()) {
-    std::printf("\n%-32s %8s %8s %8s\n", c->choice.c_str(), "units", "passed", "yield");
+    std::printf("\n%-32s %8s %8s %8s %8s\n", c->choice.c_str(), "units", "passed", "yield", "final");
     for (const auto& [key, t] : report.groups) {
-      std::printf("%-32s %8d %8d %7.1f%%\n", Shown(key).c_str(), t.units, t.passed, t.Percent());
+      std::printf("%-32s %8d %8d %7.1f%% %7.1f%%\n", Shown(key).c_str(), t.units, t.passed,
+                  t.Percent(), t.FinalPercent());
     }
   }
   if (!report.failures.empty()) {

@@ -231,6 +231,7 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   s.kill_stuck = values["kill_stuck"] == "1";
   s.ports = platform::ParseDecimal(values["ports"]);
   s.dashboard_fade_minutes = platform::ParseDecimal(values["dashboard_fade_minutes"]);
+  s.retry_transient = platform::ParseDecimal(values["retry_transient"]);
   if (!values["web"].empty()) s.web = *ParseWebAddress(values["web"]);
   s.require_signed = values["require_signed"] == "1";
   s.revoked_keys = values["revoked_keys"];

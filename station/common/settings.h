@@ -64,6 +64,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "key ids whose package signatures are refused"},
     {"dashboard_fade_minutes", "30", SettingKind::kNumber, 1, 10080,
      "minutes after which the dashboard shows a port's result as old"},
+    {"retry_transient", "0", SettingKind::kNumber, 0, 10,
+     "times a unit still attached is run again after a passing failure (a dropped link); 0: never"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -100,6 +102,7 @@ struct Settings {
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none
   int dashboard_fade_minutes = DefaultNumber("dashboard_fade_minutes");
+  int retry_transient = DefaultNumber("retry_transient");
   std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
   // Packages: whether unsigned ones are refused (require_signed=1), the

@@ -53,6 +53,9 @@ StatusOr<int> RecordKeeper::Load() {
 
 bool RecordKeeper::Keep(RunRecord& run, Clock::time_point now) {
   if (run.run_key.empty()) run.run_key = NewRunKey();
+  // A first attempt links to itself, so that every attempt of a unit names
+  // one key in both stores.
+  if (run.first_run_key.empty()) run.first_run_key = run.run_key;
   if (waiting_.empty()) {
     const Status stored = records_.Insert(&run);
     if (stored.ok()) return true;

@@ -71,7 +71,15 @@ ALTER TABLE runs ADD COLUMN manifests TEXT NOT NULL DEFAULT '';
 ALTER TABLE runs ADD COLUMN images TEXT NOT NULL DEFAULT '';
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4};
+// Version 5: a unit's attempts (retry_transient=), each naming the run key
+// of its first. Older runs were first attempts; their key is their own.
+constexpr const char* kSchemaV5 = R"sql(
+ALTER TABLE runs ADD COLUMN attempt INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE runs ADD COLUMN first_run_key TEXT NOT NULL DEFAULT '';
+UPDATE runs SET first_run_key = run_key WHERE run_key IS NOT NULL;
+)sql";
+
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4, kSchemaV5};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 

@@ -52,6 +52,8 @@ CREATE TABLE IF NOT EXISTS run_packages (
 CREATE INDEX IF NOT EXISTS run_packages_run ON run_packages (run_id);
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS manifests TEXT NOT NULL DEFAULT '';
 ALTER TABLE runs ADD COLUMN IF NOT EXISTS images TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS attempt INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE runs ADD COLUMN IF NOT EXISTS first_run_key TEXT NOT NULL DEFAULT '';
 )sql";
 
 // One statement, so one transaction: the run and its packages, or nothing

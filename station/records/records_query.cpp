@@ -148,7 +148,8 @@ nlohmann::json RunJson(const RunRecord& r) {
           {"left_during_run", r.left_during_run},
           {"started_at", IsoTime(r.started_ms)}, {"ended_at", IsoTime(r.ended_ms)},
           {"duration_ms", r.ended_ms - r.started_ms}, {"log", r.log_path},
-          {"packages", packages}, {"manifests", manifests}, {"images", images}};
+          {"packages", packages}, {"manifests", manifests}, {"images", images},
+          {"attempt", r.attempt}, {"first_run_key", r.first_run_key}};
 }
 
 namespace {
@@ -158,11 +159,6 @@ namespace {
 std::string HourKey(int64_t ms) { return LocalIsoMinute(ms / 3'600'000 * 3'600'000); }
 constexpr const char* kNothingFlashed = "(none flashed)";
 
-// A run's line in the failures: "failed: remote: partition locked".
-std::string FailureText(const RunRecord& r) {
-  return r.result + (r.failure_text.empty() ? "" : ": " + r.failure_text);
-}
-
 }  // namespace
 
 YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& by) {
@@ -170,23 +166,31 @@ YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& 
   // update: that update is the first half of one pass.
   YieldReport report;
   report.runs = runs.size();
-  std::set<std::string> decided;
+  std::map<std::string, std::pair<std::string, bool>> last;  // unit -> (group, done)
   std::map<std::string, int> failures;
   for (const RunRecord& r : runs) {
     const bool good = r.result == kResultDone;
-    if (!good && r.result != kResultBootloader) failures[FailureText(r)]++;
+    if (!good && r.result != kResultBootloader) failures[ResultText(r)]++;
     if (r.result == kResultBootloader) continue;
     const std::string unit = r.serial.empty() ? r.interface_path : r.serial;
-    if (!decided.insert(unit).second) continue;
+    if (auto known = last.find(unit); known != last.end()) {
+      known->second.second = good;
+      continue;
+    }
     std::string key;
     if (by == "hour") key = HourKey(r.started_ms);
     if (by == "port") key = std::to_string(r.port);
     if (by == "package") key = r.packages.empty() ? kNothingFlashed : PackagesText(r);
+    last[unit] = {key, good};
     for (YieldTally* t : {&report.total, by.empty() ? nullptr : &report.groups[key]}) {
       if (!t) continue;
       t->units++;
       t->passed += good;
     }
+  }
+  for (const auto& [unit, group_done] : last) {
+    report.total.passed_final += group_done.second;
+    if (!by.empty()) report.groups[group_done.first].passed_final += group_done.second;
   }
   for (const auto& [text, count] : failures) report.failures.emplace_back(count, text);
   std::stable_sort(report.failures.begin(), report.failures.end(),
@@ -221,20 +225,25 @@ std::string GroupKey(const std::string& by, const RecordRow& row) {
 }
 
 // The units and passes per group: the database groups the runs by unit and
-// then the deciding runs by key, on disk where they are many.
+// then the deciding runs by key, on disk where they are many. A unit's
+// last run gives its final pass.
 Status TallyUnits(Records& records, int64_t since_ms, const std::string& by, YieldReport* report) {
   const std::string sql =
-      "SELECT " + GroupKeySql(by) + ", count(*), sum(result = " + kDone + ") FROM runs "
-      "WHERE id IN (SELECT min(id) FROM runs WHERE started_ms >= ?1 AND result <> " + kBootloader +
-      " GROUP BY CASE WHEN serial = '' THEN interface_path ELSE serial END) GROUP BY 1";
+      "SELECT " + GroupKeySql(by) + ", count(*), sum(result = " + kDone + "), "
+      "sum((SELECT last.result FROM runs AS last WHERE last.id = unit.last_id) = " + kDone + ") "
+      "FROM runs JOIN (SELECT min(id) AS first_id, max(id) AS last_id FROM runs "
+      "WHERE started_ms >= ?1 AND result <> " + kBootloader +
+      " GROUP BY CASE WHEN serial = '' THEN interface_path ELSE serial END) AS unit "
+      "ON runs.id = unit.first_id GROUP BY 1";
   return records.Query(sql, {since_ms}, [&](const RecordRow& row) {
-    const YieldTally t{static_cast<int>(row.Integer(1)), static_cast<int>(row.Integer(2))};
-    report->total.units += t.units;
-    report->total.passed += t.passed;
-    if (by.empty()) return;
-    YieldTally& group = report->groups[GroupKey(by, row)];
-    group.units += t.units;
-    group.passed += t.passed;
+    const YieldTally t{static_cast<int>(row.Integer(1)), static_cast<int>(row.Integer(2)),
+                       static_cast<int>(row.Integer(3))};
+    for (YieldTally* tally : {&report->total, by.empty() ? nullptr : &report->groups[GroupKey(by, row)]}) {
+      if (!tally) continue;
+      tally->units += t.units;
+      tally->passed += t.passed;
+      tally->passed_final += t.passed_final;
+    }
   });
 }
 

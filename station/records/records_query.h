@@ -35,8 +35,10 @@ nlohmann::json RunJson(const RunRecord& run);
 
 struct YieldTally {
   int units = 0;
-  int passed = 0;
+  int passed = 0;        // by their first run: the first-pass yield
+  int passed_final = 0;  // by their last run (after retries): the final yield
   double Percent() const { return units ? 100.0 * passed / units : 0.0; }
+  double FinalPercent() const { return units ? 100.0 * passed_final / units : 0.0; }
 };
 
 struct YieldReport {
@@ -51,7 +53,9 @@ struct YieldReport {
 
 // First-pass yield of `runs` (oldest first): of the terminals seen (by
 // serial), how many were done by their first run; a boot-loader update and
-// the run after it are one pass. `by`: "", "hour" (local, with its
+// the run after it are one pass. The final yield: how many were done by
+// their last run, a retry after a passing failure say; a unit counts in
+// the group of its first run. `by`: "", "hour" (local, with its
 // offset, of the deciding run), "port" or "package". For the line's database, read whole.
 YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& by);
 

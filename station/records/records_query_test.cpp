@@ -163,13 +163,14 @@ std::unique_ptr<Records> Store(const std::string& dir, const std::vector<TestRun
 
 void ExpectSameYield(const YieldReport& want, const YieldReport& got) {
   EXPECT_EQ(want.runs, got.runs);
-  EXPECT_EQ(std::make_pair(want.total.units, want.total.passed),
-            std::make_pair(got.total.units, got.total.passed));
+  EXPECT_EQ(std::make_tuple(want.total.units, want.total.passed, want.total.passed_final),
+            std::make_tuple(got.total.units, got.total.passed, got.total.passed_final));
   ASSERT_EQ(want.groups.size(), got.groups.size());
   for (auto w = want.groups.begin(), g = got.groups.begin(); w != want.groups.end(); ++w, ++g) {
     EXPECT_EQ(w->first, g->first);
-    EXPECT_EQ(std::make_pair(w->second.units, w->second.passed),
-              std::make_pair(g->second.units, g->second.passed)) << w->first;
+    EXPECT_EQ(std::make_tuple(w->second.units, w->second.passed, w->second.passed_final),
+              std::make_tuple(g->second.units, g->second.passed, g->second.passed_final))
+        << w->first;
   }
   EXPECT_EQ(want.failures, got.failures);
   EXPECT_EQ(want.failure_texts, got.failure_texts);
@@ -224,6 +225,27 @@ TEST(Yield, TheDatabaseCountsWhatTheRunsInMemoryGive) {
       }
     }
   }
+}
+
+// First pass by a unit's first run, final by its last: a retry that passed
+// counts in the final yield only, a unit that failed after passing in
+// neither; the unit stays in the group of its first run.
+TEST(Yield, TheFinalYieldTakesEachUnitsLastRun) {
+  const std::string failed = kResultFailed, done = kResultDone, boot = kResultBootloader;
+  const std::string lost = "status read failed (error -7: LIBUSB_ERROR_TIMEOUT)";
+  ScratchDir scratch;
+  auto records = Store(scratch.path(), {Ran("A", failed, lost, 1), Ran("A", done, "", 2),
+                                        Ran("B", done, "", 1), Ran("B", failed, lost, 1),
+                                        Ran("C", boot), Ran("C", failed, lost), Ran("C", done),
+                                        Ran("D", failed, lost), Ran("D", failed, lost)});
+  ASSERT_TRUE(records);
+  const auto counted = ReadYield(*records, 0, "port", 0);
+  ASSERT_TRUE(counted.ok()) << counted.status().message();
+  EXPECT_EQ(std::make_tuple(4, 1, 2), std::make_tuple(counted->total.units, counted->total.passed,
+                                                       counted->total.passed_final));
+  const YieldTally& port1 = counted->groups.at("1");
+  EXPECT_EQ(std::make_tuple(4, 1, 2), std::make_tuple(port1.units, port1.passed, port1.passed_final));
+  ExpectSameYield(ComputeYield(Value(records->Since(0)), "port"), *counted);
 }
 
 TEST(Yield, ABoundKeepsTheMostFrequentFailuresAndCountsTheRest) {

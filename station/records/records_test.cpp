@@ -192,9 +192,15 @@ TEST_F(RecordsTest, AThirdSchemaFileKeepsItsRunsWhenTheDigestsAreAdded) {
   ASSERT_OK(writer->Insert(&fresh));
   const auto after = Value(writer->Since(0));
   ASSERT_EQ(2u, after.size());
-  ExpectSameRun(before[0], after[0]);
+  // The old run was a first attempt, and is its own first once the file
+  // links attempts.
+  EXPECT_EQ(std::make_tuple(1, std::string()),
+            std::make_tuple(before[0].attempt, before[0].first_run_key));
+  RunRecord linked = before[0];
+  linked.first_run_key = "key-old";
+  ExpectSameRun(linked, after[0]);
   ExpectSameRun(fresh, after[1]);
-  EXPECT_EQ("4", Sql("SELECT user_version, 0 FROM pragma_user_version").begin()->first);
+  EXPECT_EQ(std::to_string(kRecordsSchemaVersion), Sql("SELECT user_version, 0 FROM pragma_user_version").begin()->first);
 }
 
 // The run columns name every column the file's schema has, with its type,

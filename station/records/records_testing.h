@@ -59,6 +59,8 @@ inline RunRecord EveryFieldSet() {
   r.packages = {{0, "G0", "V1"}, {2, "G2", "V7"}};
   r.manifests = {{2, std::string(64, 'a'), "8DDAB8FAAC3455B9"}};
   r.images = {{2, "boot.img", std::string(64, 'b')}, {2, "img/a system.img", std::string(64, 'c')}};
+  r.attempt = 3;
+  r.first_run_key = std::string(32, 'f');
   return r;
 }
 

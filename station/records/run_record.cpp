@@ -93,6 +93,7 @@ constexpr const char* kBigint = "BIGINT NOT NULL";
 // Added to the file by an ALTER TABLE, which needs a default for the runs
 // already there.
 constexpr const char* kAddedText = "TEXT NOT NULL DEFAULT ''";
+constexpr const char* kAddedAttempt = "INTEGER NOT NULL DEFAULT 1";
 
 constexpr auto kSha = &PackageManifest::sha256;
 constexpr auto kKey = &PackageManifest::key_id;
@@ -137,9 +138,20 @@ const RunColumn kRunColumns[] = {
      [](RunRecord& r, const ColumnValue& v) {
        r.images = ParseLines<SentImage, kSent, kName>(Text(v));
      }},
+    // A unit's attempts after passing failures, linked to its first.
+    // A file from before retries reads as first attempts.
+    {"attempt", RunColumn::kInteger, kAddedAttempt, kInteger, 5, Get<&RunRecord::attempt>,
+     [](RunRecord& r, const ColumnValue& v) {
+       r.attempt = std::holds_alternative<std::monostate>(v) ? 1 : static_cast<int>(Integer(v));
+     }},
+    Column<&RunRecord::first_run_key>("first_run_key", kAddedText, kText, 5),
 };
 
 }  // namespace
+
+std::string ResultText(const RunRecord& run) {
+  return run.result + (run.failure_text.empty() ? "" : ": " + run.failure_text);
+}
 
 std::string IsoTime(int64_t ms) {
   const time_t seconds = static_cast<time_t>(ms / 1000);

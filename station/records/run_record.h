@@ -61,6 +61,11 @@ struct RunRecord {
   std::vector<FlashedPackage> packages;
   std::vector<PackageManifest> manifests;
   std::vector<SentImage> images;
+  // Which run of its unit this was: 1 for the first, 2 for the first
+  // retry after a passing failure (retry_transient=), and so on; every
+  // attempt names the first's run key, the first its own.
+  int attempt = 1;
+  std::string first_run_key;
 };
 
 inline constexpr const char* kResultDone = "done";
@@ -69,6 +74,9 @@ inline constexpr const char* kResultFailed = "failed";
 inline constexpr const char* kResultNoMatch = "no_match";
 inline constexpr const char* kResultCrashed = "crashed";
 inline constexpr const char* kResultStuck = "stuck";
+
+// How a run ended as one line: "failed: remote: partition locked", "done".
+std::string ResultText(const RunRecord& run);
 
 // "2026-12-15T09:20:27.123Z".
 std::string IsoTime(int64_t ms);

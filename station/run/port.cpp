@@ -50,11 +50,13 @@ constexpr Transition kTransitions[] = {
     {S::kFlashing, E::kSilent, S::kStuck},
     {S::kFlashing, E::kRunEnded, S::kAttached},
     {S::kFlashing, E::kBootloaderDone, S::kRestarting},
+    {S::kFlashing, E::kRetry, S::kPresent},
 
     {S::kStuck, E::kLeave, S::kStuckGone},
     {S::kStuck, E::kAlive, S::kFlashing},
     {S::kStuck, E::kRunEnded, S::kAttached},
     {S::kStuck, E::kBootloaderDone, S::kRestarting},
+    {S::kStuck, E::kRetry, S::kPresent},
 
     // The terminal left during the run: a terminal attached now is a new
     // arrival, whatever its serial, and waits for the run to end.
@@ -159,6 +161,7 @@ PortView ViewOf(const Port& port) {
     v.failure_text = p.failure_text;
     v.image = ImageText(p);
     v.started_ms = run->started_ms();
+    v.retry = RetryText(run->attempt);
   } else {
     v.second_run = port.last_result.starts_with(kResultBootloader);
   }

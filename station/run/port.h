@@ -40,6 +40,8 @@ enum class PortEvent {
   kAlive,           // a stuck worker spoke again
   kRunEnded,        // the run was recorded
   kBootloaderDone,  // the run was recorded: the boot loader was updated
+  kRetry,           // the run was recorded: it failed for a passing reason
+                    // and its terminal, still attached, is run again
 };
 
 // The transition table: a pure function. An event that means nothing in a
@@ -77,6 +79,9 @@ class Port {
   Terminal terminal;
   // Set exactly while HasRun(state()).
   std::unique_ptr<WorkerRun> run;
+  // What the next run of the attached terminal is: a retry after a passing
+  // failure, or (by default) a first run.
+  Attempt next_attempt;
   // Why a no_firmware port holds its terminal when packages are installed
   // (their signatures refused); empty for none installed.
   std::string held_because;

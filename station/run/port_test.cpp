@@ -88,6 +88,10 @@ TEST(PortStateTest, TransitionTable) {
       {S::kStuckNext, E::kRunEnded, S::kPresent},
       {S::kFlashingNext, E::kBootloaderDone, S::kPresent},
       {S::kEmpty, E::kRunEnded, S::kEmpty},
+      // A passing failure: the terminal, still attached, is started again.
+      {S::kFlashing, E::kRetry, S::kPresent},
+      {S::kStuck, E::kRetry, S::kPresent},
+      {S::kAttached, E::kRetry, S::kAttached},
       // A run an earlier station's worker made on the attached terminal was
       // recorded: it is not run again.
       {S::kPresent, E::kRunEnded, S::kAttached},

@@ -20,6 +20,7 @@
 #include "station/common/clock.h"
 #include "station/common/db_uri.h"
 #include "station/common/exit_codes.h"
+#include "station/common/failure_advice.h"
 #include "station/common/file_system.h"
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
@@ -108,6 +109,7 @@ class Station {
   void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
+  Attempt NextAttempt(const Port& port, const Attempt& last, const RunRecord& record) const;
   std::optional<WorkerResult> TakeResult(int port, const std::string& path, bool expected,
                                          std::string* no_result);
   void Store(RunRecord& record);
@@ -339,6 +341,7 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
 }
 
 void Station::OnLeft(Port& port) {
+  port.next_attempt = {};  // a unit plugged in again starts afresh
   if (port.Apply(PortEvent::kLeave)) status_.Left({port.index(), port.terminal.serial});
 }
 
@@ -509,7 +512,9 @@ void Station::TryStart(Port& port) {
     return;
   }
   run->SetProcess(*launched, argument, Steady::now());
-  status_.Started({port.index(), run->terminal().serial, run->pid(), argument});
+  port.next_attempt = {};
+  status_.Started({port.index(), run->terminal().serial, run->pid(), argument,
+                   RetryText(run->attempt)});
   Watch(port, std::move(run));
 }
 
@@ -593,6 +598,7 @@ std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
   if (!log.warning.ok()) status_.Warning({port.index(), log.warning.message()});
   auto run = std::make_unique<WorkerRun>(port.index(), port.terminal, std::move(lock), now,
                                          std::move(names));
+  run->attempt = port.next_attempt;
   run->SetLog(std::move(log.file));
   return run;
 }
@@ -638,15 +644,31 @@ void Station::Finish(Port& port) {
     status_.Warning({port.index(), released.message()});
   }
   port.last_image = ImageText(run->progress);
+  port.next_attempt = NextAttempt(port, run->attempt, record);
   run.reset();  // the package and port locks go with the run
   Ended(port, record);
   // A terminal that arrived during the run is started now; after a
   // boot-loader update the terminal comes back by itself for its second
-  // run; otherwise it stays attached and waits to be unplugged.
-  port.Apply(record.result == kResultBootloader ? PortEvent::kBootloaderDone
-                                                : PortEvent::kRunEnded);
+  // run; after a passing failure it is run again while retries are left;
+  // otherwise it stays attached and waits to be unplugged.
+  if (port.next_attempt.number > 1) {
+    port.Apply(PortEvent::kRetry);
+  } else {
+    port.Apply(record.result == kResultBootloader ? PortEvent::kBootloaderDone
+                                                  : PortEvent::kRunEnded);
+  }
   TryStart(port);
   Publish(port);
+}
+
+// The attempt the attached terminal's next run is: a retry when this run
+// failed for a passing reason and retries are left, else a first run.
+Attempt Station::NextAttempt(const Port& port, const Attempt& last, const RunRecord& record) const {
+  if (stopping() || RunTerminalLeft(port.state()) || last.number > settings_.retry_transient ||
+      !IsTransientFailure(ResultText(record))) {
+    return {};
+  }
+  return {last.number + 1, settings_.retry_transient, record.first_run_key};
 }
 
 // The worker's result; or none, with `no_result` saying why when one was
@@ -693,8 +715,7 @@ void Station::ShowPending() {
 }
 
 void Station::Ended(Port& port, const RunRecord& record) {
-  port.last_result =
-      record.result + (record.failure_text.empty() ? "" : ": " + record.failure_text);
+  port.last_result = ResultText(record);
   port.last_result_ms = record.ended_ms;
   port.last_record = record.id;
   status_.Ended({port.index(), record.serial, record.result, record.id,

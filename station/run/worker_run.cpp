@@ -120,7 +120,14 @@ RunRecord WorkerRun::Record(const RecordedBy& by, const std::optional<WorkerResu
   record.started_ms = started_ms_;
   record.ended_ms = ended_ms;
   if (log_) record.log_path = names_.log_path;
+  record.attempt = attempt.number;
+  record.first_run_key = attempt.first_run_key;
   return record;
+}
+
+std::string RetryText(const Attempt& attempt) {
+  if (attempt.number <= 1) return {};
+  return "retry " + std::to_string(attempt.number - 1) + " of " + std::to_string(attempt.retries);
 }
 
 Status WorkerRun::HoldPort(std::unique_ptr<PortLock> lock, int station_pid) {

@@ -37,6 +37,17 @@ struct RecordedBy {
   std::string host;
 };
 
+// Which run of its unit a run is: the first, or a retry after a passing
+// failure (retry_transient=), linked to the first by its run key.
+struct Attempt {
+  int number = 1;
+  int retries = 0;  // how many retries the unit may have in all
+  std::string first_run_key;
+};
+
+// "retry 2 of 3" for a retry; empty for a first run.
+std::string RetryText(const Attempt& attempt);
+
 class WorkerRun {
  public:
   using Clock = std::chrono::steady_clock;
@@ -51,6 +62,7 @@ class WorkerRun {
   const Terminal& terminal() const { return terminal_; }
   const RunLogNames& names() const { return names_; }
   int64_t started_ms() const { return started_ms_; }
+  Attempt attempt;
   pid_t pid() const { return pid_; }
   int output_fd() const { return output_fd_; }
 

@@ -34,6 +34,9 @@ struct PortView {
   int64_t record = 0;
   // Its boot loader was updated: the terminal comes back for its second run.
   bool second_run = false;
+  // The running worker's "retry 2 of 3" after a passing failure; empty for
+  // a first run.
+  std::string retry;
 
   bool operator==(const PortView&) const = default;
 };
@@ -73,6 +76,7 @@ struct StartedEvent {
   std::string serial;
   int pid = 0;
   std::string argument;
+  std::string retry;  // "retry 2 of 3"; left out when empty
 };
 struct StatusCodeEvent {  // a status code (1000 and above) that is not an image step
   int port = 0;

@@ -27,7 +27,8 @@ nlohmann::json PortViewJson(const PortView& v) {
           {"result_ms", v.result_ms},
           {"result_image", v.result_image},
           {"record", v.record},
-          {"second_run", v.second_run}};
+          {"second_run", v.second_run},
+          {"retry", v.retry}};
 }
 
 void JsonStatus::Ready(const ReadyEvent& e) {
@@ -57,11 +58,13 @@ void JsonStatus::Refused(const RefusedEvent& e) {
 void JsonStatus::Deferred(const DeferredEvent& e) { Emit(Reason("deferred", e.port, e.reason)); }
 
 void JsonStatus::Started(const StartedEvent& e) {
-  Emit({{"event", "started"},
-        {"port", e.port},
-        {"serial", e.serial},
-        {"pid", e.pid},
-        {"argument", e.argument}});
+  json j = {{"event", "started"},
+            {"port", e.port},
+            {"serial", e.serial},
+            {"pid", e.pid},
+            {"argument", e.argument}};
+  if (!e.retry.empty()) j["retry"] = e.retry;
+  Emit(std::move(j));
 }
 
 void JsonStatus::StatusCode(const StatusCodeEvent& e) {

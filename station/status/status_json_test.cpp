@@ -19,7 +19,8 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
   r.Ready({"Line 1", "/srv/st", 16, "/run/dev", "/run/st/x", "off: no udev",
            "postgresql://u:***@db/line", "http://127.0.0.1:8080/"});
   r.Arrived({3, "A1", "\\\\?\\usb#vid_18d1&pid_4ee0#A1#{g}", "usb-3-3"});
-  r.Started({3, "A1", 4242, "@P,0,1,3"});
+  r.Started({3, "A1", 4242, "@P,0,1,3", ""});
+  r.Started({3, "A1", 4243, "@P,0,1,3", "retry 1 of 2"});
   r.StatusCode({3, 1006});
   r.Progress({3, 40});
   r.Ended({3, "A1", "failed", 17, 2.5, "remote: locked", 0, std::nullopt});
@@ -45,6 +46,8 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
       R"({"event":"arrived","port":3,"serial":"A1",
           "path":"\\\\?\\usb#vid_18d1&pid_4ee0#A1#{g}","id":"usb-3-3"})",
       R"({"event":"started","port":3,"serial":"A1","pid":4242,"argument":"@P,0,1,3"})",
+      R"({"event":"started","port":3,"serial":"A1","pid":4243,"argument":"@P,0,1,3",
+          "retry":"retry 1 of 2"})",
       R"({"event":"status","port":3,"code":1006})",
       R"({"event":"progress","port":3,"percent":40})",
       R"({"event":"ended","port":3,"serial":"A1","result":"failed","record":17,"seconds":2.5,

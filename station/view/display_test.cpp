@@ -43,7 +43,7 @@ TEST(DisplayTest, EverySinkGetsEveryEventWhateverTheTerminalPrints) {
     Display display(mode, out);
     RecordingStatus web;
     StatusFanOut status({&display, &web});
-    status.Started({2, "A1", 7, "@P,0,1,2"});
+    status.Started({2, "A1", 7, "@P,0,1,2", ""});
     status.StatusCode({2, 1006});
     status.Progress({2, 55});
     PortView view;

@@ -236,8 +236,12 @@ class QueryPlace {
 json YieldJson(const YieldReport& report, int64_t since, const std::string& by) {
   json groups = json::array();
   for (const auto& [key, t] : report.groups) {
-    groups.push_back(
-        {{"key", key}, {"units", t.units}, {"passed", t.passed}, {"yield", t.Percent()}});
+    groups.push_back({{"key", key},
+                      {"units", t.units},
+                      {"passed", t.passed},
+                      {"yield", t.Percent()},
+                      {"passed_final", t.passed_final},
+                      {"final_yield", t.FinalPercent()}});
   }
   json failures = json::array();
   for (const auto& [count, text] : report.failures) {
@@ -248,6 +252,8 @@ json YieldJson(const YieldReport& report, int64_t since, const std::string& by) 
           {"units", report.total.units},
           {"passed", report.total.passed},
           {"yield", report.total.Percent()},
+          {"passed_final", report.total.passed_final},
+          {"final_yield", report.total.FinalPercent()},
           {"by", by},
           {"groups", groups},
           {"failures", failures},

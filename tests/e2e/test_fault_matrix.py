@@ -160,9 +160,19 @@ def advice(entry):
     return next(a["advice"] for a in ADVICE if a["id"] == entry)
 
 
+def entry_for(result_and_text):
+    """The advice entry the dashboard and the station take for "failed: <text>"."""
+    return next((a for a in ADVICE if re.search(a["match"], result_and_text)), {})
+
+
 def advice_for(result_and_text):
     """The advice the dashboard gives for "failed: <text>"."""
-    return next((a["advice"] for a in ADVICE if re.search(a["match"], result_and_text)), None)
+    return entry_for(result_and_text).get("advice")
+
+
+# The faults the station runs a unit again for (retry_transient=): a link that
+# dropped or timed out, never a refusal or a boot loader that misbehaves.
+PASSING_FAULTS = ("hangup", "drop", "cut")
 
 
 ACT_CABLE = advice("cable")
@@ -354,6 +364,8 @@ class FaultMatrixTest(unittest.TestCase):
             # The dashboard tells the technician the same as this table.
             text = messages[-1].split("|", 2)[2]
             self.assertEqual(row.action, advice_for("failed: " + text), text)
+            self.assertEqual(row.fault.split()[0] in PASSING_FAULTS,
+                             entry_for("failed: " + text).get("transient", False), text)
             self.assertEqual(row.station[:-1], messages[:-1])
         else:
             self.assertEqual(row.station, messages)

@@ -97,6 +97,7 @@ function look(v) {
 
 // A line under the word: why it waits, or what the last run did.
 function note(v) {
+  if (v.retry) return v.retry;
   if (v.second_run) return "boot loader updated: waiting for its second run";
   if (v.state === "waiting") return "waiting for a package change";
   if (v.state === "no_firmware") return v.reason || "no firmware package installed";
