@@ -64,6 +64,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "key ids whose package signatures are refused"},
     {"dashboard_fade_minutes", "30", SettingKind::kNumber, 1, 10080,
      "minutes after which the dashboard shows a port's result as old"},
+    {"log_keep_days", "90", SettingKind::kNumber, 0, 36500,
+     "days the run logs of log/runs are kept; 0: for good"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -109,6 +111,7 @@ struct Settings {
   bool require_signed = DefaultNumber("require_signed") != 0;
   std::string revoked_keys;
   std::vector<std::pair<std::string, std::string>> trusted_keys;
+  int log_keep_days = DefaultNumber("log_keep_days");  // 0: kept for good
 };
 
 // The text of DIR/station.ini; empty when there is none. Fails when the

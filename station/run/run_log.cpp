@@ -5,6 +5,8 @@
 #include <ctime>
 #include <utility>
 
+#include "station/common/station_files.h"
+
 namespace station {
 namespace {
 
@@ -24,16 +26,24 @@ StatusOr<std::unique_ptr<platform::ExclusiveFile>> OpenIn(FileSystem& fs, const 
 
 }  // namespace
 
+std::string RunLogDay(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &utc);
+  return day;
+}
+
 RunLogNames NameRunLog(const std::string& dir, int64_t started_ms, int port, int station_pid,
                        int sequence) {
   const time_t seconds = static_cast<time_t>(started_ms / 1000);
   tm utc{};
   gmtime_r(&seconds, &utc);
-  char day[16], stamp[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &utc);
+  char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H%M%S", &utc);
   RunLogNames names;
-  names.folder = std::string("log/runs/") + day;
+  names.folder = std::string(kRunLogFolder) + "/" + RunLogDay(started_ms);
   const std::string name = std::string(stamp) + "_port" + std::to_string(port) + "_" +
                            std::to_string(station_pid) + "-" + std::to_string(sequence);
   names.log_path = names.folder + "/" + name + ".txt";
