@@ -3,6 +3,7 @@
 #include "station/run/station.h"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,10 @@ void Station::Ready(const std::string& link, const std::string& devices, const s
                  .usb = usb,
                  .db = options_.db.empty() ? "" : MaskUri(options_.db),
                  .web = web_url});
+  // The service manager's readiness (Type=notify): the link, the detectors
+  // and the dashboard all listen by now. Nothing happens without
+  // NOTIFY_SOCKET.
+  ::sd_notify(0, "READY=1");
 }
 
 void Station::StartSink(EventQueue& queue) {
