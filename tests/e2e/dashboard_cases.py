@@ -566,6 +566,31 @@ class ServiceTest(unittest.TestCase):
         check_sanitizers(p.returncode, err)
         self.assertEqual(0, p.returncode)
 
+    def test_the_station_removes_run_logs_older_than_kept(self):
+        """log_keep_days: a day folder long past goes once the station runs;
+        today's and a recent one, and what is no day folder, stay."""
+        ws = web_workspace()
+        self.addCleanup(lambda: self.assertEqual([], ws.sanitizer_failures))
+        self.addCleanup(ws.close)
+        ws.write("station.ini", "[STATION]\r\nlog_keep_days=2\r\n")
+        now = time.time()
+        days = {time.strftime("%Y%m%d", time.gmtime(now - d * 86400)): d for d in (0, 1, 30)}
+        days.update({"20000101": None, "notes": None})
+        for day in days:
+            ws.write("log/runs/%s/a.txt" % day, "log")
+        p = subprocess.Popen([os.path.join(BIN, "hollowstave"), "run", ws.base], env=ws.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ws.processes.append(p)
+        runs = os.path.join(ws.base, "log", "runs")
+        old = [day for day, ago in days.items() if day != "notes" and (ago is None or ago > 2)]
+        wait_for(lambda: not any(os.path.exists(os.path.join(runs, d)) for d in old),
+                 RUN_TIMEOUT, "the old day folders to go")
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=RUN_TIMEOUT)
+        check_sanitizers(p.returncode, err)
+        self.assertEqual(0, p.returncode)
+        self.assertEqual(sorted(d for d in days if d not in old), sorted(os.listdir(runs)))
+
     def test_the_services_default_dashboard_port_follows_the_directory(self):
         """--web-default HOST: the dashboard where station.ini sets no web=, at
         the port the directory's name fixes. 127.0.0.2 without a token is
