@@ -1,6 +1,9 @@
 # Writes a help2man include file that adds every subcommand's --help to
 # hollowstave's man page.
-#   cmake -DPROGRAM=path/to/hollowstave -DOUTPUT=file.h2m -P man_subcommands.cmake
+# hollowstave's man page, then the hand-written sections of SECTIONS (files,
+# environment, exit status, see also) that no --help holds.
+#   cmake -DPROGRAM=path/to/hollowstave -DSECTIONS=hollowstave.h2m -DOUTPUT=file.h2m
+#         -P man_subcommands.cmake
 execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --help failed")
@@ -20,4 +23,5 @@ foreach(line IN LISTS lines)
     endif()
   endif()
 endforeach()
-file(WRITE ${OUTPUT} "${text}")
+file(READ ${SECTIONS} sections)
+file(WRITE ${OUTPUT} "${text}${sections}")

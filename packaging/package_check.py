@@ -79,6 +79,9 @@ class PackageTest(unittest.TestCase):
         for needed in ("useradd --system", "--groups plugdev", "udevadm control --reload-rules",
                        "[ -d /run/udev ]"):
             self.assertIn(needed, postinst)
+        # The libraries in /usr/lib are found once ldconfig has run.
+        with open(os.path.join(control, "triggers")) as f:
+            self.assertIn("activate-noawait ldconfig", f.read().split("\n"))
         with open(os.path.join(control, "shlibs")) as f:
             self.assertEqual(sorted(LIBRARIES),
                              sorted(line.split()[0] for line in f if line.strip()))
@@ -102,6 +105,18 @@ class PackageTest(unittest.TestCase):
                                                      {"libHollowstave_2": "hollowstave-2",
                                                       "libLedgerkin": "ledgerkin",
                                                       "libCrateling": "crateling"}[lib] + ".pc")))
+
+    def test_guides_and_the_station_man_page(self):
+        guides = os.listdir(self.path("share", "doc", "hollowstave"))
+        for guide in ("install.md", "station.md", "dashboard.md"):
+            self.assertIn(guide, guides)
+        # The dashboard's page is in the program, not beside it.
+        self.assertFalse(os.path.exists(self.path("share", "hollowstave")))
+        page = run(["zcat", "-f", self.path("share", "man", "man1", "hollowstave.1")]).stdout
+        for section in ("FILES", "ENVIRONMENT", "EXIT STATUS", "SEE ALSO", "COMMANDS"):
+            self.assertRegex(page, r'\n\.SH "?%s"?\n' % section)
+        r = run(["man", "--warnings", "-l", "-Tutf8", "-"], input=page)
+        self.assertEqual("", r.stderr)
 
     def test_programs_run_from_the_package(self):
         for program in ("hollowstave", "hs-devsim", "hs-station", "hs-packages", "Hollowstave_2"):
@@ -187,7 +202,9 @@ class PackageTest(unittest.TestCase):
         unit = self.path("lib", "systemd", "system", "hollowstave@.service")
         with open(unit) as f:
             text = f.read()
-        self.assertIn("ExecStart=/usr/bin/hollowstave run /var/lib/hollowstave/%i\n", text)
+        self.assertIn("ExecStart=/usr/bin/hollowstave run --web-default 127.0.0.1 "
+                      "/var/lib/hollowstave/%i\n", text)
+        self.assertIn("Type=notify\n", text)
         # verify wants the program at its path: point it into the scratch root.
         d = self.scratch()
         with open(os.path.join(d, "hollowstave@.service"), "w") as f:

@@ -11,7 +11,7 @@ set(HS_PKGCONFIG_DIR lib/pkgconfig)
 set(HS_MAN1_DIR share/man/man1)
 set(HS_UDEV_DIR lib/udev/rules.d)
 set(HS_SYSTEMD_DIR lib/systemd/system)
-set(HS_WEB_DIR share/hollowstave/web)
+set(HS_DOC_DIR share/doc/hollowstave)
 set(HS_COMPLETION_DIR share/bash-completion/completions)
 set(HS_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -73,10 +73,9 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/udev/51-hollowstave-fastboot.rules DESTINATION ${HS_UDEV_DIR})
 install(FILES ${HS_PACKAGING_DIR}/bash-completion/hollowstave DESTINATION ${HS_COMPLETION_DIR})
 
-# The dashboard's page, once there is one.
-if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/station/web/assets)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/station/web/assets/ DESTINATION ${HS_WEB_DIR})
-endif()
+# The guides. The dashboard's page is not installed: the station carries it.
+file(GLOB hs_guides CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${hs_guides} DESTINATION ${HS_DOC_DIR})
 
 # The service runs the installed station: its path is only known when
 # installing (cpack installs under its own prefix), so the unit is written
@@ -107,6 +106,7 @@ if(HELP2MAN)
       if(program STREQUAL "hollowstave")
         set(include_file ${CMAKE_BINARY_DIR}/man/${program}.h2m)
         set(write_include COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}>
+            -DSECTIONS=${HS_PACKAGING_DIR}/man/hollowstave.h2m
             -DOUTPUT=${include_file} -P ${HS_PACKAGING_DIR}/man_subcommands.cmake)
         set(include_option --include=${include_file})
       endif()
@@ -117,6 +117,7 @@ if(HELP2MAN)
                 --version-string=${PROJECT_VERSION} --name=${hs_man_summary_${program}}
                 --output=${page} $<TARGET_FILE:${program}>
         DEPENDS ${program} ${HS_PACKAGING_DIR}/man_subcommands.cmake
+                ${HS_PACKAGING_DIR}/man/hollowstave.h2m
         COMMENT "Writing the man page of ${program}"
         VERBATIM)
       list(APPEND hs_man_pages ${page})
@@ -155,7 +156,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${HS_PACKAGING_DIR}/debian/postinst
     ${HS_PACKAGING_DIR}/debian/prerm
-    ${HS_PACKAGING_DIR}/debian/postrm)
+    ${HS_PACKAGING_DIR}/debian/postrm
+    ${HS_PACKAGING_DIR}/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

@@ -13,7 +13,7 @@ packages=(
   chromium chromium-driver python3-selenium
   umockdev libumockdev-dev
   gzip pigz tar libarchive-tools time python3 valgrind heaptrack iproute2
-  help2man dpkg-dev systemd tmux
+  help2man dpkg-dev systemd libsystemd-dev tmux
 )
 
 missing=()

@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kRunUsage =
     "usage: hollowstave run DIR [--ports N] [--json] [--db postgresql://...]\n"
-    "                           [--web HOST:PORT]\n"
+    "                           [--web HOST:PORT] [--web-default HOST]\n"
     "  Runs the station in DIR: publishes the station link under para.ini's\n"
     "  caption, detects terminals (simulated ones in the device directory,\n"
     "  real ones over USB), starts a worker per terminal and records every run\n"
@@ -43,6 +43,9 @@ constexpr const char* kRunUsage =
     "  --web HOST:PORT  serve the read-only dashboard there (docs/dashboard.md;\n"
     "              default: station.ini's web); an address other than 127.0.0.1\n"
     "              or ::1 needs station.ini's web_token\n"
+    "  --web-default HOST  without --web or station.ini's web, serve the\n"
+    "              dashboard on HOST at a port from 8000 to 8999 fixed by DIR's\n"
+    "              last name (the service passes 127.0.0.1; docs/install.md)\n"
     "  Ctrl-C, SIGTERM or SIGHUP: no new terminals, wait for the running\n"
     "  workers, exit;\n"
     "  a second one ends the workers.\n"
@@ -66,6 +69,12 @@ std::optional<RunOptions> ParseRunOptions(const Args& args, std::string* error) 
         return std::nullopt;
       }
       o.web = *address;
+    } else if (a == "--web-default") {
+      if (i + 1 >= args.size() || !ParseWebAddress(args[i + 1] + ":0").ok()) {
+        *error = "--web-default takes a HOST";
+        return std::nullopt;
+      }
+      o.web_default_host = args[++i];
     } else if (a == "--ports") {
       if (i + 1 >= args.size()) {
         *error = "--ports takes a number";
@@ -123,12 +132,16 @@ void EnvBound(const char* name, size_t* bound) {
 StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
                                                     const Settings& settings,
                                                     const std::string& caption) {
-  const std::optional<WebAddress>& address = options.web ? options.web : settings.web;
+  std::optional<WebAddress> address = options.web ? options.web : settings.web;
+  std::string given = options.web    ? "--web " + address->ToString()
+                      : settings.web ? std::string(kSettingsFile) + " web=" + address->ToString()
+                                     : "";
+  if (!address && !options.web_default_host.empty()) {
+    address = WebAddress{options.web_default_host, InstanceWebPort(options.dir)};
+    given = "--web-default " + address->ToString();
+  }
   if (!address) return std::unique_ptr<Dashboard>();
-  const std::string given =
-      ShownSettingValue(options.web ? "--web " + address->ToString()
-                                    : std::string(kSettingsFile) + " web=" + address->ToString(),
-                        settings);
+  given = ShownSettingValue(given, settings);
   DashboardOptions web;
   web.address = *address;
   web.token = settings.web_token;
@@ -181,11 +194,8 @@ void BlockStopSignals() {
 int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
                    const StationLock& lock) {
   const bool tty = ::isatty(STDOUT_FILENO);
-  const DisplayMode mode = options.json ? DisplayMode::kJson
-                           : tty        ? DisplayMode::kTable
-                                        : DisplayMode::kPlain;
-  Display display(mode, stdout,
-                  TerminalTakesColour(tty, std::getenv("TERM"), std::getenv("NO_COLOR")));
+  Display display(DisplayModeFor(options.json, STDOUT_FILENO, std::getenv("JOURNAL_STREAM")),
+                  stdout, TerminalTakesColour(tty, std::getenv("TERM"), std::getenv("NO_COLOR")));
   const std::string caption = ReadCaption(options.dir);
   auto started = StartDashboard(options, settings, caption);
   if (!started.ok()) {

@@ -234,6 +234,40 @@ Status FileSystem::RemoveAll(const std::string& path) {
 
 namespace {
 
+// RemoveSome's step: removes entries below and at `path` while `*left` lasts.
+// Reads no more names of a folder than it may remove, so a folder of a
+// million files costs no more per call than one of ten.
+Status RemoveWithin(const std::string& path, int* left) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status::Ok() : Failure("remove", path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failure("remove", path);
+    --*left;
+    return Status::Ok();
+  }
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return Failure("open", path);
+  std::vector<std::string> names;
+  while (static_cast<int>(names.size()) < *left) {
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(folder);
+  for (const std::string& name : names) {
+    if (*left <= 0) return Status::Ok();
+    if (Status s = RemoveWithin(path + "/" + name, left); !s.ok()) return s;
+  }
+  if (*left <= 0) return Status::Ok();
+  if (::rmdir(path.c_str()) == 0) {
+    --*left;
+  } else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+    return Failure("remove", path);
+  }
+  return Status::Ok();
+}
+
 // Locks the open `fd` (taking it over) as TryLock says.
 StatusOr<std::unique_ptr<FileLock>> LockOpen(int fd, const std::string& path, LockMode mode) {
   if (fd < 0) return Failure("open", path);
@@ -248,6 +282,12 @@ StatusOr<std::unique_ptr<FileLock>> LockOpen(int fd, const std::string& path, Lo
 }
 
 }  // namespace
+
+StatusOr<bool> FileSystem::RemoveSome(const std::string& path, int budget) {
+  int left = budget;
+  if (Status s = RemoveWithin(path, &left); !s.ok()) return s;
+  return KindOf(path, Links::kNoFollow) == PathKind::kMissing;
+}
 
 StatusOr<std::unique_ptr<FileLock>> FileSystem::TryLock(const std::string& path, LockMode mode) {
   return LockOpen(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644), path, mode);

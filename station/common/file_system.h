@@ -99,6 +99,11 @@ class FileSystem : public platform::EnvWrapper {
   virtual Status Exchange(const std::string& a, const std::string& b);
   // Removes `path` and everything below it; nothing there is success.
   virtual Status RemoveAll(const std::string& path);
+  // Removes at most `budget` entries of the tree at `path`, deepest first,
+  // never following a link (a link is removed, not what it leads to), so
+  // that a caller on a loop can take a huge folder a little at a time.
+  // True once nothing stands at `path`.
+  virtual StatusOr<bool> RemoveSome(const std::string& path, int budget);
 
   // Takes an advisory lock on `path` (created, mode 0644, when missing)
   // without waiting. Null, with success, when another holder has it in a

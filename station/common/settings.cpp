@@ -235,6 +235,7 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   if (!values["web"].empty()) s.web = *ParseWebAddress(values["web"]);
   s.require_signed = values["require_signed"] == "1";
   s.revoked_keys = values["revoked_keys"];
+  s.log_keep_days = platform::ParseDecimal(values["log_keep_days"]);
   s.trusted_keys = SectionLines(text, "trusted_keys");
   if (Status st = ParsePortMap(path, text, &s); !st) return st;
   return s;

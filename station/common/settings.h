@@ -66,6 +66,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "minutes after which the dashboard shows a port's result as old"},
     {"retry_transient", "0", SettingKind::kNumber, 0, 10,
      "times a unit still attached is run again after a passing failure (a dropped link); 0: never"},
+    {"log_keep_days", "90", SettingKind::kNumber, 0, 36500,
+     "days the run logs of log/runs are kept; 0: for good"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -112,6 +114,7 @@ struct Settings {
   bool require_signed = DefaultNumber("require_signed") != 0;
   std::string revoked_keys;
   std::vector<std::pair<std::string, std::string>> trusted_keys;
+  int log_keep_days = DefaultNumber("log_keep_days");  // 0: kept for good
 };
 
 // The text of DIR/station.ini; empty when there is none. Fails when the

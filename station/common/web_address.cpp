@@ -55,4 +55,13 @@ Status CheckWebAccess(const WebAddress& address, const std::string& token) {
       "station.ini's [STATION]");
 }
 
+int InstanceWebPort(const std::string& dir) {
+  const size_t end = dir.find_last_not_of('/');
+  const std::string trimmed = end == std::string::npos ? "" : dir.substr(0, end + 1);
+  const std::string name = trimmed.substr(trimmed.rfind('/') + 1);
+  uint32_t hash = 2166136261u;  // FNV-1a: the same on every build and machine
+  for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+  return 8000 + static_cast<int>(hash % 1000);
+}
+
 }  // namespace station

@@ -18,6 +18,12 @@ struct WebAddress {
   bool operator==(const WebAddress&) const = default;
 };
 
+// The dashboard's port of a service-run station that sets no web=: fixed
+// for the station directory (from its last name: /var/lib/hollowstave/line3
+// is always the same port), from 8000 to 8999, so that each instance of the
+// service has its own without a setting.
+int InstanceWebPort(const std::string& dir);
+
 // "HOST:PORT" or "[IPv6]:PORT", the port from 0 to 65535. The reason, not
 // naming where the text came from, when it is not one.
 StatusOr<WebAddress> ParseWebAddress(const std::string& text);

@@ -100,5 +100,18 @@ TEST(DecimalIn, TakesPlainDigitsInRangeOnly) {
   }
 }
 
+// A service-run station's dashboard port follows the directory's last name
+// alone, whatever leads to it, and stays in its range.
+TEST(WebAddressTest, InstancePortIsFixedByTheDirectorysName) {
+  const int line3 = InstanceWebPort("/var/lib/hollowstave/line3");
+  EXPECT_EQ(line3, InstanceWebPort("/srv/elsewhere/line3/"));
+  EXPECT_EQ(line3, InstanceWebPort("line3"));
+  EXPECT_NE(line3, InstanceWebPort("/var/lib/hollowstave/line4"));
+  for (const char* dir : {"/var/lib/hollowstave/line3", "/", "", "a"}) {
+    EXPECT_GE(InstanceWebPort(dir), 8000) << dir;
+    EXPECT_LE(InstanceWebPort(dir), 8999) << dir;
+  }
+}
+
 }  // namespace
 }  // namespace station

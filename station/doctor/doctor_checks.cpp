@@ -390,8 +390,16 @@ void CheckRuntimeFolders(DoctorReport* report) {
       existing = slash == std::string::npos ? "." : existing.substr(0, slash);
     }
     if (existing.empty()) existing = "/";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (AccessOk(existing, W_OK | X_OK)) {
       report->Ok(what + " is made (mode 0700) when first needed");
+    } else if (runtime != nullptr && dir.starts_with(std::string(runtime) + "/") &&
+               !Exists(runtime)) {
+      // The service's folder (/run/hollowstave-line3) while it is stopped:
+      // systemd makes it, for the station's user, when the service starts.
+      report->Note(what + " is not there yet: XDG_RUNTIME_DIR " + runtime +
+                   " does not exist; the service makes it when it starts (a station run by "
+                   "hand needs XDG_RUNTIME_DIR to exist)");
     } else {
       report->Problem(what + " cannot be made: " + existing + " is not writable for this user",
                       "set XDG_RUNTIME_DIR to a folder of this user");

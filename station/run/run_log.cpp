@@ -5,6 +5,8 @@
 #include <ctime>
 #include <utility>
 
+#include "station/common/station_files.h"
+
 namespace station {
 namespace {
 
@@ -24,17 +26,27 @@ StatusOr<std::unique_ptr<platform::ExclusiveFile>> OpenIn(FileSystem& fs, const 
 
 }  // namespace
 
-RunLogNames NameRunLog(const std::string& dir, int64_t started_ms, int port, int station_pid,
-                       int sequence) {
-  const time_t seconds = static_cast<time_t>(started_ms / 1000);
+namespace {
+
+// `ms` in UTC in strftime's `form`.
+std::string UtcText(int64_t ms, const char* form) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
   tm utc{};
   gmtime_r(&seconds, &utc);
-  char day[16], stamp[16];
-  std::strftime(day, sizeof day, "%Y%m%d", &utc);
-  std::strftime(stamp, sizeof stamp, "%H%M%S", &utc);
+  char text[16];
+  std::strftime(text, sizeof text, form, &utc);
+  return text;
+}
+
+}  // namespace
+
+std::string RunLogDay(int64_t ms) { return UtcText(ms, "%Y%m%d"); }
+
+RunLogNames NameRunLog(const std::string& dir, int64_t started_ms, int port, int station_pid,
+                       int sequence) {
   RunLogNames names;
-  names.folder = std::string("log/runs/") + day;
-  const std::string name = std::string(stamp) + "_port" + std::to_string(port) + "_" +
+  names.folder = std::string(kRunLogFolder) + "/" + RunLogDay(started_ms);
+  const std::string name = UtcText(started_ms, "%H%M%S") + "_port" + std::to_string(port) + "_" +
                            std::to_string(station_pid) + "-" + std::to_string(sequence);
   names.log_path = names.folder + "/" + name + ".txt";
   names.result_path = dir + "/" + names.folder + "/" + name + ".result.json";

@@ -24,6 +24,9 @@ struct RunLogNames {
   std::string result_path;  // absolute, as the worker is given it
 };
 
+// "YYYYMMDD": the UTC day `ms` falls in, which names its run logs' folder.
+std::string RunLogDay(int64_t ms);
+
 RunLogNames NameRunLog(const std::string& dir, int64_t started_ms, int port, int station_pid,
                        int sequence);
 

@@ -3,6 +3,7 @@
 #include "station/run/station.h"
 
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "station/records/record_sink.h"
 #include "station/run/event_queue.h"
 #include "station/run/launcher.h"
+#include "station/run/log_pruning.h"
 #include "station/run/port.h"
 #include "station/run/port_lock.h"
 #include "station/run/reactor.h"
@@ -69,7 +71,8 @@ class Station {
         fs_(fs),
         keeper_(*records_, fs_, options_.dir),
         port_map_(fs_, options_.dir, settings_.ports,
-                  ReadPortMap(fs_, options_.dir, settings_.port_map)) {}
+                  ReadPortMap(fs_, options_.dir, settings_.port_map)),
+        pruner_(fs_, options_.dir, settings_.log_keep_days) {}
 
   int Run(const std::string& caption, const std::string& web_url);
 
@@ -95,6 +98,7 @@ class Station {
   void OnChildren();
   void OnOutput(int index);
   void OnTick();
+  void PruneLogs();
 
   // Runs.
   void TryStart(Port& port);
@@ -140,6 +144,7 @@ class Station {
   std::string run_logs_elsewhere_;
   RecordedBy recorded_by_;
   PortMap port_map_;
+  LogPruner pruner_;
   Reactor reactor_;
   Reactor::Id queue_reader_ = 0;
   std::map<int, Port> ports_;
@@ -238,6 +243,10 @@ void Station::Ready(const std::string& link, const std::string& devices, const s
                  .usb = usb,
                  .db = options_.db.empty() ? "" : MaskUri(options_.db),
                  .web = web_url});
+  // The service manager's readiness (Type=notify): the link, the detectors
+  // and the dashboard all listen by now. Nothing happens without
+  // NOTIFY_SOCKET.
+  ::sd_notify(0, "READY=1");
 }
 
 void Station::StartSink(EventQueue& queue) {
@@ -458,7 +467,22 @@ void Station::OnTick() {
     Publish(port);
   }
   RetryRecords();
+  PruneLogs();
   status_.Tick(WallMs());
+}
+
+// Old run logs go a little per tick; the folders running workers write into
+// stay. Workers an earlier station left are not the station's runs, their
+// folders unknown: nothing goes until they have ended.
+void Station::PruneLogs() {
+  if (!orphaned_ports_.empty()) return;
+  std::set<std::string> busy;
+  for (const auto& [index, port] : ports_) {
+    if (port.run) busy.insert(port.run->names().folder);
+  }
+  if (Status pruned = pruner_.Step(WallMs(), busy); !pruned.ok()) {
+    status_.Warning({std::nullopt, "old run logs: " + pruned.message()});
+  }
 }
 
 // --- runs -------------------------------------------------------------------

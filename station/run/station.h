@@ -29,6 +29,9 @@ struct RunOptions {
   bool json = false;
   std::string db;  // the line's database, or empty
   std::optional<WebAddress> web;  // --web HOST:PORT
+  // --web-default HOST: without --web or web=, the dashboard on HOST at the
+  // directory's InstanceWebPort (the service's unit passes 127.0.0.1).
+  std::string web_default_host;
 };
 
 // Runs the station in `options.dir` until it is stopped, telling `status`

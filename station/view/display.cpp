@@ -3,9 +3,11 @@
 #include "station/common/device_text.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -27,6 +29,15 @@ TerminalSize SizeOf(std::FILE* out) {
   winsize size{};
   if (::ioctl(::fileno(out), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return {};
   return {size.ws_col, size.ws_row};
+}
+
+// syslog's: 3 error, 4 warning, 5 notice (a person should look), 6 the rest.
+int Priority(const nlohmann::json& event) {
+  const std::string name = event.value("event", "");
+  if (name == "error") return 3;
+  if (name == "warning") return 4;
+  if (name == "refused" || name == "stuck" || name == "records_pending") return 5;
+  return 6;
 }
 
 }  // namespace
@@ -79,6 +90,19 @@ void Display::Tick(int64_t now_ms) {
   dirty_ = false;
 }
 
+DisplayMode DisplayModeFor(bool json, int fd, const char* journal_stream) {
+  if (json) return DisplayMode::kJson;
+  if (::isatty(fd)) return DisplayMode::kTable;
+  struct stat st {};
+  unsigned long long device = 0, inode = 0;
+  if (journal_stream != nullptr && ::fstat(fd, &st) == 0 &&
+      std::sscanf(journal_stream, "%llu:%llu", &device, &inode) == 2 && st.st_dev == device &&
+      st.st_ino == inode) {
+    return DisplayMode::kJournal;
+  }
+  return DisplayMode::kPlain;
+}
+
 void Display::Emit(nlohmann::json event) {
   const int64_t now = WallMs();
   if (mode_ == DisplayMode::kJson) {
@@ -90,8 +114,10 @@ void Display::Emit(nlohmann::json event) {
     return;
   }
   const std::string line = PlainLine(event, now);
-  if (mode_ == DisplayMode::kPlain) {
-    std::fprintf(out_, "%s\n", line.c_str());
+  if (mode_ == DisplayMode::kPlain || mode_ == DisplayMode::kJournal) {
+    const std::string priority =
+        mode_ == DisplayMode::kJournal ? "<" + std::to_string(Priority(event)) + ">" : "";
+    std::fprintf(out_, "%s%s\n", priority.c_str(), line.c_str());
     std::fflush(out_);
     return;
   }

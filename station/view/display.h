@@ -19,7 +19,14 @@
 
 namespace station {
 
-enum class DisplayMode { kTable, kPlain, kJson };
+// kJournal: the plain lines, each led by its syslog priority ("<4>" for a
+// warning) for journald, which reads the prefix off a service's output.
+enum class DisplayMode { kTable, kPlain, kJournal, kJson };
+
+// The mode for standard output: --json, else the table on a terminal, the
+// journal's lines where journald reads the output (JOURNAL_STREAM names
+// the device and inode standard output is), plain lines elsewhere.
+DisplayMode DisplayModeFor(bool json, int fd, const char* journal_stream);
 
 class Display : public JsonStatus {
  public:

@@ -3,6 +3,7 @@
 #include "station/view/display.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -128,6 +129,41 @@ TEST(DisplayTest, TheTableShowsWhatIsSaidAtOnce) {
     ASSERT_NE(std::string::npos, second) << printed;
     EXPECT_NE(std::string::npos, printed.substr(second).find(c.shown)) << printed;
     EXPECT_NE(std::string::npos, printed.substr(second).find("\n 2 flashing")) << printed;
+  }
+}
+
+// Under journald each line leads with its priority, so that `journalctl -p
+// warning` finds the warnings; only where JOURNAL_STREAM is the very file
+// standard output is (a child of the service writing elsewhere keeps plain
+// lines).
+TEST(DisplayTest, JournalLinesCarryTheirPriority) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(nullptr, out);
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(::fileno(out), &st));
+  const std::string here = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const int fd = ::fileno(out);
+  EXPECT_EQ(DisplayMode::kJournal, DisplayModeFor(false, fd, here.c_str()));
+  EXPECT_EQ(DisplayMode::kPlain, DisplayModeFor(false, fd, other.c_str()));
+  EXPECT_EQ(DisplayMode::kPlain, DisplayModeFor(false, fd, nullptr));
+  EXPECT_EQ(DisplayMode::kPlain, DisplayModeFor(false, fd, "rubbish"));
+  EXPECT_EQ(DisplayMode::kJson, DisplayModeFor(true, fd, here.c_str()));
+
+  Display display(DisplayMode::kJournal, out);
+  display.Warning({std::nullopt, "disk nearly full"});
+  display.Error({3, "cannot start"});
+  display.Started({2, "A1", 7, "@P,0,1,2"});
+  const std::string printed = Printed(out);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = printed.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(printed.substr(at, end - at));
+  }
+  ASSERT_EQ(3u, lines.size()) << printed;
+  for (const auto& [line, priority] : {std::pair{lines[0], "<4>"}, {lines[1], "<3>"},
+                                       {lines[2], "<6>"}}) {
+    EXPECT_EQ(0u, line.find(priority)) << line;
+    EXPECT_EQ(std::string::npos, line.find('\x1b')) << "no redraws: " << line;
   }
 }
 

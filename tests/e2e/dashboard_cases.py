@@ -534,5 +534,81 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
 
 
+class ServiceTest(unittest.TestCase):
+    def test_readiness_is_told_once_the_dashboard_answers(self):
+        """Type=notify: READY=1 reaches the socket NOTIFY_SOCKET names, and by
+        then the dashboard answers."""
+        ws = web_workspace()
+        self.addCleanup(lambda: self.assertEqual([], ws.sanitizer_failures))
+        self.addCleanup(ws.close)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(os.path.join(ws.root, "notify"))
+        notify.settimeout(RUN_TIMEOUT)
+        env = dict(ws.env, NOTIFY_SOCKET=os.path.join(ws.root, "notify"))
+        env.pop("JOURNAL_STREAM", None)
+        p = subprocess.Popen([os.path.join(BIN, "hollowstave"), "run", ws.base, "--web",
+                              "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        ws.processes.append(p)
+        self.assertEqual(b"READY=1", notify.recv(4096))
+        line = p.stdout.readline()
+        while " ready " not in line:
+            self.assertTrue(line, "the station ended before it was ready")
+            line = p.stdout.readline()
+        url = urllib.parse.urlsplit(re.search(r" web=(\S+)", line).group(1))
+        connection = http.client.HTTPConnection(url.hostname, url.port, timeout=RUN_TIMEOUT)
+        connection.request("GET", "/api/status")
+        self.assertEqual(200, connection.getresponse().status)
+        connection.close()
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=RUN_TIMEOUT)
+        check_sanitizers(p.returncode, err)
+        self.assertEqual(0, p.returncode)
+
+    def test_the_station_removes_run_logs_older_than_kept(self):
+        """log_keep_days: a day folder long past goes once the station runs;
+        today's and a recent one, and what is no day folder, stay."""
+        ws = web_workspace()
+        self.addCleanup(lambda: self.assertEqual([], ws.sanitizer_failures))
+        self.addCleanup(ws.close)
+        ws.write("station.ini", "[STATION]\r\nlog_keep_days=2\r\n")
+        now = time.time()
+        days = {time.strftime("%Y%m%d", time.gmtime(now - d * 86400)): d for d in (0, 1, 30)}
+        days.update({"20000101": None, "notes": None})
+        for day in days:
+            ws.write("log/runs/%s/a.txt" % day, "log")
+        p = subprocess.Popen([os.path.join(BIN, "hollowstave"), "run", ws.base], env=ws.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ws.processes.append(p)
+        runs = os.path.join(ws.base, "log", "runs")
+        old = [day for day, ago in days.items() if day != "notes" and (ago is None or ago > 2)]
+        wait_for(lambda: not any(os.path.exists(os.path.join(runs, d)) for d in old),
+                 RUN_TIMEOUT, "the old day folders to go")
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=RUN_TIMEOUT)
+        check_sanitizers(p.returncode, err)
+        self.assertEqual(0, p.returncode)
+        self.assertEqual(sorted(d for d in days if d not in old), sorted(os.listdir(runs)))
+
+    def test_the_services_default_dashboard_port_follows_the_directory(self):
+        """--web-default HOST: the dashboard where station.ini sets no web=, at
+        the port the directory's name fixes. 127.0.0.2 without a token is
+        refused before anything binds, naming the address."""
+        ws = web_workspace()
+        self.addCleanup(ws.close)
+        name = os.path.basename(ws.base.rstrip("/")).encode()
+        digest = 2166136261
+        for byte in name:
+            digest = ((digest ^ byte) * 16777619) & 0xFFFFFFFF
+        out = subprocess.run([os.path.join(BIN, "hollowstave"), "run", ws.base,
+                              "--web-default", "127.0.0.2"], env=ws.env,
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check_sanitizers(out.returncode, out.stderr)
+        self.assertEqual(1, out.returncode)
+        self.assertIn("--web-default 127.0.0.2:%d: " % (8000 + digest % 1000), out.stderr)
+        self.assertIn("web_token", out.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -262,6 +262,34 @@ class DoctorTest(unittest.TestCase):
         self.assertProblem(r, "%s/log/runs/20260101.txt is not writable for this user (owner "
                            "root): workers cannot" % self.dir, "sudo chown -R nobody:")
 
+    def test_the_services_folders_while_the_service_is_stopped(self):
+        """install.md's command: as the station's user, with the service's
+        runtime folder, which systemd makes only while the service runs. A
+        folder that is there but not the user's stays a problem."""
+        self.init()
+        self.add_package()
+        os.chmod(self.root, 0o755)
+        for path, _, files in os.walk(self.dir):
+            for name in [path] + [os.path.join(path, f) for f in files]:
+                os.lchown(name, 65534, 65534)
+        run = os.path.join(self.root, "run")  # root's, as /run is
+        os.makedirs(run)
+        env = {k: v for k, v in self.env.items() if not k.startswith("HOLLOWSTAVE_")}
+        env["XDG_RUNTIME_DIR"] = os.path.join(run, "hollowstave-line3")
+        def doctor():
+            return subprocess.run(["runuser", "-u", "nobody", "--", HOLLOWSTAVE, "doctor",
+                                   self.dir, "--root", self.sysroot], capture_output=True,
+                                  text=True, timeout=TIMEOUT, env=env)
+        r = doctor()
+        self.assertEqual([], [p for p in self.problems(r) if "hollowstave-line3" in p], r.stdout)
+        notes = [line for line in r.stdout.splitlines()
+                 if line.startswith("note: ") and "the service makes it" in line]
+        self.assertEqual(2, len(notes), r.stdout)
+
+        os.makedirs(env["XDG_RUNTIME_DIR"])  # root's, not the station user's
+        self.assertProblem(doctor(), "station link folder %s/hollowstave/stations cannot be "
+                           "made" % env["XDG_RUNTIME_DIR"], "XDG_RUNTIME_DIR")
+
     def test_dashboard_address_read_as_run_reads_it(self):
         # One reading of web= for both: what doctor reports, run refuses to
         # start with (exit 2 for a value web does not take, naming the key; exit 1
