@@ -153,7 +153,7 @@ TEST(DisplayTest, JournalLinesCarryTheirPriority) {
   Display display(DisplayMode::kJournal, out);
   display.Warning({std::nullopt, "disk nearly full"});
   display.Error({3, "cannot start"});
-  display.Started({2, "A1", 7, "@P,0,1,2"});
+  display.Started({2, "A1", 7, "@P,0,1,2", ""});
   const std::string printed = Printed(out);
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = printed.find('\n', at)) != std::string::npos; at = end + 1) {
