@@ -205,7 +205,7 @@ TEST(Yield, TheDatabaseCountsWhatTheRunsInMemoryGive) {
       {"failures by count, then by text; any bytes in them",
        {Ran("A", failed, "b"), Ran("B", failed, "a"), Ran("C", kResultCrashed), Ran("D", failed, "b"),
         Ran("E", kResultStuck, "no progress: 60 s"), Ran("F", kResultNoMatch),
-        Ran("G", failed, std::string("nul\0after\x1b[31m", 16)), Ran("H", failed, "a: b"),
+        Ran("G", failed, std::string("nul\0after\x1b[31m", 14)), Ran("H", failed, "a: b"),
         Ran("I", "failed: a", "b")}},
       {"ids decide, not start times: the later id started first",
        {Ran("A", failed, "f", 1, kT0 + 10), Ran("A", done, "", 2, kT0 + 5)}},
