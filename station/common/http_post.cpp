@@ -86,7 +86,9 @@ Status PostJson(const HttpPost& post) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   const CURLcode done = curl_easy_perform(c);
-  if (done != CURLE_OK) return Status::Error(error[0] ? error : curl_easy_strerror(done));
+  // libcurl's own words, without the timings its longer message gives: the
+  // same failure reads the same at every attempt.
+  if (done != CURLE_OK) return Status::Error(curl_easy_strerror(done));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || code > 299) return Status::Error("HTTP " + std::to_string(code));

@@ -7,6 +7,8 @@ namespace {
 
 std::string PortText(int port) { return "port " + std::to_string(port); }
 
+std::string Units(int n) { return std::to_string(n) + (n == 1 ? " unit" : " units"); }
+
 }  // namespace
 
 AlertRules::AlertRules(const Settings& settings)
@@ -55,7 +57,7 @@ std::vector<AlertEvent> AlertRules::Apply(const AlertInput& in) {
         failures = passed ? 0 : failures + 1;
         if (failures >= failures_in_row_) {
           Set(&out, "failures_in_row", in.port, true,
-              PortText(in.port) + ": " + std::to_string(failures) + " units failed in a row");
+              PortText(in.port) + ": " + Units(failures) + " failed in a row");
         } else if (passed) {
           Set(&out, "failures_in_row", in.port, false,
               PortText(in.port) + ": a unit passed after " + std::to_string(before) +
