@@ -367,7 +367,7 @@ struct Dashboard::Impl {
   RecordsView records;
   // The MES hand-off (mes_url=): "none" without one.
   RecordsView mes{"none", "none"};
-  // The alerts raised and not cleared, by rule and port, oldest first.
+  // The alerts raised and not cleared, in the order of their rule and port.
   std::map<std::string, json> alerts;
   int64_t records_pending = 0;
   std::string records_pending_text;
