@@ -93,7 +93,13 @@ void RecordSink::Loop() {
 
 Status RecordSink::Attempt() {
   const Outbox outbox = target_->Mark();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A long history (an MES given to a station that has run for months)
+    // goes in batches: a stop waits for one batch, not for all of it.
+    if (!first) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return Status::Ok();
+    }
     auto batch = local_->Unsent(64, outbox);
     if (!batch.ok()) return batch.status();
     if (batch->empty()) return Status::Ok();
