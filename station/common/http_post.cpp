@@ -35,7 +35,9 @@ std::string Authority(const std::string& url) {
 std::string HostOf(const std::string& url) {
   std::string authority = Authority(url);
   if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    return authority.substr(0, authority.find(']') + 1);
+  }
   return authority.substr(0, authority.find(':'));
 }
 

@@ -196,7 +196,8 @@ std::string PhysicalIdOfPortKey(const std::string& key) {
 std::string ShownSettingValue(const std::string& value, const Settings& settings) {
   const std::string& db = settings.db;
   std::string shown = db.empty() ? value : MaskPasswordsIn(value, db);
-  for (const std::string* token : {&settings.web_token, &settings.alert_token, &settings.mes_token}) {
+  for (const std::string* token :
+       {&settings.web_token, &settings.alert_token, &settings.mes_token}) {
     shown = MaskSecret(shown, *token);
   }
   return shown;

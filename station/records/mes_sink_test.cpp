@@ -186,12 +186,14 @@ TEST(MesSinkTest, EveryRunArrivesOnceInOrderThroughRefusalFailureAndStall) {
   EXPECT_TRUE(reports.WaitFor([](const SinkStatus& s) {
     return !s.reachable && s.text.find("HTTP") == std::string::npos;
   })) << "the stalled answer times out";
-  EXPECT_EQ(3, Value((*file)->CountUnsent(Outbox::kMes))) << "taken, but never answered: not marked";
+  EXPECT_EQ(3, Value((*file)->CountUnsent(Outbox::kMes)))
+      << "taken, but never answered: not marked";
 
   mes.SetMode(Mes::kAccept);
   store(2);
   sink.Wake();
-  const auto back = reports.WaitFor([](const SinkStatus& s) { return s.reachable && s.queued == 0; });
+  const auto back =
+      reports.WaitFor([](const SinkStatus& s) { return s.reachable && s.queued == 0; });
   ASSERT_TRUE(back);
   EXPECT_EQ(0u, back->text.rfind("MES back, ", 0)) << back->text;
 

@@ -130,14 +130,14 @@ bool RecordSink::Report(const Status& attempt) {
   s.queued = queued.ok() ? *queued : status_.queued;
   if (s.reachable) {
     s.sent = sent_since_back_;
-    s.text = target_->Name() + std::string(status_.reachable || !reported_ ? " connected" : " back") +
-             ", " + std::to_string(sent_since_back_) + " runs sent";
+    const char* how = status_.reachable || !reported_ ? " connected, " : " back, ";
+    s.text = target_->Name() + (how + std::to_string(sent_since_back_)) + " runs sent";
   } else {
     // A connection that failed is opened anew at the next attempt.
     target_->Reset();
     sent_since_back_ = 0;
-    s.text = target_->Name() + std::string(" unreachable, ") + std::to_string(s.queued) + " runs queued locally: " +
-             failure.message();
+    s.text = target_->Name() + (" unreachable, " + std::to_string(s.queued)) +
+             " runs queued locally: " + failure.message();
   }
   bool changed;
   {
