@@ -2,6 +2,9 @@
 terminals (one passes, one fails) and a plant server the test starts,
 which takes both the alerts and the units' records."""
 import json
+import os
+import ssl
+import subprocess
 import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -16,7 +19,7 @@ MES_TOKEN = "m3s-t0ken"
 class PlantServer:
     """POSTs to /alerts and /units, kept with their headers; 201 to each."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.lock = threading.Lock()
         self.posts = []
         outer = self
@@ -34,11 +37,16 @@ class PlantServer:
                 pass
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.handle_error = lambda *args: None  # a refused handshake is expected
+        self.scheme = "http"
+        if tls:
+            self.scheme = "https"
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.server.server_address[1], path)
 
     def at(self, path):
         with self.lock:
@@ -91,6 +99,27 @@ class AlertTest(StationFixture):
         output = json.dumps(station.events)
         self.assertNotIn(TOKEN, output)
         self.assertNotIn(MES_TOKEN, output)
+
+    def test_a_certificate_the_system_does_not_trust_is_refused(self):
+        cert, key = (os.path.join(self.ws.base, name) for name in ("plant.crt", "plant.key"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+        plant = PlantServer(tls)
+        self.addCleanup(plant.close)
+        one_package(self.ws)
+        self.ws.write("station.ini", "[STATION]\r\nmes_url=%s\r\nmes_token=%s\r\n" % (
+            plant.url("/units"), MES_TOKEN))
+        station = StationProcess(self.ws)
+        self.terminal("GOOD1")
+        station.ended(1)
+        away = station.wait(lambda e: e["event"] == "mes" and not e["reachable"] and
+                            e["queued"] == 1, what="the MES refused for its certificate")
+        self.assertEqual(0, station.stop())
+        self.assertRegex(away[-1]["text"], "SSL|certificate")
+        self.assertEqual([], plant.at("/units"), "nothing sent to a peer not trusted")
 
 
 if __name__ == "__main__":
