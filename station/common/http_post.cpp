@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -54,7 +55,11 @@ bool IsHttpUrl(const std::string& url) {
 bool IsPlainRemoteUrl(const std::string& url) {
   if (url.rfind("http://", 0) != 0) return false;
   const std::string host = HostOf(url);
-  return host != "localhost" && host != "[::1]" && host.rfind("127.", 0) != 0;
+  // 127.x.y.z written as an address: "127.0.0.1.example" is a name.
+  const bool loopback_v4 = host.rfind("127.", 0) == 0 &&
+                           host.find_first_not_of("0123456789.") == std::string::npos &&
+                           std::count(host.begin(), host.end(), '.') == 3;
+  return host != "localhost" && host != "[::1]" && !loopback_v4;
 }
 
 Status PostJson(const HttpPost& post) {

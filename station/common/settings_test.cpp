@@ -162,6 +162,9 @@ TEST_F(SettingsTest, EveryValueIsCheckedAgainstItsKey) {
       {"mes_url=http://mes.plant/units\r\nmes_token=t",
        "mes_token is set and mes_url is http:// to another machine: the token would cross the "
        "network in the clear; use https://"},
+      {"alert_url=http://127.0.0.1.example/a\r\nalert_token=t",
+       "alert_token is set and alert_url is http:// to another machine: the token would cross "
+       "the network in the clear; use https://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
