@@ -9,6 +9,7 @@ packages=(
   android-libsparse-dev libtinyxml-dev zlib1g-dev libusb-1.0-0-dev
   clang libclang-rt-14-dev
   libzip-dev libsqlite3-dev nlohmann-json3-dev libpq-dev postgresql libcpp-httplib-dev
+  libcurl4-openssl-dev openssl
   libsodium-dev libssl-dev minisign coreutils
   chromium chromium-driver python3-selenium
   umockdev libumockdev-dev

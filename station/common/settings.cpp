@@ -15,6 +15,7 @@
 #include "platform/profile.h"
 #include "station/common/db_uri.h"
 #include "station/common/device_text.h"
+#include "station/common/http_post.h"
 
 namespace station {
 namespace {
@@ -96,6 +97,8 @@ std::string AllowedText(const SettingKey& row) {
       return "a postgresql:// URI, or empty for none";
     case SettingKind::kWebAddress:
       return "HOST:PORT, or empty for no dashboard";
+    case SettingKind::kHttpUrl:
+      return "an http:// or https:// address, or empty for none";
     case SettingKind::kText:
       break;
   }
@@ -113,6 +116,8 @@ bool Fits(const SettingKey& row, const std::string& value) {
       return IsDatabaseUri(value);
     case SettingKind::kWebAddress:
       return ParseWebAddress(value).ok();
+    case SettingKind::kHttpUrl:
+      return IsHttpUrl(value);
     case SettingKind::kText:
       break;
   }
@@ -190,8 +195,26 @@ std::string PhysicalIdOfPortKey(const std::string& key) {
 
 std::string ShownSettingValue(const std::string& value, const Settings& settings) {
   const std::string& db = settings.db;
-  return MaskSecret(db.empty() ? value : MaskPasswordsIn(value, db), settings.web_token);
+  std::string shown = db.empty() ? value : MaskPasswordsIn(value, db);
+  for (const std::string* token :
+       {&settings.web_token, &settings.alert_token, &settings.mes_token}) {
+    shown = MaskSecret(shown, *token);
+  }
+  return shown;
 }
+
+namespace {
+
+// A token only travels encrypted, or to this machine.
+Status CheckTokenTransport(const std::string& path, const char* url_key, const std::string& url,
+                           const char* token_key, const std::string& token) {
+  if (token.empty() || !IsPlainRemoteUrl(url)) return Status::Ok();
+  return Status::Error(path + ": " + token_key + " is set and " + url_key +
+                       " is http:// to another machine: the token would cross the network "
+                       "in the clear; use https://");
+}
+
+}  // namespace
 
 StatusOr<std::string> ReadSettingsText(FileSystem& fs, const std::string& dir) {
   const std::string path = SettingsPath(dir);
@@ -217,6 +240,8 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   // masks them wherever they were written.
   Settings s;
   s.web_token = values["web_token"];
+  s.alert_token = values["alert_token"];
+  s.mes_token = values["mes_token"];
   s.db = IsDatabaseUri(values["db"]) ? values["db"] : std::string();
   for (const SettingKey& row : kSettingKeys) {
     if (Status fits = CheckSettingValue(row, values[row.key]); !fits) {
@@ -236,6 +261,22 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   s.require_signed = values["require_signed"] == "1";
   s.revoked_keys = values["revoked_keys"];
   s.log_keep_days = platform::ParseDecimal(values["log_keep_days"]);
+  s.alert_failures_in_row = platform::ParseDecimal(values["alert_failures_in_row"]);
+  s.alert_yield_percent = platform::ParseDecimal(values["alert_yield_percent"]);
+  s.alert_yield_units = platform::ParseDecimal(values["alert_yield_units"]);
+  s.alert_stuck = values["alert_stuck"] == "1";
+  s.alert_pending_seconds = platform::ParseDecimal(values["alert_pending_seconds"]);
+  s.alert_db_away_seconds = platform::ParseDecimal(values["alert_db_away_seconds"]);
+  s.alert_url = values["alert_url"];
+  s.mes_url = values["mes_url"];
+  s.http_timeout_seconds = platform::ParseDecimal(values["http_timeout_seconds"]);
+  if (Status st = CheckTokenTransport(path, "alert_url", s.alert_url, "alert_token", s.alert_token);
+      !st) {
+    return st;
+  }
+  if (Status st = CheckTokenTransport(path, "mes_url", s.mes_url, "mes_token", s.mes_token); !st) {
+    return st;
+  }
   s.trusted_keys = SectionLines(text, "trusted_keys");
   if (Status st = ParsePortMap(path, text, &s); !st) return st;
   return s;
@@ -284,11 +325,12 @@ StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::
   const StatusOr<std::string> text = ReadSettingsText(fs, dir);
   if (!text.ok()) return text.status();
   const platform::Profile profile = platform::Profile::Parse(*text);
-  const std::string token = profile.Find("STATION", "web_token").value_or("");
   const std::string db = profile.Find("STATION", "db").value_or("");
   std::vector<std::string> secret;
   if (!db.empty() && MaskUri(db) != db) secret.push_back("db");
-  if (!token.empty()) secret.push_back("web_token");
+  for (const char* key : {"web_token", "alert_token", "mes_token"}) {
+    if (!profile.Find("STATION", key).value_or("").empty()) secret.push_back(key);
+  }
   return secret;
 }
 

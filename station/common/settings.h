@@ -28,6 +28,7 @@ enum class SettingKind {
   kVidPidList,  // VVVV:PPPP entries in hexadecimal, between commas
   kDatabase,    // a postgresql:// URI
   kWebAddress,  // HOST:PORT
+  kHttpUrl,     // http://... or https://...
   kText,        // any text
 };
 
@@ -68,6 +69,27 @@ inline constexpr SettingKey kSettingKeys[] = {
      "times a unit still attached is run again after a passing failure (a dropped link); 0: never"},
     {"log_keep_days", "90", SettingKind::kNumber, 0, 36500,
      "days the run logs of log/runs are kept; 0: for good"},
+    {"alert_failures_in_row", "0", SettingKind::kNumber, 0, 1000,
+     "alert when a port's units fail this many times in a row; 0: never"},
+    {"alert_yield_percent", "0", SettingKind::kNumber, 0, 100,
+     "alert when the first-pass yield of the last alert_yield_units units is below this; 0: never"},
+    {"alert_yield_units", "50", SettingKind::kNumber, 1, 100000,
+     "how many of the latest units alert_yield_percent looks at"},
+    {"alert_stuck", "0", SettingKind::kFlag, 0, 1, "1: alert when a port is stuck; 0: never"},
+    {"alert_pending_seconds", "0", SettingKind::kNumber, 0, 604800,
+     "alert when records wait for the station's file this long; 0: never"},
+    {"alert_db_away_seconds", "0", SettingKind::kNumber, 0, 604800,
+     "alert when the line database is unreachable this long; 0: never"},
+    {"alert_url", "", SettingKind::kHttpUrl, 0, 0,
+     "http(s):// address each alert is POSTed to as JSON; empty: dashboard and console only"},
+    {"alert_token", "", SettingKind::kText, 0, 0,
+     "token sent with each alert (Authorization: Bearer); empty: none"},
+    {"mes_url", "", SettingKind::kHttpUrl, 0, 0,
+     "http(s):// address of the plant's MES, sent each unit's record as JSON; empty: none"},
+    {"mes_token", "", SettingKind::kText, 0, 0,
+     "token sent with each record to the MES (Authorization: Bearer); empty: none"},
+    {"http_timeout_seconds", "10", SettingKind::kNumber, 1, 300,
+     "seconds an alert or MES request may take before it is tried again"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -115,6 +137,19 @@ struct Settings {
   std::string revoked_keys;
   std::vector<std::pair<std::string, std::string>> trusted_keys;
   int log_keep_days = DefaultNumber("log_keep_days");  // 0: kept for good
+  // The alert rules, each off at 0 (docs/operations.md), and where alerts
+  // and each unit's record are POSTed, with their tokens; empty: nowhere.
+  int alert_failures_in_row = 0;
+  int alert_yield_percent = 0;
+  int alert_yield_units = DefaultNumber("alert_yield_units");
+  bool alert_stuck = false;
+  int alert_pending_seconds = 0;
+  int alert_db_away_seconds = 0;
+  std::string alert_url;
+  std::string alert_token;
+  std::string mes_url;
+  std::string mes_token;
+  int http_timeout_seconds = DefaultNumber("http_timeout_seconds");
 };
 
 // The text of DIR/station.ini; empty when there is none. Fails when the
@@ -156,14 +191,14 @@ std::string PortKey(const std::string& physical_id, bool every_letter = false);
 // The inverse; a '%' that starts no %XX stays as it is.
 std::string PhysicalIdOfPortKey(const std::string& key);
 
-// A setting's value as a message shows it: the dashboard's token and the
-// line database's password masked as "***", should one have been written
-// where another key belongs.
+// A setting's value as a message shows it: the dashboard's, the alerts'
+// and the MES's tokens and the line database's password masked as "***",
+// should one have been written where another key belongs.
 std::string ShownSettingValue(const std::string& value, const Settings& settings);
 
-// The keys of [STATION] in DIR/station.ini that hold a secret, in table
-// order: web_token when set, db when its URI carries a password. Empty when
-// the file is missing.
+// The keys of [STATION] in DIR/station.ini that hold a secret: db when its
+// URI carries a password, then web_token, alert_token and mes_token when
+// set. Empty when the file is missing.
 StatusOr<std::vector<std::string>> SecretSettingKeys(FileSystem& fs, const std::string& dir);
 
 // One entry of the port map: a physical id's port and, for a port the

@@ -144,6 +144,27 @@ TEST_F(SettingsTest, EveryValueIsCheckedAgainstItsKey) {
       {"ports=1\x1b[2J", "ports=1\\x1b[2J: ports takes a whole number from 1 to 256"},
       // A secret written where another key belongs is masked.
       {"web_token=s3cret\r\nports=s3cret", "ports=***: ports takes a whole number from 1 to 256"},
+      {"mes_token=m3s\r\nalert_token=a1\r\nports=m3s a1",
+       "ports=*** ***: ports takes a whole number from 1 to 256"},
+      {"alert_url=ftp://plant/alerts",
+       "alert_url=ftp://plant/alerts: alert_url takes an http:// or https:// address, or empty "
+       "for none"},
+      {"mes_url=https://", "mes_url=https://: mes_url takes an http:// or https:// address, or "
+                           "empty for none"},
+      {"mes_url=http://mes/a b", "mes_url=http://mes/a b: mes_url takes an http:// or https:// "
+                                 "address, or empty for none"},
+      {"alert_yield_percent=101",
+       "alert_yield_percent=101: alert_yield_percent takes a whole number from 0 to 100"},
+      {"alert_url=http://10.0.0.5:8080/a", ""},
+      {"mes_url=https://mes.plant/units\r\nmes_token=t", ""},
+      {"mes_url=http://127.0.0.1:9/units\r\nmes_token=t", ""},
+      // A token never crosses the network in the clear.
+      {"mes_url=http://mes.plant/units\r\nmes_token=t",
+       "mes_token is set and mes_url is http:// to another machine: the token would cross the "
+       "network in the clear; use https://"},
+      {"alert_url=http://127.0.0.1.example/a\r\nalert_token=t",
+       "alert_token is set and alert_url is http:// to another machine: the token would cross "
+       "the network in the clear; use https://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -375,6 +396,7 @@ TEST_F(SettingsTest, SecretsAreNamed) {
       {"[STATION]\r\ndb=postgresql://u:pw@h/d\r\n", {"db"}},
       {"[station]\r\nWEB_TOKEN=t\r\ndb=postgres://h/d?password=pw\r\n", {"db", "web_token"}},
       {"[PORTS]\r\nweb_token=t\r\n", {}},
+      {"[STATION]\r\nmes_token=m\r\nalert_token=a\r\n", {"alert_token", "mes_token"}},
   };
   EXPECT_EQ(std::vector<std::string>{}, *SecretSettingKeys(fs_, dir_)) << "no file";
   for (const auto& c : cases) {

@@ -5,10 +5,41 @@
 #include "station/records/records_pg.h"
 
 namespace station {
+namespace {
+
+// The line's database: each batch in one transaction, all of it or none.
+class LineTarget : public SinkTarget {
+ public:
+  explicit LineTarget(std::string uri) : uri_(std::move(uri)) {}
+  const char* Name() const override { return "PostgreSQL"; }
+  Outbox Mark() const override { return Outbox::kLine; }
+  Status Deliver(const std::vector<RunRecord>& runs, std::vector<int64_t>* delivered) override {
+    if (!line_) {
+      auto connected = LineRecords::Connect(uri_);
+      if (!connected.ok()) return connected.status();
+      line_ = std::move(*connected);
+    }
+    if (Status stored = line_->SendAll(runs); !stored.ok()) return stored;
+    for (const RunRecord& run : runs) delivered->push_back(run.id);
+    return Status::Ok();
+  }
+  void Reset() override { line_.reset(); }
+
+ private:
+  const std::string uri_;
+  std::unique_ptr<LineRecords> line_;
+};
+
+}  // namespace
 
 RecordSink::RecordSink(std::string dir, std::string uri, std::string station, std::string host,
                        Observer observer, SinkBackoff backoff)
-    : dir_(std::move(dir)), uri_(std::move(uri)), station_(std::move(station)),
+    : RecordSink(std::move(dir), std::make_unique<LineTarget>(std::move(uri)), std::move(station),
+                 std::move(host), std::move(observer), backoff) {}
+
+RecordSink::RecordSink(std::string dir, std::unique_ptr<SinkTarget> target, std::string station,
+                       std::string host, Observer observer, SinkBackoff backoff)
+    : dir_(std::move(dir)), target_(std::move(target)), station_(std::move(station)),
       host_(std::move(host)), observer_(std::move(observer)), backoff_(backoff) {}
 
 RecordSink::~RecordSink() {
@@ -61,16 +92,17 @@ void RecordSink::Loop() {
 }
 
 Status RecordSink::Attempt() {
-  if (!line_) {
-    auto connected = LineRecords::Connect(uri_);
-    if (!connected.ok()) return connected.status();
-    line_ = std::move(*connected);
-  }
-  for (;;) {
-    auto batch = local_->Unsent(64);
+  const Outbox outbox = target_->Mark();
+  for (bool first = true;; first = false) {
+    // A long history (an MES given to a station that has run for months)
+    // goes in batches: a stop waits for one batch, not for all of it.
+    if (!first) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return Status::Ok();
+    }
+    auto batch = local_->Unsent(64, outbox);
     if (!batch.ok()) return batch.status();
     if (batch->empty()) return Status::Ok();
-    std::vector<int64_t> sent;
     for (RunRecord& run : *batch) {
       // Runs of the first schema: without a name they would meet the runs
       // of every other such station under one key.
@@ -78,33 +110,34 @@ Status RecordSink::Attempt() {
         run.station = station_;
         run.host = host_;
       }
-      sent.push_back(run.id);
     }
-    if (Status stored = line_->SendAll(*batch); !stored.ok()) return stored;
-    // A mark lost after the database's commit only makes a later resend,
-    // which adds nothing.
-    if (Status marked = local_->MarkSent(sent); !marked.ok()) return marked;
+    std::vector<int64_t> sent;
+    const Status delivered = target_->Deliver(*batch, &sent);
+    // A mark lost after the destination took the runs only makes a later
+    // resend, which adds nothing.
+    if (Status marked = local_->MarkSent(sent, outbox); !marked.ok()) return marked;
     sent_since_back_ += static_cast<int64_t>(sent.size());
+    if (!delivered.ok()) return delivered;
   }
 }
 
 // Only this thread writes `status_`: it reads its own last report unlocked.
 bool RecordSink::Report(const Status& attempt) {
-  const auto queued = local_->CountUnsent();
+  const auto queued = local_->CountUnsent(target_->Mark());
   const Status& failure = attempt.ok() ? queued.status() : attempt;
   SinkStatus s;
   s.reachable = failure.ok();
   s.queued = queued.ok() ? *queued : status_.queued;
   if (s.reachable) {
     s.sent = sent_since_back_;
-    s.text = "PostgreSQL " + std::string(status_.reachable || !reported_ ? "connected" : "back") +
-             ", " + std::to_string(sent_since_back_) + " runs sent";
+    const char* how = status_.reachable || !reported_ ? " connected, " : " back, ";
+    s.text = target_->Name() + (how + std::to_string(sent_since_back_)) + " runs sent";
   } else {
     // A connection that failed is opened anew at the next attempt.
-    line_.reset();
+    target_->Reset();
     sent_since_back_ = 0;
-    s.text = "PostgreSQL unreachable, " + std::to_string(s.queued) + " runs queued locally: " +
-             failure.message();
+    s.text = target_->Name() + (" unreachable, " + std::to_string(s.queued)) +
+             " runs queued locally: " + failure.message();
   }
   bool changed;
   {

@@ -1,10 +1,12 @@
-// Sends the station's runs to the line's PostgreSQL database. Every run is
-// first committed to the station's own file (the event loop does that, as
-// without a database); this sender, on a thread of its own, copies the runs
-// not yet marked as sent, then marks them. While the database cannot be
-// reached the runs wait in the file and the sender retries with a growing
-// pause, and says why each attempt failed; a run sent twice (the mark lost
-// in a crash) is stored once.
+// Sends the station's runs to a destination: the line's PostgreSQL
+// database, or the plant's MES (mes_sink.h). Every run is first committed
+// to the station's own file (the event loop does that, as without either);
+// this sender, on a thread of its own, copies the runs the destination does
+// not have yet, oldest first, then marks them. While the destination cannot
+// be reached the runs wait in the file and the sender retries with a
+// growing pause, and says why each attempt failed; a run sent twice (the
+// mark lost in a crash, an answer lost on the way) is stored once, by its
+// key.
 #pragma once
 
 #include <chrono>
@@ -22,11 +24,28 @@ namespace station {
 struct SinkStatus {
   bool reachable = false;
   int64_t queued = 0;  // runs waiting in the station's file
-  int64_t sent = 0;    // runs sent since the database came (back)
+  int64_t sent = 0;    // runs sent since the destination came (back)
   // "PostgreSQL connected, 5 runs sent", "PostgreSQL back, 2 runs sent",
   // "PostgreSQL unreachable, 2 runs queued locally: " and the reason (the
-  // server's own, a refused schema, the station's file), password masked.
+  // server's own, a refused schema, the station's file), password masked;
+  // "MES ..." alike.
   std::string text;
+};
+
+// Where a RecordSink sends: called on the sender's thread only.
+class SinkTarget {
+ public:
+  virtual ~SinkTarget() = default;
+  // "PostgreSQL", "MES": how the status texts name it.
+  virtual const char* Name() const = 0;
+  // Which mark of the station's file says the destination has a run.
+  virtual Outbox Mark() const = 0;
+  // Sends `runs` (oldest first) and appends to `delivered` the ids of those
+  // the destination has taken, in order, also when it fails part way: they
+  // are marked, the rest are sent again later.
+  virtual Status Deliver(const std::vector<RunRecord>& runs, std::vector<int64_t>* delivered) = 0;
+  // After a failed attempt: the next one starts afresh (a new connection).
+  virtual void Reset() {}
 };
 
 // The pause between attempts while the database is away: doubled after
@@ -43,9 +62,11 @@ class RecordSink {
   using Observer = std::function<void(const SinkStatus&)>;
 
   // `station` and `host` name the runs of an older file that were recorded
-  // without them.
+  // without them. This one sends to the line's database at `uri`.
   RecordSink(std::string dir, std::string uri, std::string station, std::string host,
              Observer observer, SinkBackoff backoff = {});
+  RecordSink(std::string dir, std::unique_ptr<SinkTarget> target, std::string station,
+             std::string host, Observer observer, SinkBackoff backoff = {});
   ~RecordSink();  // serves a pending Wake, then stops
   RecordSink(const RecordSink&) = delete;
   RecordSink& operator=(const RecordSink&) = delete;
@@ -67,13 +88,12 @@ class RecordSink {
   bool Report(const Status& attempt);
 
   const std::string dir_;
-  const std::string uri_;
+  const std::unique_ptr<SinkTarget> target_;
   const std::string station_;
   const std::string host_;
   const Observer observer_;
   const SinkBackoff backoff_;
   std::unique_ptr<Records> local_;
-  std::unique_ptr<class LineRecords> line_;
   std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

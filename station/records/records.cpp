@@ -79,7 +79,16 @@ ALTER TABLE runs ADD COLUMN first_run_key TEXT NOT NULL DEFAULT '';
 UPDATE runs SET first_run_key = run_key WHERE run_key IS NOT NULL;
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4, kSchemaV5};
+// Version 6: whether the plant's MES has the run (mes_url=). Older runs
+// count as not sent, as for the line's database: a station given an MES
+// later hands over its history too.
+constexpr const char* kSchemaV6 = R"sql(
+ALTER TABLE runs ADD COLUMN mes_sent INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX runs_mes_unsent ON runs (id) WHERE mes_sent = 0;
+)sql";
+
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3,
+                                     kSchemaV4, kSchemaV5, kSchemaV6};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 
@@ -128,13 +137,20 @@ const std::string& InsertSql() {
   return sql;
 }
 
-RunRecord ReadRun(const Statement& s) {
+// The mark a destination's copies keep.
+const char* SentColumn(Outbox outbox) { return outbox == Outbox::kMes ? "mes_sent" : "sent"; }
+
+// The file's version that has the run key.
+constexpr int kRunKeySince = 3;
+
+RunRecord ReadRun(const Statement& s, bool with_key) {
   RunRecord run;
   run.id = s.Integer(0);
   int i = 1;
   for (const RunColumn& c : RunColumns()) {
     if (c.set) c.set(run, s.Value(i++, c.kind));
   }
+  if (with_key) run.run_key = s.Text(i);
   return run;
 }
 
@@ -265,20 +281,20 @@ StatusOr<std::vector<RunRecord>> Records::Since(int64_t since_ms) {
   return Select("started_ms >= ? ORDER BY id", {since_ms});
 }
 
-StatusOr<std::vector<RunRecord>> Records::Unsent(int limit) {
-  return Select("sent = 0 ORDER BY id LIMIT ?", {limit});
+StatusOr<std::vector<RunRecord>> Records::Unsent(int limit, Outbox outbox) {
+  return Select(std::string(SentColumn(outbox)) + " = 0 ORDER BY id LIMIT ?", {limit});
 }
 
-StatusOr<int64_t> Records::CountUnsent() {
-  Statement s(db_, "SELECT count(*) FROM runs WHERE sent = 0");
+StatusOr<int64_t> Records::CountUnsent(Outbox outbox) {
+  Statement s(db_, std::string("SELECT count(*) FROM runs WHERE ") + SentColumn(outbox) + " = 0");
   if (!s || sqlite3_step(s.get()) != SQLITE_ROW) return LastError();
   return s.Integer(0);
 }
 
-Status Records::MarkSent(const std::vector<int64_t>& ids) {
+Status Records::MarkSent(const std::vector<int64_t>& ids, Outbox outbox) {
   if (ids.empty()) return Status::Ok();
   return InTransaction([&] {
-    Statement s(db_, "UPDATE runs SET sent = 1 WHERE id = ?");
+    Statement s(db_, std::string("UPDATE runs SET ") + SentColumn(outbox) + " = 1 WHERE id = ?");
     if (!s) return LastError();
     for (int64_t id : ids) {
       sqlite3_reset(s.get());
@@ -320,12 +336,14 @@ Status Records::InOneRead(const std::function<Status()>& reads) {
 
 StatusOr<std::vector<RunRecord>> Records::Select(const std::string& where,
                                                  const std::vector<int64_t>& values) {
-  Statement s(db_, "SELECT id, " + RunColumnNames(true, version_) + " FROM runs WHERE " + where);
+  const bool with_key = version_ >= kRunKeySince;
+  Statement s(db_, "SELECT id, " + RunColumnNames(true, version_) + (with_key ? ", run_key" : "") +
+                       " FROM runs WHERE " + where);
   if (!s) return LastError();
   for (size_t i = 0; i < values.size(); ++i) s.Bind(static_cast<int>(i + 1), values[i]);
   std::vector<RunRecord> runs;
   int step;
-  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) runs.push_back(ReadRun(s));
+  while ((step = sqlite3_step(s.get())) == SQLITE_ROW) runs.push_back(ReadRun(s, with_key));
   if (step != SQLITE_DONE) return LastError();
   if (Status packages = AddPackages(&runs); !packages.ok()) return packages;
   return runs;

@@ -1,6 +1,7 @@
 // The records room: every finished run, in the station's SQLite file
 // (this header) and in a line's PostgreSQL database (records_pg.h); the
-// thread that copies runs from one to the other (record_sink.h); what
+// thread that copies runs from one to the other (record_sink.h), and to
+// the plant's MES (mes_sink.h); what
 // `records`, `yield` and the dashboard read from them (records_query.h).
 // One RunRecord and one list of its columns serve both stores
 // (run_record.h). It includes only station/common and the platform layer.
@@ -26,7 +27,7 @@ struct sqlite3;
 
 namespace station {
 
-inline constexpr int kRecordsSchemaVersion = 5;
+inline constexpr int kRecordsSchemaVersion = 6;
 
 // How a program opens the station's file. All three refuse a file of a
 // newer schema and one that is not a database, with the same reason.
@@ -35,6 +36,10 @@ enum class RecordsAccess {
   kRead,   // records, yield, the dashboard: the runs as they are
   kCheck,  // doctor: read-only, and fine wherever the station would open it
 };
+
+// Where copies of the runs go, each keeping its own mark of what it has:
+// the line's PostgreSQL database, the plant's MES.
+enum class Outbox { kLine, kMes };
 
 // One row of Records::Query: its cells by position, from 0.
 class RecordRow {
@@ -82,11 +87,11 @@ class Records {
   // runs whatever the station writes meanwhile.
   Status InOneRead(const std::function<Status()>& reads);
 
-  // Runs not yet in the line's database, oldest first, at most `limit`.
-  StatusOr<std::vector<RunRecord>> Unsent(int limit);
-  StatusOr<int64_t> CountUnsent();
-  // Marks runs as stored in the line's database.
-  Status MarkSent(const std::vector<int64_t>& ids);
+  // Runs `outbox` does not have yet, oldest first, at most `limit`.
+  StatusOr<std::vector<RunRecord>> Unsent(int limit, Outbox outbox = Outbox::kLine);
+  StatusOr<int64_t> CountUnsent(Outbox outbox = Outbox::kLine);
+  // Marks runs as taken by `outbox`.
+  Status MarkSent(const std::vector<int64_t>& ids, Outbox outbox = Outbox::kLine);
 
  private:
   Records(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}

@@ -208,7 +208,8 @@ TEST_F(RecordsTest, AThirdSchemaFileKeepsItsRunsWhenTheDigestsAreAdded) {
 TEST_F(RecordsTest, EveryRunColumnIsInTheFileAndComesBack) {
   auto writer = Open(RecordsAccess::kWrite);
   std::map<std::string, std::string> want = {
-      {"id", "INTEGER"}, {"sent", "INTEGER NOT NULL DEFAULT 0"}, {"run_key", "TEXT"}};
+      {"id", "INTEGER"}, {"sent", "INTEGER NOT NULL DEFAULT 0"}, {"run_key", "TEXT"},
+      {"mes_sent", "INTEGER NOT NULL DEFAULT 0"}};
   for (const RunColumn& c : RunColumns()) want[c.name] = c.sqlite_type;
   EXPECT_EQ(want, Sql("SELECT name, type || iif(\"notnull\", ' NOT NULL', '') || "
                       "coalesce(' DEFAULT ' || dflt_value, '') FROM pragma_table_info('runs')"));

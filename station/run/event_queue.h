@@ -1,6 +1,6 @@
 // What the station's helper threads hand to its event loop: terminals
 // arriving and leaving (libusb's thread), the station link's events (the
-// link server's thread) and the records sender's news, through one queue that an eventfd signals.
+// link server's thread) and the records senders' and the alert sender's news, through one queue that an eventfd signals.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -27,11 +27,16 @@ struct LinkEvent {
   int pid = 0;
   platform::station_wire::Packet packet;
 };
-// The line's database came, went, or has more runs waiting for it.
+// The line's database or the MES came, went, or has more runs waiting.
 struct RecordsEvent {
   SinkStatus status;
+  Outbox outbox = Outbox::kLine;
 };
-using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent>;
+// Alerts began or stopped failing to go out ("" once they go again).
+struct AlertTroubleEvent {
+  std::string text;
+};
+using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent, AlertTroubleEvent>;
 
 class EventQueue {
  public:

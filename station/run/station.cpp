@@ -27,7 +27,9 @@
 #include "station/detect/detection.h"
 #include "station/packages/packages.h"
 #include "station/records/record_keeper.h"
+#include "station/records/mes_sink.h"
 #include "station/records/record_sink.h"
+#include "station/run/alerts.h"
 #include "station/run/event_queue.h"
 #include "station/run/launcher.h"
 #include "station/run/log_pruning.h"
@@ -37,6 +39,7 @@
 #include "station/run/run_log.h"
 #include "station/run/supervisor.h"
 #include "station/run/worker_run.h"
+#include "station/status/status_json.h"
 
 namespace station {
 namespace {
@@ -66,6 +69,7 @@ class Station {
           StationStatus& status, FileSystem& fs)
       : options_(std::move(options)),
         settings_(std::move(settings)),
+        alerts_(settings_),
         records_(std::move(records)),
         status_(status),
         fs_(fs),
@@ -82,6 +86,8 @@ class Station {
   void Ready(const std::string& link, const std::string& devices, const std::string& usb,
              const std::string& web_url);
   void StartSink(EventQueue& queue);
+  void StartMes(EventQueue& queue);
+  void WakeSinks();
   Status Loop();
 
   // Routing.
@@ -93,7 +99,10 @@ class Station {
   void OnLinkClosed(int connection);
   void OnMessage(Port& port, const platform::station_wire::Packet& p);
   void OnPortStatus(Port& port, int64_t value);
-  void OnRecords(const SinkStatus& s);
+  void OnRecords(const SinkStatus& s, Outbox outbox);
+  void OnAlertTrouble(const std::string& text);
+  // The alerts `input` raises or clears: to the status, and to alert_url=.
+  void Alerts(const AlertInput& input);
   void OnSignal(int signo);
   void OnChildren();
   void OnOutput(int index);
@@ -135,8 +144,11 @@ class Station {
 
   RunOptions options_;
   Settings settings_;
+  AlertRules alerts_;
   std::unique_ptr<Records> records_;
   std::unique_ptr<RecordSink> sink_;
+  std::unique_ptr<RecordSink> mes_;
+  std::unique_ptr<AlertSender> alert_sender_;
   StationStatus& status_;
   FileSystem& fs_;
   RecordKeeper keeper_;
@@ -208,6 +220,14 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   RetryRecords();
   StartSink(queue);
+  StartMes(queue);
+  if (!settings_.alert_url.empty()) {
+    alert_sender_ = std::make_unique<AlertSender>(
+        AlertTarget{.url = settings_.alert_url,
+                    .token = settings_.alert_token,
+                    .timeout = std::chrono::seconds(settings_.http_timeout_seconds)},
+        [&queue](const std::string& text) { queue.Push(AlertTroubleEvent{text}); });
+  }
   FindLeftRuns();
   for (const DeviceEvent& e : initial) OnDevice(e);
   queue_reader_ = reactor_.AddReader(queue.fd(), [this, &queue] { OnQueue(queue); });
@@ -220,6 +240,8 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
   LeaveWaitingRuns();
   sink_.reset();  // sends a run that has just ended
+  mes_.reset();
+  alert_sender_.reset();
   server->Stop();
   link.join();
   status_.Stopped();
@@ -257,6 +279,27 @@ void Station::StartSink(EventQueue& queue) {
   if (Status started = sink_->Start(); !started.ok()) {
     status_.Error({std::nullopt, started.message()});
     sink_.reset();
+  }
+}
+
+void Station::StartMes(EventQueue& queue) {
+  if (settings_.mes_url.empty()) return;
+  mes_ = std::make_unique<RecordSink>(
+      options_.dir,
+      MesTarget({settings_.mes_url, settings_.mes_token,
+                 std::chrono::seconds(settings_.http_timeout_seconds)}),
+      recorded_by_.station, recorded_by_.host,
+      [&queue](const SinkStatus& s) { queue.Push(RecordsEvent{s, Outbox::kMes}); });
+  if (Status started = mes_->Start(); !started.ok()) {
+    status_.Error({std::nullopt, started.message()});
+    mes_.reset();
+  }
+}
+
+// A run was committed to the station's file: the senders take it now.
+void Station::WakeSinks() {
+  for (RecordSink* sink : {sink_.get(), mes_.get()}) {
+    if (sink) sink->Wake();
   }
 }
 
@@ -302,7 +345,9 @@ void Station::OnQueue(EventQueue& queue) {
     if (auto* d = std::get_if<DeviceEvent>(&e)) {
       OnDevice(*d);
     } else if (auto* r = std::get_if<RecordsEvent>(&e)) {
-      OnRecords(r->status);
+      OnRecords(r->status, r->outbox);
+    } else if (auto* a = std::get_if<AlertTroubleEvent>(&e)) {
+      OnAlertTrouble(a->text);
     } else {
       OnLink(std::get<LinkEvent>(e));
     }
@@ -381,7 +426,10 @@ void Station::OnLinkClosed(int connection) {
 void Station::OnMessage(Port& port, const platform::station_wire::Packet& p) {
   WorkerRun& run = *port.run;
   run.Heard(Steady::now());
-  if (port.Apply(PortEvent::kAlive)) status_.Alive({port.index()});
+  if (port.Apply(PortEvent::kAlive)) {
+    status_.Alive({port.index()});
+    Alerts({.kind = AlertInput::kAlive, .now_ms = WallMs(), .port = port.index()});
+  }
   if (p.message == platform::UM_PORT_STATUS) {
     OnPortStatus(port, p.lparam);
   } else if (p.message == platform::UM_PORT_NO_MATCH) {
@@ -409,8 +457,30 @@ void Station::OnPortStatus(Port& port, int64_t value) {
   }
 }
 
-void Station::OnRecords(const SinkStatus& s) {
+void Station::OnRecords(const SinkStatus& s, Outbox outbox) {
+  if (outbox == Outbox::kMes) {
+    status_.Mes({s.text, s.reachable, s.queued, s.sent});
+    return;
+  }
   status_.Records({s.text, s.reachable, s.queued, s.sent});
+  Alerts({.kind = AlertInput::kLineDatabase, .now_ms = WallMs(), .reachable = s.reachable});
+}
+
+void Station::OnAlertTrouble(const std::string& text) {
+  status_.Warning({std::nullopt, text.empty() ? "alerts are sent again" : text});
+}
+
+void Station::Alerts(const AlertInput& input) {
+  for (const AlertEvent& alert : alerts_.Apply(input)) {
+    status_.Alert(alert);
+    if (!alert_sender_) continue;
+    nlohmann::json body = AlertJson(alert);
+    body.erase("event");
+    body["time"] = IsoTime(input.now_ms);
+    body["station"] = recorded_by_.station;
+    body["host"] = recorded_by_.host;
+    alert_sender_->Send(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 void Station::OnSignal(int signo) {
@@ -468,6 +538,7 @@ void Station::OnTick() {
   }
   RetryRecords();
   PruneLogs();
+  Alerts({.kind = AlertInput::kTick, .now_ms = WallMs()});
   status_.Tick(WallMs());
 }
 
@@ -646,6 +717,7 @@ void Station::CheckSilence(Port& port, Steady::time_point now) {
   if (!port.run->SilentFor(std::chrono::seconds(settings_.stuck_seconds), now)) return;
   if (!port.Apply(PortEvent::kSilent)) return;  // already stuck
   status_.Stuck({port.index(), port.run->terminal().serial, settings_.stuck_seconds});
+  Alerts({.kind = AlertInput::kStuck, .now_ms = WallMs(), .port = port.index()});
   if (settings_.kill_stuck) port.run->KillAsStuck();
 }
 
@@ -711,7 +783,7 @@ std::optional<WorkerResult> Station::TakeResult(int port, const std::string& pat
 // Into the station's file now, or waiting for it (the ended event then says
 // the record is pending, and a recorded event follows).
 void Station::Store(RunRecord& record) {
-  if (keeper_.Keep(record, Steady::now()) && sink_) sink_->Wake();
+  if (keeper_.Keep(record, Steady::now())) WakeSinks();
   ShowPending();
 }
 
@@ -728,7 +800,7 @@ void Station::RetryRecords(bool now) {
       Publish(port->second);
     }
   }
-  if (!written.empty() && sink_) sink_->Wake();
+  if (!written.empty()) WakeSinks();
   ShowPending();
 }
 
@@ -736,6 +808,7 @@ void Station::ShowPending() {
   if (keeper_.Pending() == shown_pending_) return;
   shown_pending_ = keeper_.Pending();
   status_.RecordsPending({shown_pending_.runs, PendingText(shown_pending_)});
+  Alerts({.kind = AlertInput::kRecordsPending, .now_ms = WallMs(), .count = shown_pending_.runs});
 }
 
 void Station::Ended(Port& port, const RunRecord& record) {
@@ -745,6 +818,13 @@ void Station::Ended(Port& port, const RunRecord& record) {
   status_.Ended({port.index(), record.serial, record.result, record.id,
                  static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
                  record.failure_text, record.exit_code, record.signal});
+  // A failure run again (retry_transient=) is not yet the unit's last word.
+  Alerts({.kind = AlertInput::kRunEnded,
+          .now_ms = record.ended_ms,
+          .port = port.index(),
+          .result = record.result,
+          .first = record.attempt == 1,
+          .last = port.next_attempt.number <= 1});
 }
 
 void Station::EndWorkers() {

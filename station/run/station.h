@@ -4,8 +4,9 @@
 // its record); the station (station.cpp) routes each event to its port.
 // Two helper threads only feed the loop: the station link's server
 // (notifications, failure texts answered at once) and libusb's hot-plug
-// handling; with a line database a third sends the records. Their events
-// reach the loop through one queue and an eventfd (event_queue.h). What the
+// handling; with a line database, an MES or an alert address, one more
+// thread for each sends there. Their events reach the loop through one
+// queue and an eventfd (event_queue.h). What the
 // station has to say goes to a StationStatus; it never knows who listens.
 // This room may include common/, records/, packages/, detect/ and status/;
 // never view/ or web/.

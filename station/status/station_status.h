@@ -123,6 +123,20 @@ struct RecordsStatusEvent {  // the line's database came, went or has runs waiti
   int64_t queued = 0;
   int64_t sent = 0;
 };
+struct MesStatusEvent {  // the plant's MES came, went or has runs waiting (mes_url=)
+  std::string text;
+  bool reachable = false;
+  int64_t queued = 0;
+  int64_t sent = 0;
+};
+// An alert rule's condition began ("raised") or ended ("cleared"): once
+// per episode, not once per event.
+struct AlertEvent {
+  std::string rule;  // failures_in_row, yield, stuck, records_pending, db_away
+  std::optional<int> port;  // for the rules of one port; left out otherwise
+  std::string text;
+  bool raised = true;
+};
 struct RecordsPendingEvent {  // runs waiting for the station's own file
   int64_t pending = 0;
   std::string text;  // "2 records pending: <why>"; empty once none waits
@@ -164,6 +178,8 @@ class StationStatus {
   virtual void Alive(const AliveEvent& e) = 0;
   virtual void Ended(const EndedEvent& e) = 0;
   virtual void Records(const RecordsStatusEvent& e) = 0;
+  virtual void Mes(const MesStatusEvent& e) = 0;
+  virtual void Alert(const AlertEvent& e) = 0;
   virtual void RecordsPending(const RecordsPendingEvent& e) = 0;
   virtual void Recorded(const RecordedEvent& e) = 0;
   virtual void Warning(const WarningEvent& e) = 0;

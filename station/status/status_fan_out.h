@@ -29,6 +29,8 @@ class StatusFanOut : public StationStatus {
   void Alive(const AliveEvent& e) override { Each(&StationStatus::Alive, e); }
   void Ended(const EndedEvent& e) override { Each(&StationStatus::Ended, e); }
   void Records(const RecordsStatusEvent& e) override { Each(&StationStatus::Records, e); }
+  void Mes(const MesStatusEvent& e) override { Each(&StationStatus::Mes, e); }
+  void Alert(const AlertEvent& e) override { Each(&StationStatus::Alert, e); }
   void RecordsPending(const RecordsPendingEvent& e) override {
     Each(&StationStatus::RecordsPending, e);
   }

@@ -115,6 +115,25 @@ void JsonStatus::Records(const RecordsStatusEvent& e) {
         {"sent", e.sent}});
 }
 
+void JsonStatus::Mes(const MesStatusEvent& e) {
+  Emit({{"event", "mes"},
+        {"text", e.text},
+        {"reachable", e.reachable},
+        {"queued", e.queued},
+        {"sent", e.sent}});
+}
+
+nlohmann::json AlertJson(const AlertEvent& e) {
+  nlohmann::json j = {{"event", "alert"},
+                      {"rule", e.rule},
+                      {"state", e.raised ? "raised" : "cleared"},
+                      {"text", e.text}};
+  if (e.port) j["port"] = *e.port;
+  return j;
+}
+
+void JsonStatus::Alert(const AlertEvent& e) { Emit(AlertJson(e)); }
+
 void JsonStatus::RecordsPending(const RecordsPendingEvent& e) {
   Emit({{"event", "records_pending"}, {"pending", e.pending}, {"text", e.text}});
 }

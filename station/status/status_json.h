@@ -14,6 +14,10 @@ namespace station {
 // A port as /api/ports, the snapshot and the port events carry it.
 nlohmann::json PortViewJson(const PortView& v);
 
+// An alert as its JSON carries it, in the station's events and as the
+// alert address gets it (with the time and the station added there).
+nlohmann::json AlertJson(const AlertEvent& e);
+
 // "waiting for the runs on ports 2 and 5 to end; a second Ctrl-C ends them".
 std::string StoppingText(const StoppingEvent& e);
 
@@ -34,6 +38,8 @@ class JsonStatus : public StationStatus {
   void Alive(const AliveEvent& e) override;
   void Ended(const EndedEvent& e) override;
   void Records(const RecordsStatusEvent& e) override;
+  void Mes(const MesStatusEvent& e) override;
+  void Alert(const AlertEvent& e) override;
   void RecordsPending(const RecordsPendingEvent& e) override;
   void Recorded(const RecordedEvent& e) override;
   void Warning(const WarningEvent& e) override;

@@ -32,6 +32,9 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
   r.Warning({std::nullopt, "cannot save"});
   r.Error({3, "cannot start"});
   r.Records({"PostgreSQL connected, 2 runs sent", true, 0, 2});
+  r.Mes({"MES unreachable, 1 runs queued locally: HTTP 503", false, 1, 0});
+  r.Alert({"stuck", 5, "port 5 is stuck", true});
+  r.Alert({"yield", std::nullopt, "first-pass yield 90% ...", false});
   r.Stopping({1, {3}});
   r.Stopping({3, {2, 5, 16}});
   r.Stopping({0, {}});
@@ -64,6 +67,10 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
       R"({"event":"error","port":3,"reason":"cannot start"})",
       R"({"event":"records","text":"PostgreSQL connected, 2 runs sent","reachable":true,
           "queued":0,"sent":2})",
+      R"({"event":"mes","text":"MES unreachable, 1 runs queued locally: HTTP 503",
+          "reachable":false,"queued":1,"sent":0})",
+      R"({"event":"alert","rule":"stuck","port":5,"state":"raised","text":"port 5 is stuck"})",
+      R"({"event":"alert","rule":"yield","state":"cleared","text":"first-pass yield 90% ..."})",
       R"({"event":"stopping","running":1,"ports":[3],
           "text":"waiting for the run on port 3 to end; a second Ctrl-C ends it"})",
       R"({"event":"stopping","running":3,"ports":[2,5,16],

@@ -36,6 +36,7 @@ int Priority(const nlohmann::json& event) {
   const std::string name = event.value("event", "");
   if (name == "error") return 3;
   if (name == "warning") return 4;
+  if (name == "alert") return event.value("state", "") == "raised" ? 4 : 5;
   if (name == "refused" || name == "stuck" || name == "records_pending") return 5;
   return 6;
 }

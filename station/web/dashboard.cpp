@@ -365,6 +365,10 @@ struct Dashboard::Impl {
   std::map<int, PortView> views;  // as last shown
   std::map<int, json> ports;      // the same as JSON, with the time of the change
   RecordsView records;
+  // The MES hand-off (mes_url=): "none" without one.
+  RecordsView mes{"none", "none"};
+  // The alerts raised and not cleared, in the order of their rule and port.
+  std::map<std::string, json> alerts;
   int64_t records_pending = 0;
   std::string records_pending_text;
   std::vector<std::shared_ptr<Viewer>> viewers;
@@ -387,6 +391,12 @@ struct Dashboard::Impl {
     }
   }
 
+  json AlertsJson() const {
+    json list = json::array();
+    for (const auto& [key, alert] : alerts) list.push_back(alert);
+    return list;
+  }
+
   json PortsJson() const {
     json list = json::array();
     for (const auto& [index, p] : ports) list.push_back(p);
@@ -400,6 +410,9 @@ struct Dashboard::Impl {
             {"records_state", records.state},
             {"records_pending", records_pending},
             {"records_pending_text", records_pending_text},
+            {"mes", mes.text},
+            {"mes_state", mes.state},
+            {"alerts", AlertsJson()},
             {"viewers", viewers.size()},
             {"started_ms", started_ms},
             {"fade_minutes", options.fade_minutes},
@@ -695,10 +708,17 @@ void Dashboard::Event(const nlohmann::json& event) {
   e["time"] = WallMs();
   const Message m = Frame(e);
   std::lock_guard<std::mutex> lock(impl_->mu);
-  if (e.value("event", "") == "refused") {
+  const std::string name = e.value("event", "");
+  if (name == "refused") {
     std::erase_if(impl_->refused, [&](const json& r) { return r["id"] == e["id"]; });
     impl_->refused.push_front(e);
     if (impl_->refused.size() > kKeptRefusals) impl_->refused.pop_back();
+  } else if (name == "mes") {
+    impl_->mes = {e.value("text", ""), e.value("reachable", false) ? "connected" : "unreachable"};
+  } else if (name == "alert") {
+    const std::string key = e.value("rule", "") + ":" + std::to_string(e.value("port", 0));
+    if (e.value("state", "") == "raised") impl_->alerts[key] = e;
+    else impl_->alerts.erase(key);
   }
   impl_->Broadcast(m);
 }

@@ -16,6 +16,7 @@
 #include "platform/testing/scratch_dir.h"
 #include "station/records/records.h"
 #include "station/records/records_testing.h"
+#include "station/status/status_json.h"
 #include "station/web/dashboard.h"
 
 namespace station {
@@ -204,6 +205,47 @@ TEST(DashboardPorts, TheWholeFixtureIsShownBeforeAnyTerminal) {
   EXPECT_EQ((std::vector<std::pair<int, std::string>>{
                 {1, "empty"}, {2, "empty"}, {3, "flashing"}, {4, "empty"}}),
             ports);
+}
+
+// A page opened later still shows the alerts raised and not cleared, and
+// how the MES takes the runs.
+TEST(DashboardAlerts, RaisedOnesStayUntilClearedAndTheMesStateFollows) {
+  ScratchDir scratch;
+  DashboardOptions options;
+  options.dir = scratch.path();
+  auto dashboard = Dashboard::Start(options);
+  ASSERT_OK(dashboard.status());
+  httplib::Client client("127.0.0.1", PortOf(**dashboard));
+  const auto status = [&] {
+    const auto res = client.Get("/api/status");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? nlohmann::json::parse(res->body) : nlohmann::json();
+  };
+  const auto rules = [&] {
+    std::vector<std::string> list;
+    const auto now = status();
+    for (const auto& a : now["alerts"]) {
+      list.push_back(a["rule"].get<std::string>() + "@" + std::to_string(a.value("port", 0)));
+    }
+    return list;
+  };
+  EXPECT_EQ("none", status()["mes_state"]);
+  const auto alert = [&](const char* rule, std::optional<int> port, bool raised) {
+    (*dashboard)->Event(AlertJson({rule, port, "text", raised}));
+  };
+  alert("stuck", 3, true);
+  alert("stuck", 4, true);
+  alert("yield", std::nullopt, true);
+  alert("stuck", 3, true);
+  EXPECT_EQ((std::vector<std::string>{"stuck@3", "stuck@4", "yield@0"}), rules());
+  alert("stuck", 3, false);
+  alert("yield", std::nullopt, false);
+  EXPECT_EQ((std::vector<std::string>{"stuck@4"}), rules());
+
+  (*dashboard)->Event({{"event", "mes"}, {"text", "MES unreachable, 2 runs queued locally"},
+                       {"reachable", false}});
+  EXPECT_EQ("unreachable", status()["mes_state"]);
+  EXPECT_EQ("MES unreachable, 2 runs queued locally", status()["mes"]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ Run as a script: exits 77 (skipped) when Chromium, its driver or Selenium
 is missing, unless CI is set, where that is a failure."""
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
@@ -247,7 +248,12 @@ class LineTest(unittest.TestCase):
         # Every port pinned, so that one more terminal is refused.
         self.serials = ["GOOD1", "GOOD2", "BAD1", "FLASH1", "STUCK1", "BL1", MARKUP_SERIAL]
         pinned = self.serials + ["FILL%d" % i for i in range(len(self.serials) + 1, 17)]
-        ws.write("station.ini", "[STATION]\r\nports=16\r\nstuck_seconds=15\r\n"
+        # An MES that refuses every connection: a port bound, never listening.
+        self.mes = socket.socket()
+        self.addCleanup(self.mes.close)
+        self.mes.bind(("127.0.0.1", 0))
+        ws.write("station.ini", "[STATION]\r\nports=16\r\nstuck_seconds=15\r\nalert_stuck=1\r\n"
+                 "mes_url=http://127.0.0.1:%d/units\r\n" % self.mes.getsockname()[1] +
                  "dashboard_fade_minutes=%d\r\n[PORTS]\r\n" % FADE_MINUTES +
                  "".join("sim-%s=%d\r\n" % (s, i) for i, s in enumerate(pinned, 1)))
         self.driver, profile = browser("1920,1080")
@@ -319,9 +325,13 @@ class LineTest(unittest.TestCase):
         self.assertEqual(200, status)
         self.assertTrue(headers["Content-Type"].startswith("text/plain"))
         self.assertIn(b"partition locked", body)
+        self.until(lambda: {"ALERT", "MES DOWN"} <= {k for k, _ in self.driver.execute_script(ALARMS)},
+                   "the stuck port's alert and the MES away")
         alarms = dict(self.driver.execute_script(ALARMS))
         self.assertIn("EXTRA1", alarms["REFUSED"])
         self.assertIn("port 5 (STUCK1)", alarms["STUCK"])
+        self.assertEqual("port 5 is stuck", alarms["ALERT"])
+        self.assertIn("MES unreachable, ", alarms["MES DOWN"])
         self.assertEqual("2", self.driver.find_element("css selector", "#n-running .value").text)
         # A word, big: not a colour alone.
         self.assertEqual(set(), {t["word"] for t in self.tiles()} - WORDS)

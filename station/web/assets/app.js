@@ -7,6 +7,7 @@
 const token = new URLSearchParams(location.search).get("token");
 const ports = new Map();  // port -> {view, element}
 const station = { offsetMinutes: 0, fadeMinutes: 30, refused: [], records: {}, pending: {},
+                  mes: { text: "none", state: "none" }, alerts: new Map(),
                   deferred: new Map(), packageChange: null, lastLive: 0 };
 let advice = [];
 let stream = null;
@@ -216,6 +217,21 @@ function showPending(count, text) {
   showAlarms();
 }
 
+// The MES hand-off, shown only when there is one: trouble while it is away.
+function showMes(text, state) {
+  station.mes = { text, state };
+  const e = document.getElementById("mes-status");
+  e.textContent = state === "none" ? "" : "MES: " + text;
+  e.className = state === "unreachable" ? "trouble" : "";
+  e.dataset.state = state;
+  showAlarms();
+}
+
+// An alert raised stays until the station says it cleared.
+function alertKey(a) {
+  return a.rule + ":" + (a.port || 0);
+}
+
 // The alarms as they stand: each with its word, as on the tiles.
 function alarms() {
   const list = [];
@@ -226,6 +242,10 @@ function alarms() {
   if (station.records.state === "unreachable") {
     list.push(["DATABASE DOWN", "the line database cannot take the runs: " + station.records.text]);
   }
+  if (station.mes.state === "unreachable") {
+    list.push(["MES DOWN", "the MES cannot take the runs: " + station.mes.text]);
+  }
+  for (const a of station.alerts.values()) list.push(["ALERT", a.text]);
   for (const { view } of ports.values()) {
     if (!view) continue;
     if (view.state === "stuck") list.push(["STUCK", "port " + view.port + " (" + view.serial + ") has been silent"]);
@@ -430,6 +450,8 @@ function onSnapshot(e) {
   for (const v of e.ports) showPort(v);
   showRecords(e.records, e.records_state);
   showPending(e.records_pending, e.records_pending_text);
+  station.alerts = new Map((e.alerts || []).map((a) => [alertKey(a), a]));
+  showMes(e.mes || "none", e.mes_state || "none");
   showRunning();
   showAlarms();
   refreshRecords(0);
@@ -462,6 +484,14 @@ function onMessage(message) {
       break;
     case "records_pending":
       showPending(e.pending, e.text);
+      break;
+    case "mes":
+      showMes(e.text, e.reachable ? "connected" : "unreachable");
+      break;
+    case "alert":
+      if (e.state === "raised") station.alerts.set(alertKey(e), e);
+      else station.alerts.delete(alertKey(e));
+      showAlarms();
       break;
     case "ended":
     case "recorded":
