@@ -68,6 +68,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "times a unit still attached is run again after a passing failure (a dropped link); 0: never"},
     {"log_keep_days", "90", SettingKind::kNumber, 0, 36500,
      "days the run logs of log/runs are kept; 0: for good"},
+    {"line_sync", "0", SettingKind::kFlag, 0, 1,
+     "1: install the line's package set from db= (line publish); 0: packages are added here"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -115,6 +117,9 @@ struct Settings {
   std::string revoked_keys;
   std::vector<std::pair<std::string, std::string>> trusted_keys;
   int log_keep_days = DefaultNumber("log_keep_days");  // 0: kept for good
+  // line_sync=1: the station installs the package set the line's database
+  // (db=, which it needs) publishes for its caption.
+  bool line_sync = DefaultNumber("line_sync") != 0;
 };
 
 // The text of DIR/station.ini; empty when there is none. Fails when the

@@ -31,7 +31,12 @@ struct LinkEvent {
 struct RecordsEvent {
   SinkStatus status;
 };
-using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent>;
+// The line's package rollout has a problem to show ("" once it is over).
+struct LineEvent {
+  std::string problem;
+};
+
+using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent, LineEvent>;
 
 class EventQueue {
  public:

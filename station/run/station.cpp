@@ -25,6 +25,7 @@
 #include "station/common/file_system.h"
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
+#include "station/line/line_sync.h"
 #include "station/packages/packages.h"
 #include "station/records/record_keeper.h"
 #include "station/records/record_sink.h"
@@ -82,6 +83,7 @@ class Station {
   void Ready(const std::string& link, const std::string& devices, const std::string& usb,
              const std::string& web_url);
   void StartSink(EventQueue& queue);
+  void StartLineSync(EventQueue& queue);
   Status Loop();
 
   // Routing.
@@ -137,6 +139,7 @@ class Station {
   Settings settings_;
   std::unique_ptr<Records> records_;
   std::unique_ptr<RecordSink> sink_;
+  std::unique_ptr<LineSync> line_;
   StationStatus& status_;
   FileSystem& fs_;
   RecordKeeper keeper_;
@@ -208,6 +211,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   RetryRecords();
   StartSink(queue);
+  StartLineSync(queue);
   FindLeftRuns();
   for (const DeviceEvent& e : initial) OnDevice(e);
   queue_reader_ = reactor_.AddReader(queue.fd(), [this, &queue] { OnQueue(queue); });
@@ -219,6 +223,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   const Status ended = Loop();
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
   LeaveWaitingRuns();
+  line_.reset();
   sink_.reset();  // sends a run that has just ended
   server->Stop();
   link.join();
@@ -257,6 +262,23 @@ void Station::StartSink(EventQueue& queue) {
   if (Status started = sink_->Start(); !started.ok()) {
     status_.Error({std::nullopt, started.message()});
     sink_.reset();
+  }
+}
+
+void Station::StartLineSync(EventQueue& queue) {
+  if (!settings_.line_sync || options_.db.empty()) return;
+  Heartbeat identity;
+  identity.station = recorded_by_.station;
+  identity.host = recorded_by_.host;
+  identity.version = HS_VERSION;
+  identity.ports = settings_.ports;
+  line_ = std::make_unique<LineSync>(fs_, options_.dir, options_.db, identity,
+                                     [&queue](const std::string& problem) {
+                                       queue.Push(LineEvent{problem});
+                                     });
+  if (Status started = line_->Start(); !started.ok()) {
+    status_.Error({std::nullopt, started.message()});
+    line_.reset();
   }
 }
 
@@ -303,6 +325,8 @@ void Station::OnQueue(EventQueue& queue) {
       OnDevice(*d);
     } else if (auto* r = std::get_if<RecordsEvent>(&e)) {
       OnRecords(r->status);
+    } else if (auto* l = std::get_if<LineEvent>(&e)) {
+      if (!l->problem.empty()) status_.Warning({std::nullopt, l->problem});
     } else {
       OnLink(std::get<LinkEvent>(e));
     }
@@ -468,6 +492,7 @@ void Station::OnTick() {
   }
   RetryRecords();
   PruneLogs();
+  if (line_) line_->SetLoad(Busy(), keeper_.Pending().runs + (sink_ ? sink_->Current().queued : 0));
   status_.Tick(WallMs());
 }
 
@@ -493,6 +518,12 @@ void Station::TryStart(Port& port) {
   // Looked at before the lock as well: a port tried on every tick must not
   // keep a package add from taking the lock.
   if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
+  if (line_ && line_->SwapWaiting()) {
+    if (port.Apply(PortEvent::kDefer)) {
+      status_.Deferred({port.index(), "the line's package set is being installed"});
+    }
+    return;
+  }
   StatusOr<PackageLock> lock = PackageLock::Take(fs_, options_.dir, LockMode::kShared);
   if (!lock.ok()) {
     if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});
