@@ -145,11 +145,16 @@ int Publish(const Options& o, LineConnection& db) {
   const char* tmp = std::getenv("TMPDIR");
   const auto checked = CheckPackageZip(fs, o.zip, *policy, tmp && *tmp ? tmp : "/tmp");
   if (!checked.ok()) {
-    const bool unsigned_refused = *allow != "1" && o.keys.empty();
-    return Fail(o.verb, checked.status().message() +
-                            (unsigned_refused ? " (give the publisher's public key with --key; "
-                                                "this line takes signed packages only)"
-                                              : ""));
+    // The trust rules speak of a station's keys; here they are --key's.
+    std::string why = checked.status().message();
+    const std::string station_keys = "one of the station's trusted keys ([TRUSTED_KEYS] in station.ini)";
+    if (const size_t at = why.find(station_keys); at != std::string::npos) {
+      why.replace(at, station_keys.size(), "one of the --key public keys");
+    }
+    if (*allow != "1" && o.keys.empty()) {
+      why += " (give the publisher's public key with --key; this line takes signed packages only)";
+    }
+    return Fail(o.verb, why);
   }
   const LinePackage package{hashed->first, BaseName(o.zip), hashed->second, checked->manifest_sha256,
                             checked->signature.key_id, checked->signature.trusted_comment};

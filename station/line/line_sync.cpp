@@ -76,6 +76,13 @@ void LineSync::Say(const std::string& problem) {
 
 bool LineSync::Wait(Steady::time_point deadline, bool* notified) {
   for (;;) {
+    // A notification that came while a query ran is in libpq's queue
+    // already, its bytes read: the socket would not say so.
+    while (PGnotify* note = db_ ? PQnotifies(db_->get()) : nullptr) {
+      PQfreemem(note);
+      if (notified) *notified = true;
+    }
+    if (notified && *notified) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {db_ ? PQsocket(db_->get()) : -1, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
@@ -85,11 +92,6 @@ bool LineSync::Wait(Steady::time_point deadline, bool* notified) {
         db_.reset();  // the connection is gone: the loop connects again
         return true;
       }
-      while (PGnotify* note = PQnotifies(db_->get())) {
-        PQfreemem(note);
-        if (notified) *notified = true;
-      }
-      if (notified && *notified) return true;
       continue;
     }
     if (n <= 0 && Steady::now() >= deadline) return true;
@@ -136,6 +138,7 @@ void LineSync::Loop() {
           retry = std::min({retry * 2, timing_.most_retry, kMostBusyRetry});
           break;
         case Outcome::kRefused:
+          if (problem != said_) next_beat = Steady::now();  // the line hears it too
           Say(problem);
           next_sync = Steady::now() + timing_.poll;
           break;
@@ -176,11 +179,11 @@ LineSync::Outcome LineSync::Sync(std::string* problem) {
   const std::string digest = SetDigest(target);
   const StationSet installed = ReadInstalledSet(fs_, dir_);
   if (SetDigest(installed) == digest) {
-    refused_digest_.clear();
+    refused_digest_.reset();
     swap_waiting_ = false;
     return Outcome::kNothing;
   }
-  if (digest == refused_digest_) {
+  if (refused_digest_ && digest == *refused_digest_) {
     *problem = said_;
     return Outcome::kRefused;
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -80,7 +81,9 @@ class LineSync {
   std::atomic<bool> swap_waiting_{false};
   std::atomic<int> busy_ports_{0};
   std::atomic<int64_t> pending_records_{0};
-  std::string refused_digest_;  // a set refused already: not tried again until it changes
+  // A set refused already (the empty set's digest is ""): not tried again
+  // until it changes.
+  std::optional<std::string> refused_digest_;
   std::string said_;
 };
 

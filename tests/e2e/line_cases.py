@@ -132,11 +132,12 @@ class LineTest(unittest.TestCase):
         for ws in (a, b):
             wait_for(lambda: self.installed(ws) == "V2", RUN_TIMEOUT, ws.caption + " on V2")
         refused = stations[c.caption].wait(
-            lambda e: e["event"] == "warning" and "is refused" in e["text"], what="the refusal")
-        self.assertIn("not trusted", refused[0]["text"])
+            lambda e: e["event"] == "warning" and "is refused" in e["reason"], what="the refusal")
+        self.assertIn("not one of the station's trusted keys", refused[0]["reason"])
         self.assertEqual("V1", self.installed(c))
         self.assertEqual([["f"]], self.pg.query(
             "SELECT ok FROM line_rollouts WHERE station = 'Line B1' AND text LIKE '%refused%'"))
+        wait_for(lambda: "refused" in self.beat(c)[1], RUN_TIMEOUT, "the refusal in the heartbeat")
         status = self.line("status", "--db", self.uri).stdout
         self.assertEqual(3, status.count("online"), status)
         self.assertEqual(2, status.count("(the published one)"), status)
@@ -192,7 +193,8 @@ class LineTest(unittest.TestCase):
         v1 = self.package("V1", "old")
         keys = ["--key", self.keys["new"][0] + ".pub"]
         cases = [  # (arguments, exit code, text on stderr)
-            (["publish", v1, "--db", self.uri, "--slot", "1"] + keys, 1, "not trusted"),
+            (["publish", v1, "--db", self.uri, "--slot", "1"] + keys, 1,
+             "which is not one of the --key public keys"),
             (["publish", v1, "--db", self.uri, "--slot", "50"], 2, "--slot takes 0 to 49"),
             (["publish", v1, "--slot", "1"], 2, "--db is needed"),
             (["retire", "--db", "mysql://x", "--slot", "1"], 2, "postgresql://"),
