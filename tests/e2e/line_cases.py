@@ -214,6 +214,52 @@ class LineTest(unittest.TestCase):
         self.assertEqual([["0"]], self.pg.query("SELECT count(*) FROM line_rollouts"))
 
 
+    def test_the_station_role_of_the_docs_reads_packages_and_writes_its_own_rows(self):
+        # The roles exactly as docs/line.md gives them, the tables made by
+        # the publisher (here the server's superuser) first.
+        self.line("status", "--db", self.uri)
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "line.md")) as f:
+            blocks = re.findall(r"```sql\n(.*?)```", f.read(), re.S)
+        roles = next(b for b in blocks if "hollowstave_station" in b)
+        self.pg.query(roles.replace("PASSWORD '...'", ""))
+
+        def as_station(sql, code=0):
+            out = subprocess.run([os.path.join(self.pg.bin, "psql"), "-X", "-At", "-h",
+                                  self.pg.socket_dir, "-U", "station_a1", "-d", "postgres",
+                                  "-v", "ON_ERROR_STOP=1", "-c", sql],
+                                 capture_output=True, text=True, timeout=RUN_TIMEOUT)
+            self.assertEqual(code, out.returncode, (sql, out.stderr))
+            return out.stdout.strip()
+
+        a = self.station_dir("Line A1")
+        a.write("station.ini", a.read("station.ini").replace(
+            "db=postgresql://postgres:", "db=postgresql://station_a1:"))
+        station = StationProcess(a)
+        self.publish(self.package("V1", "old"))
+        wait_for(lambda: self.installed(a) == "V1", RUN_TIMEOUT, "V1 under the station role")
+        device = a.start_device("ROLE1", variables={"version": "M50*V1.0", "product": "M50"})
+        station.ended(1)
+        device.stop()
+        wait_for(lambda: self.pg.query("SELECT count(*) FROM runs WHERE db_user = 'station_a1'")
+                 == [["1"]], RUN_TIMEOUT, "the run sent under the station role")
+        wait_for(lambda: self.pg.query("SELECT db_user FROM line_stations") == [["station_a1"]],
+                 RUN_TIMEOUT, "the heartbeat under the station role")
+        self.assertEqual(0, station.stop())
+        self.assertEqual([], station.matching(lambda e: e["event"] in ("warning", "error")))
+
+        self.pg.query("INSERT INTO line_stations (station, host, version, set_digest, ports, "
+                      "busy_ports, pending_records, db_user) VALUES ('Other', 'h', '', '', 1, 0, "
+                      "0, 'station_b1')")
+        self.assertEqual("UPDATE 0", as_station("UPDATE line_stations SET rollout = 'x' "
+                                                "WHERE station = 'Other'"))
+        for sql in ("INSERT INTO line_settings VALUES ('allow_unsigned', '1')",
+                    "DELETE FROM line_package_set",
+                    "INSERT INTO line_rollouts (station, host, set_digest, ok, text, db_user) "
+                    "VALUES ('Other', 'h', '', true, 'forged', 'station_b1')"):
+            with self.subTest(sql=sql):
+                as_station(sql, code=1)
+
+
 if __name__ == "__main__":
     pg_server.skip_or_fail_without_server()
     unittest.main(verbosity=2)
