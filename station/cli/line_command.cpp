@@ -69,11 +69,12 @@ std::optional<Options> Parse(const Args& args, std::string* error) {
         }
         o.db = v;
       } else if (a == "--slot") {
-        const bool digits = !v.empty() && v.size() <= 2 &&
-                            v.find_first_not_of("0123456789") == std::string::npos;
+        const bool digits =
+            !v.empty() && v.size() <= 2 && v.find_first_not_of("0123456789") == std::string::npos;
         const int slot = digits ? std::atoi(v.c_str()) : -1;
         if (slot < kFirstSlot || slot > kLastSlot) {
-          *error = "--slot takes " + std::to_string(kFirstSlot) + " to " + std::to_string(kLastSlot);
+          *error =
+              "--slot takes " + std::to_string(kFirstSlot) + " to " + std::to_string(kLastSlot);
           return std::nullopt;
         }
         o.slot = slot;
@@ -96,10 +97,14 @@ std::optional<Options> Parse(const Args& args, std::string* error) {
       return std::nullopt;
     }
   }
-  if (o.db.empty()) *error = "--db is needed";
-  else if (o.verb == "publish" && o.zip.empty()) *error = "publish: give the package zip";
-  else if (o.verb != "status" && !o.slot) *error = o.verb + ": --slot is needed";
-  else if (o.verb != "publish" && !o.keys.empty()) *error = "--key is for publish";
+  if (o.db.empty())
+    *error = "--db is needed";
+  else if (o.verb == "publish" && o.zip.empty())
+    *error = "publish: give the package zip";
+  else if (o.verb != "status" && !o.slot)
+    *error = o.verb + ": --slot is needed";
+  else if (o.verb != "publish" && !o.keys.empty())
+    *error = "--key is for publish";
   if (!error->empty()) return std::nullopt;
   return o;
 }
@@ -124,8 +129,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Short(const std::string& digest) { return digest.empty() ? "(none)" : digest.substr(0, 12); }
-
 int Fail(const std::string& verb, const std::string& message) {
   std::fprintf(stderr, "hollowstave line %s: %s\n", verb.c_str(), message.c_str());
   return kExitFailure;
@@ -137,8 +140,9 @@ int Publish(const Options& o, LineConnection& db) {
   if (!allow.ok()) return Fail(o.verb, allow.status().message());
   std::vector<std::pair<std::string, std::string>> trusted;
   for (const std::string& key : o.keys) trusted.emplace_back(BaseName(key).substr(0, 40), key);
-  const auto policy = signing::TrustPolicy::Make(
-      *allow != "1", trusted, "", ".", [&fs](const std::string& path) { return fs.ReadFile(path); });
+  const auto policy =
+      signing::TrustPolicy::Make(*allow != "1", trusted, "", ".",
+                                 [&fs](const std::string& path) { return fs.ReadFile(path); });
   if (!policy.ok()) return Fail(o.verb, policy.status().message());
   const auto hashed = HashFile(o.zip);
   if (!hashed.ok()) return Fail(o.verb, hashed.status().message());
@@ -147,7 +151,8 @@ int Publish(const Options& o, LineConnection& db) {
   if (!checked.ok()) {
     // The trust rules speak of a station's keys; here they are --key's.
     std::string why = checked.status().message();
-    const std::string station_keys = "one of the station's trusted keys ([TRUSTED_KEYS] in station.ini)";
+    const std::string station_keys =
+        "one of the station's trusted keys ([TRUSTED_KEYS] in station.ini)";
     if (const size_t at = why.find(station_keys); at != std::string::npos) {
       why.replace(at, station_keys.size(), "one of the --key public keys");
     }
@@ -156,13 +161,17 @@ int Publish(const Options& o, LineConnection& db) {
     }
     return Fail(o.verb, why);
   }
-  const LinePackage package{hashed->first, BaseName(o.zip), hashed->second, checked->manifest_sha256,
-                            checked->signature.key_id, checked->signature.trusted_comment};
+  const LinePackage package{hashed->first,
+                            BaseName(o.zip),
+                            hashed->second,
+                            checked->manifest_sha256,
+                            checked->signature.key_id,
+                            checked->signature.trusted_comment};
   if (Status published = PublishPackage(db, o.zip, package, *o.slot, o.stations); !published) {
     return Fail(o.verb, published.message());
   }
   std::printf("published %s (sha256 %s, %s) into slot %d of stations '%s'\n",
-              platform::EscapeControls(package.name).c_str(), Short(package.sha256).c_str(),
+              platform::EscapeControls(package.name).c_str(), ShortDigest(package.sha256).c_str(),
               DescribeSignature(checked->signature).c_str(), *o.slot,
               platform::EscapeControls(o.stations).c_str());
   return kExitOk;
@@ -179,24 +188,24 @@ int ShowStatus(LineConnection& db) {
     const LinePackage info = p == packages->end() ? LinePackage{} : p->second;
     std::printf("  slot %d  stations '%s'  %s  sha256 %s  %s\n", e.slot,
                 platform::EscapeControls(e.stations).c_str(),
-                platform::EscapeControls(info.name).c_str(), Short(e.package).c_str(),
-                info.signer.empty()
-                    ? "not signed"
-                    : ("signed by key " + info.signer + ": \"" +
-                       platform::EscapeControls(info.trusted_comment) + "\"").c_str());
+                platform::EscapeControls(info.name).c_str(), ShortDigest(e.package).c_str(),
+                info.signer.empty() ? "not signed"
+                                    : ("signed by key " + info.signer + ": \"" +
+                                       platform::EscapeControls(info.trusted_comment) + "\"")
+                                          .c_str());
   }
   std::printf("stations:%s\n", stations->empty() ? " none seen" : "");
   for (const StationRow& s : *stations) {
     const std::string published = SetDigest(SetFor(*set, s.beat.station));
     const bool matches = published == s.beat.set_digest;
-    std::printf("  %s@%s  %s  version %s  ports %d, %d busy  records pending %lld  set %s %s\n",
-                platform::EscapeControls(s.beat.station).c_str(),
-                platform::EscapeControls(s.beat.host).c_str(),
-                s.online ? "online" : ("offline since " + s.last_seen).c_str(),
-                platform::EscapeControls(s.beat.version).c_str(), s.beat.ports,
-                s.beat.busy_ports, static_cast<long long>(s.beat.pending_records),
-                Short(s.beat.set_digest).c_str(),
-                matches ? "(the published one)" : ("(published: " + Short(published) + ")").c_str());
+    std::printf(
+        "  %s@%s  %s  version %s  ports %d, %d busy  records pending %lld  set %s %s\n",
+        platform::EscapeControls(s.beat.station).c_str(),
+        platform::EscapeControls(s.beat.host).c_str(),
+        s.online ? "online" : ("offline since " + s.last_seen).c_str(),
+        platform::EscapeControls(s.beat.version).c_str(), s.beat.ports, s.beat.busy_ports,
+        static_cast<long long>(s.beat.pending_records), ShortDigest(s.beat.set_digest).c_str(),
+        matches ? "(the published one)" : ("(published: " + ShortDigest(published) + ")").c_str());
     if (!s.beat.rollout.empty()) {
       std::printf("    last rollout: %s\n", platform::EscapeControls(s.beat.rollout).c_str());
     }

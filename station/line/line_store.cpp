@@ -96,6 +96,10 @@ std::string SetDigest(const StationSet& set) {
   return signing::HexDigest(signing::Sha256Of(text));
 }
 
+std::string ShortDigest(const std::string& digest) {
+  return digest.empty() ? "(none)" : digest.substr(0, 12);
+}
+
 Status PublishPackage(LineConnection& db, const std::string& zip_path, const LinePackage& package,
                       int slot, const std::string& stations) {
   const std::string what = "cannot publish " + zip_path;
@@ -246,15 +250,22 @@ Status ReportRollout(LineConnection& db, const std::string& station, const std::
 StatusOr<std::vector<StationRow>> ReadStations(LineConnection& db) {
   PgResult r = db.Exec(
       "SELECT station, host, version, set_digest, ports, busy_ports, pending_records, rollout, "
-      "now() - last_seen < make_interval(secs => " + std::to_string(kLineOfflineSeconds) + "), "
+      "now() - last_seen < make_interval(secs => " +
+      std::to_string(kLineOfflineSeconds) +
+      "), "
       "to_char(last_seen AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
       "FROM line_stations ORDER BY station, host");
   if (!r.Ok()) return db.Error("cannot read the stations");
   std::vector<StationRow> rows;
   for (int i = 0; i < r.Rows(); ++i) {
     StationRow row;
-    row.beat = {r.Text(i, 0), r.Text(i, 1), r.Text(i, 2), r.Text(i, 3),
-                static_cast<int>(r.Int(i, 4)), static_cast<int>(r.Int(i, 5)), r.Int(i, 6),
+    row.beat = {r.Text(i, 0),
+                r.Text(i, 1),
+                r.Text(i, 2),
+                r.Text(i, 3),
+                static_cast<int>(r.Int(i, 4)),
+                static_cast<int>(r.Int(i, 5)),
+                r.Int(i, 6),
                 r.Text(i, 7)};
     row.online = r.Text(i, 8) == "t";
     row.last_seen = r.Text(i, 9);

@@ -43,6 +43,8 @@ StationSet SetFor(const std::vector<SetEntry>& entries, const std::string& capti
 // the installed one: hex SHA-256 over "SLOT SHA256\n" lines in slot order;
 // "" for no package.
 std::string SetDigest(const StationSet& set);
+// A digest's first 12 hex digits, as a person reads it; "(none)" for "".
+std::string ShortDigest(const std::string& digest);
 
 // A stored package, as `line publish` describes it.
 struct LinePackage {
@@ -75,7 +77,8 @@ StatusOr<std::string> LineSetting(LineConnection& db, const std::string& name,
 
 // Writes the stored package `sha256` to `path` (a new file, flushed) and
 // checks its size and digest; the file is removed on failure.
-Status DownloadPackage(FileSystem& fs, LineConnection& db, const std::string& sha256, const std::string& path);
+Status DownloadPackage(FileSystem& fs, LineConnection& db, const std::string& sha256,
+                       const std::string& path);
 
 // What a station says of itself every few seconds.
 struct Heartbeat {

@@ -9,8 +9,11 @@ namespace {
 
 TEST(LineSetTest, AStationGetsTheLatestMatchingRowOfEachSlot) {
   const std::vector<SetEntry> set = {
-      {1, "*", "all-1", 10},        {1, "Line A*", "a-1", 20}, {2, "Line B*", "b-2", 30},
-      {0, "*", "all-0", 40},        {0, "Line A 2", "a2-0", 5},  // older than "*": loses
+      {1, "*", "all-1", 10},
+      {1, "Line A*", "a-1", 20},
+      {2, "Line B*", "b-2", 30},
+      {0, "*", "all-0", 40},
+      {0, "Line A 2", "a2-0", 5},  // older than "*": loses
       {3, "[LM]ine A ?", "glob-3", 50},
   };
   const struct {

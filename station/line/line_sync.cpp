@@ -17,8 +17,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kMostBusyRetry{1000};
 
-std::string Short(const std::string& digest) { return digest.empty() ? "(none)" : digest.substr(0, 12); }
-
 std::string InstalledText(const StationSet& set) {
   std::string text;
   for (const auto& [slot, package] : set) text += std::to_string(slot) + " " + package + "\n";
@@ -83,7 +81,8 @@ bool LineSync::Wait(Steady::time_point deadline, bool* notified) {
       if (notified) *notified = true;
     }
     if (notified && *notified) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {db_ ? PQsocket(db_->get()) : -1, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (fds[0].revents) return false;
@@ -110,8 +109,8 @@ void LineSync::Loop() {
         pause = timing_.first_retry;
         next_sync = next_beat = Steady::now();  // catch up with what was missed
       } else {
-        Say("line: " + (connected.ok() ? (*connected)->Error("cannot listen") : connected.status())
-                           .message());
+        Say("line: " +
+            (connected.ok() ? (*connected)->Error("cannot listen") : connected.status()).message());
         if (!Wait(Steady::now() + pause, nullptr)) return;
         pause = std::min(pause * 2, timing_.most_retry);
         continue;
@@ -225,15 +224,16 @@ LineSync::Outcome LineSync::Sync(std::string* problem) {
   const StatusOr<std::vector<AddResult>> changed = ChangePackages(fs_, dir_, changes);
   if (!changed.ok() && changed.status().message().starts_with(kWorkerRunning)) {
     swap_waiting_ = true;  // the downloads stay for the next try
-    beat_.rollout = "set " + Short(digest) + " waits for the running workers to end";
+    beat_.rollout = "set " + ShortDigest(digest) + " waits for the running workers to end";
     return Outcome::kBusy;
   }
   swap_waiting_ = false;
   clear();
   if (!changed.ok()) {
     refused_digest_ = digest;
-    *problem = "the line's package set " + Short(digest) + " is refused, the station keeps set " +
-               Short(SetDigest(installed)) + ": " + changed.status().message();
+    *problem = "the line's package set " + ShortDigest(digest) +
+               " is refused, the station keeps set " + ShortDigest(SetDigest(installed)) + ": " +
+               changed.status().message();
     beat_.rollout = *problem;
     if (Status told = ReportRollout(*db_, beat_.station, beat_.host, digest, false, *problem);
         !told.ok()) {
@@ -243,12 +243,13 @@ LineSync::Outcome LineSync::Sync(std::string* problem) {
   }
   // Recorded after the slots changed: should this write fail, the next look
   // installs the same set again.
-  if (Status kept = fs_.WriteFileWhole(dir_ + "/" + kLineInstalledFile, InstalledText(target), 0644);
+  if (Status kept =
+          fs_.WriteFileWhole(dir_ + "/" + kLineInstalledFile, InstalledText(target), 0644);
       !kept.ok()) {
     *problem = kept.message();
     return Outcome::kRefused;
   }
-  beat_.rollout = "installed set " + Short(digest);
+  beat_.rollout = "installed set " + ShortDigest(digest);
   if (Status told = ReportRollout(*db_, beat_.station, beat_.host, digest, true, beat_.rollout);
       !told.ok()) {
     fs_.OutputDebugString(told.message());

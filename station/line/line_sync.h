@@ -46,8 +46,8 @@ class LineSync {
   // database away, a set refused), and with "" when it is over.
   using Observer = std::function<void(const std::string& problem)>;
 
-  LineSync(FileSystem& fs, std::string dir, std::string uri, Heartbeat identity,
-           Observer observer, LineSyncTiming timing = {});
+  LineSync(FileSystem& fs, std::string dir, std::string uri, Heartbeat identity, Observer observer,
+           LineSyncTiming timing = {});
   ~LineSync();  // stops the thread; an unpack under way finishes first
   LineSync(const LineSync&) = delete;
   LineSync& operator=(const LineSync&) = delete;

@@ -296,7 +296,8 @@ StatusOr<std::vector<AddResult>> ChangePackages(FileSystem& fs, const std::strin
       results.push_back({s.slot, replaced, s.signature});
     }
     for (const SlotChange& change : changes) {
-      if (change.zip_path || !moved_all.ok() || !IsInstalled(fs, station_dir, change.slot)) continue;
+      const bool to_empty = !change.zip_path && IsInstalled(fs, station_dir, change.slot);
+      if (!to_empty || !moved_all.ok()) continue;
       const std::string target = SlotDirectory(station_dir, change.slot);
       const StatusOr<std::string> aside = MoveAside(fs, unzip, target, change.slot);
       if (!aside.ok()) {
@@ -339,7 +340,8 @@ StatusOr<CheckedPackage> CheckPackageZip(FileSystem& fs, const std::string& zip_
   const StatusOr<std::string> scratch = fs.MakeTempDirectory(scratch_parent, ".check-");
   if (!scratch.ok()) return scratch.status();
   PackageSignatureCheck check(policy);
-  Status status = UnpackPackageZip(fs, zip_path, *scratch, max_bytes, &check).Prefixed(zip_path + ": ");
+  Status status =
+      UnpackPackageZip(fs, zip_path, *scratch, max_bytes, &check).Prefixed(zip_path + ": ");
   if (status.ok()) status = CheckDescription(fs, zip_path, *scratch);
   CheckedPackage checked{SignatureOf(check), ""};
   if (status.ok() && check.verified()) {

@@ -149,15 +149,16 @@ int64_t PgResult::Affected() const { return std::strtoll(PQcmdTuples(r_), nullpt
 StatusOr<std::unique_ptr<LineConnection>> LineConnection::Connect(const std::string& uri) {
   // Later keys override earlier ones: the URI may set its own timeout, the
   // encoding is always ours.
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname",
-                        "client_encoding", nullptr};
+  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding",
+                        nullptr};
   const char* values[] = {"5", "hollowstave", uri.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   std::unique_ptr<LineConnection> db(new LineConnection(conn, uri));
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return db->Error("cannot connect");
   // The server's notices ("already exists, skipping") would land in the
   // middle of the station's display.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   if (Status made = db->CreateTables(); !made.ok()) return made;
   return db;
 }
@@ -187,7 +188,8 @@ Status LineConnection::CreateTables() {
   if (found < kLineSchemaVersion) {
     PgResult tables(PQexec(conn_, kSchema));
     PgResult mark(PQexec(conn_, ("INSERT INTO hollowstave_schema VALUES (" +
-                                 std::to_string(kLineSchemaVersion) + ")").c_str()));
+                                 std::to_string(kLineSchemaVersion) + ")")
+                                    .c_str()));
     if (!tables.Ok() || !mark.Ok()) return Error("cannot create the tables");
   }
   PgResult commit(PQexec(conn_, "COMMIT"));
@@ -195,7 +197,9 @@ Status LineConnection::CreateTables() {
   return Status::Ok();
 }
 
-PgResult LineConnection::Exec(const std::string& sql) { return PgResult(PQexec(conn_, sql.c_str())); }
+PgResult LineConnection::Exec(const std::string& sql) {
+  return PgResult(PQexec(conn_, sql.c_str()));
+}
 
 PgResult LineConnection::Exec(const std::string& sql, const std::vector<PgParam>& params,
                               int binary_param, bool binary_result) {

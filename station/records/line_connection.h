@@ -67,8 +67,8 @@ class LineConnection {
   // Parameters as text, but for `binary_param` (its index, or -1), which
   // is sent as bytes (a bytea's value); with `binary_result` the values
   // come back as bytes too.
-  PgResult Exec(const std::string& sql, const std::vector<PgParam>& params,
-                int binary_param = -1, bool binary_result = false);
+  PgResult Exec(const std::string& sql, const std::vector<PgParam>& params, int binary_param = -1,
+                bool binary_result = false);
   // `what` failed: the connection's last error, on one line, the password
   // masked.
   Status Error(const std::string& what) const;

@@ -83,8 +83,8 @@ Status LineRecords::Send(const RunRecord& run) {
   for (std::string* array : {&slots, &groups, &versions}) params.push_back(*array + "}");
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  PgResult r(PQexecParams(conn_->get(), InsertSql().c_str(), static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0));
+  PgResult r(PQexecParams(conn_->get(), InsertSql().c_str(), static_cast<int>(values.size()),
+                          nullptr, values.data(), nullptr, nullptr, 0));
   return r.Ok() ? Status::Ok() : conn_->Error("cannot store a run");
 }
 
@@ -107,10 +107,13 @@ StatusOr<std::vector<RunRecord>> LineRecords::Since(int64_t since_ms, const std:
   const std::string which = "started_ms >= $1::bigint AND ($2 = '' OR serial = $2)";
   const std::vector<PgParam> params = {since, ValidUtf8(serial)};
   PgResult runs = conn_->Exec("SELECT id, " + RunColumnNames(true) + " FROM runs WHERE " + which +
-                              " ORDER BY started_ms, id", params);
+                                  " ORDER BY started_ms, id",
+                              params);
   PgResult packages = conn_->Exec(
       "SELECT run_id, slot, group_version, package_version FROM run_packages WHERE run_id IN "
-      "(SELECT id FROM runs WHERE " + which + ") ORDER BY run_id, slot", params);
+      "(SELECT id FROM runs WHERE " +
+          which + ") ORDER BY run_id, slot",
+      params);
   if (!runs.Ok() || !packages.Ok()) return conn_->Error("cannot read the runs");
   std::vector<RunRecord> out;
   std::map<int64_t, size_t> index;

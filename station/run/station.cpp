@@ -272,10 +272,9 @@ void Station::StartLineSync(EventQueue& queue) {
   identity.host = recorded_by_.host;
   identity.version = HS_VERSION;
   identity.ports = settings_.ports;
-  line_ = std::make_unique<LineSync>(fs_, options_.dir, options_.db, identity,
-                                     [&queue](const std::string& problem) {
-                                       queue.Push(LineEvent{problem});
-                                     });
+  line_ = std::make_unique<LineSync>(
+      fs_, options_.dir, options_.db, identity,
+      [&queue](const std::string& problem) { queue.Push(LineEvent{problem}); });
   if (Status started = line_->Start(); !started.ok()) {
     status_.Error({std::nullopt, started.message()});
     line_.reset();
