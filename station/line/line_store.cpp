@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "station/packages/packages.h"
 #include "station/signing/sha256.h"
 
 namespace station {
@@ -159,7 +160,18 @@ StatusOr<std::vector<SetEntry>> ReadPackageSet(LineConnection& db) {
   if (!r.Ok()) return db.Error("cannot read the package set");
   std::vector<SetEntry> entries;
   for (int i = 0; i < r.Rows(); ++i) {
-    entries.push_back({static_cast<int>(r.Int(i, 0)), r.Text(i, 1), r.Text(i, 2), r.Int(i, 3)});
+    SetEntry e{static_cast<int>(r.Int(i, 0)), r.Text(i, 1), r.Text(i, 2), r.Int(i, 3)};
+    // A station names files and folders after them: a row written by
+    // other hands than `line publish` must not lead it elsewhere.
+    const auto digest = signing::ParseHexDigest(e.package);
+    if (e.slot < kFirstSlot || e.slot > kLastSlot || !digest ||
+        signing::HexDigest(*digest) != e.package) {
+      return Status::Error("the package set's row for slot " + r.Text(i, 0) +
+                           " is not one line publish writes (a slot from " +
+                           std::to_string(kFirstSlot) + " to " + std::to_string(kLastSlot) +
+                           ", a package's SHA-256 in lower-case hex)");
+    }
+    entries.push_back(std::move(e));
   }
   return entries;
 }

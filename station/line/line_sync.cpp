@@ -101,18 +101,25 @@ void LineSync::Loop() {
   auto pause = timing_.first_retry;
   auto retry = timing_.first_retry;
   auto next_sync = Steady::now(), next_beat = Steady::now();
+  // The database away, or connected and unusable (a row no publish writes,
+  // a right it lacks): said, then a pause that grows, never a tight loop.
+  // False when stopping.
+  const auto rest = [&](const std::string& problem) {
+    Say("line: " + problem);
+    db_.reset();
+    if (!Wait(Steady::now() + pause, nullptr)) return false;
+    pause = std::min(pause * 2, timing_.most_retry);
+    return true;
+  };
   for (;;) {
     if (!db_) {
       auto connected = LineConnection::Connect(uri_);
       if (connected.ok() && (*connected)->Exec(std::string("LISTEN ") + kLineChannel).Ok()) {
         db_ = std::move(*connected);
-        pause = timing_.first_retry;
         next_sync = next_beat = Steady::now();  // catch up with what was missed
       } else {
-        Say("line: " +
-            (connected.ok() ? (*connected)->Error("cannot listen") : connected.status()).message());
-        if (!Wait(Steady::now() + pause, nullptr)) return;
-        pause = std::min(pause * 2, timing_.most_retry);
+        const Status why = connected.ok() ? (*connected)->Error("cannot listen") : connected.status();
+        if (!rest(why.message())) return;
         continue;
       }
     }
@@ -142,15 +149,14 @@ void LineSync::Loop() {
           next_sync = Steady::now() + timing_.poll;
           break;
         case Outcome::kDatabase:
-          Say("line: " + problem);
-          db_.reset();
+          if (!rest(problem)) return;
           continue;
       }
+      pause = timing_.first_retry;
     }
     if (Steady::now() >= next_beat) {
       if (Status beat = Beat(); !beat.ok()) {
-        Say("line: " + beat.message());
-        db_.reset();
+        if (!rest(beat.message())) return;
         continue;
       }
       next_beat = Steady::now() + timing_.heartbeat;

@@ -213,6 +213,21 @@ class LineTest(unittest.TestCase):
             "publish", unsigned, "--db", self.uri, "--slot", "1").stdout)
         self.assertEqual([["0"]], self.pg.query("SELECT count(*) FROM line_rollouts"))
 
+        # A row no publish writes (by hand, or by a hostile hand) leads no
+        # station out of its folder: it is refused whole.
+        ws = self.station_dir("Line A1")
+        sha = self.pg.query("SELECT sha256 FROM line_packages")[0][0]
+        self.pg.query("INSERT INTO line_packages (sha256, name, size, chunks, manifest_sha256, "
+                      "signer, trusted_comment) VALUES ('../../../escape', 'x', 0, 0, '', '', '');"
+                      "INSERT INTO line_package_set (slot, stations, package) "
+                      "VALUES (2, 'Line*', '../../../escape'), (77, '*', '%s')" % sha)
+        station = StationProcess(ws)
+        station.wait(lambda e: e["event"] == "warning" and "slot 2 is not one line publish "
+                     "writes" in e["reason"], what="the row refused")
+        self.assertEqual(0, station.stop())
+        self.assertEqual([], os.listdir(os.path.join(ws.base, "unzip")))
+        self.assertFalse(os.path.exists(os.path.join(ws.root, "escape.zip")))
+
 
     def test_the_station_role_of_the_docs_reads_packages_and_writes_its_own_rows(self):
         # The roles exactly as docs/line.md gives them, the tables made by
