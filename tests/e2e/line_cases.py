@@ -148,6 +148,8 @@ class LineTest(unittest.TestCase):
             device = ws.start_device("SHARED1", variables={"version": "M50*V1.0", "product": "M50"})
             stations[ws.caption].ended(1)
             device.stop()
+        wait_for(lambda: self.pg.query("SELECT count(*) FROM runs WHERE serial = 'SHARED1'")
+                 == [["2"]], RUN_TIMEOUT, "both runs sent")
         runs = hollowstave(self.tools.env, "records", "--db", self.uri, "--serial", "SHARED1",
                            "--format", "json").stdout
         self.assertEqual(2, runs.count('"serial": "SHARED1"'), runs)
@@ -226,7 +228,8 @@ class LineTest(unittest.TestCase):
                      "writes" in e["reason"], what="the row refused")
         self.assertEqual(0, station.stop())
         self.assertEqual([], os.listdir(os.path.join(ws.base, "unzip")))
-        self.assertFalse(os.path.exists(os.path.join(ws.root, "escape.zip")))
+        self.assertFalse(os.path.exists(os.path.normpath(
+            os.path.join(ws.base, "line-staging", "../../../escape.zip"))))
 
 
     def test_the_station_role_of_the_docs_reads_packages_and_writes_its_own_rows(self):
