@@ -37,13 +37,16 @@ StationSet ReadInstalledSet(FileSystem& fs, const std::string& dir) {
 }
 
 LineSync::LineSync(FileSystem& fs, std::string dir, std::string uri, Heartbeat identity,
-                   Observer observer, LineSyncTiming timing)
+                   bool install, Observer observer, LineSyncTiming timing)
     : fs_(fs),
       dir_(std::move(dir)),
       uri_(std::move(uri)),
       beat_(std::move(identity)),
+      install_(install),
       observer_(std::move(observer)),
-      timing_(timing) {}
+      timing_(timing) {
+  if (!install_) beat_.rollout = "line_sync=0: packages are added at the station";
+}
 
 LineSync::~LineSync() {
   if (thread_.joinable()) {
@@ -67,7 +70,7 @@ void LineSync::SetLoad(int busy_ports, int64_t pending_records) {
 }
 
 void LineSync::Say(const std::string& problem) {
-  if (problem == said_) return;
+  if (!install_ || problem == said_) return;
   said_ = problem;
   if (observer_) observer_(problem);
 }
@@ -114,9 +117,11 @@ void LineSync::Loop() {
   for (;;) {
     if (!db_) {
       auto connected = LineConnection::Connect(uri_);
-      if (connected.ok() && (*connected)->Exec(std::string("LISTEN ") + kLineChannel).Ok()) {
+      if (connected.ok() &&
+          (!install_ || (*connected)->Exec(std::string("LISTEN ") + kLineChannel).Ok())) {
         db_ = std::move(*connected);
         next_sync = next_beat = Steady::now();  // catch up with what was missed
+        if (!install_) next_sync = Steady::time_point::max();
       } else {
         const Status why = connected.ok() ? (*connected)->Error("cannot listen") : connected.status();
         if (!rest(why.message())) return;

@@ -1,6 +1,6 @@
-// A station's part in the line (line_sync=1 with a line database): on a
-// thread of its own it keeps the station's packages the line's package set
-// for its caption, and beats its heartbeat. It hears `line publish` and
+// A station's part in the line: on a thread of its own it beats its
+// heartbeat into the line's database and, with line_sync=1, keeps the
+// station's packages the line's package set for its caption. It hears `line publish` and
 // `line retire` (LISTEN), and looks again now and then should a
 // notification be lost; while the database cannot be reached it tries again
 // with a growing pause, and catches up once it is back. A new set is
@@ -46,8 +46,10 @@ class LineSync {
   // database away, a set refused), and with "" when it is over.
   using Observer = std::function<void(const std::string& problem)>;
 
-  LineSync(FileSystem& fs, std::string dir, std::string uri, Heartbeat identity, Observer observer,
-           LineSyncTiming timing = {});
+  // Without `install` (line_sync=0) it only beats the heartbeat, and says
+  // nothing of the database (the records' sender does).
+  LineSync(FileSystem& fs, std::string dir, std::string uri, Heartbeat identity, bool install,
+           Observer observer, LineSyncTiming timing = {});
   ~LineSync();  // stops the thread; an unpack under way finishes first
   LineSync(const LineSync&) = delete;
   LineSync& operator=(const LineSync&) = delete;
@@ -73,6 +75,7 @@ class LineSync {
   const std::string dir_;
   const std::string uri_;
   Heartbeat beat_;  // the sync's thread's own, but for the load
+  const bool install_;
   const Observer observer_;
   const LineSyncTiming timing_;
   std::unique_ptr<LineConnection> db_;

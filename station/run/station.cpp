@@ -266,14 +266,14 @@ void Station::StartSink(EventQueue& queue) {
 }
 
 void Station::StartLineSync(EventQueue& queue) {
-  if (!settings_.line_sync || options_.db.empty()) return;
+  if (options_.db.empty()) return;
   Heartbeat identity;
   identity.station = recorded_by_.station;
   identity.host = recorded_by_.host;
   identity.version = HS_VERSION;
   identity.ports = settings_.ports;
   line_ = std::make_unique<LineSync>(
-      fs_, options_.dir, options_.db, identity,
+      fs_, options_.dir, options_.db, identity, settings_.line_sync,
       [&queue](const std::string& problem) { queue.Push(LineEvent{problem}); });
   if (Status started = line_->Start(); !started.ok()) {
     status_.Error({std::nullopt, started.message()});
