@@ -204,6 +204,17 @@ LineSync::Outcome LineSync::Sync(std::string* problem) {
       return Outcome::kRefused;
     }
   }
+  // Downloads of a set that changed while it waited are of no more use.
+  if (const auto names = fs_.ListDirectory(staging); names.ok()) {
+    for (const std::string& name : *names) {
+      const bool wanted = std::any_of(target.begin(), target.end(),
+                                      [&](const auto& slot) { return name == slot.second + ".zip"; });
+      if (wanted) continue;
+      if (Status removed = fs_.RemoveAll(staging + "/" + name); !removed) {
+        fs_.OutputDebugString(removed.message());
+      }
+    }
+  }
   std::vector<SlotChange> changes;
   std::vector<std::string> downloaded;
   const auto clear = [&] {
