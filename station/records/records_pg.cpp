@@ -5,8 +5,6 @@
 
 #include <libpq-fe.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
