@@ -21,6 +21,7 @@ constexpr Subcommand kSubcommands[] = {
     {"status", station::StatusCommand, "ask the station running in a directory what it does"},
     {"records", station::RecordsCommand, "show the recorded units"},
     {"yield", station::YieldCommand, "first-pass yield and failures"},
+    {"line", station::LineCommand, "publish packages to a whole line, and see its stations"},
     {"params", station::ParamsCommand, "convert a terminal parameter file to INI"},
     {"logs", station::LogsCommand, "pack a day's logs into a .tar.gz"},
     {"doctor", station::DoctorCommand, "check what a run needs and say how to fix what is wrong"},

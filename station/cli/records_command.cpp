@@ -20,11 +20,13 @@ namespace {
 
 constexpr const char* kRecordsUsage =
     "usage: hollowstave records DIR|--db URI [--since T] [--format table|csv|json]\n"
-    "                          [--order start|end] [--limit N]\n"
+    "                          [--order start|end] [--limit N] [--serial S]\n"
     "  Lists the recorded runs of the station in DIR, oldest first; with --db\n"
     "  those of every station in the line's PostgreSQL database.\n"
     "  --order     by when runs started (default) or ended\n"
     "  --limit N   only the newest N runs of that order (N from 1)\n"
+    "  --serial S  only the runs of the unit with serial number S (with --db:\n"
+    "              on whichever station of the line)\n"
     "  --since T   runs started at or after T: 2026-12-15, 2026-12-15T09:30,\n"
     "              2026-12-15T09:30:00 in local time (a Z after it: UTC), or a\n"
     "              span back from now: 90m, 8h, 2d\n"
@@ -51,15 +53,22 @@ struct Common {
   std::string choice;  // --format or --by
   bool by_end = false;  // records --order end
   size_t limit = 0;     // records --limit; 0: every run
+  std::optional<std::string> serial;  // records --serial
 };
 
 // records' own options (--order, --limit) at args[*i]; false when it is
 // none of them. A bad value leaves `error` set.
 bool ParseListOption(const Args& args, size_t* i, Common* c, std::string* error) {
   const std::string& a = args[*i];
-  if (a != "--order" && a != "--limit") return false;
+  if (a != "--order" && a != "--limit" && a != "--serial") return false;
+  if (a == "--serial" && (*i + 1 >= args.size() || args[*i + 1].empty())) {
+    *error = "--serial takes a serial number";
+    return true;
+  }
   const std::string v = *i + 1 < args.size() ? args[++*i] : std::string();
-  if (a == "--order") {
+  if (a == "--serial") {
+    c->serial = v;
+  } else if (a == "--order") {
     if (v != "start" && v != "end") *error = "--order takes start or end";
     c->by_end = v == "end";
   } else {
@@ -142,10 +151,14 @@ std::string Shown(const std::string& s) { return platform::EscapeControls(s); }
 std::string OptionalText(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
 
 std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command) {
-  auto runs = c.db.empty() ? ReadRuns(c.dir, c.since_ms) : ReadLineRuns(c.db, c.since_ms);
+  const std::string serial = c.serial.value_or("");
+  auto runs = c.db.empty() ? ReadRuns(c.dir, c.since_ms) : ReadLineRuns(c.db, c.since_ms, serial);
   if (!runs.ok()) {
     std::fprintf(stderr, "hollowstave %s: %s\n", command, runs.status().message().c_str());
     return std::nullopt;
+  }
+  if (c.serial && c.db.empty()) {
+    std::erase_if(*runs, [&](const RunRecord& r) { return r.serial != serial; });
   }
   return std::move(*runs);
 }

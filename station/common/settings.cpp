@@ -278,6 +278,12 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
     return st;
   }
   s.trusted_keys = SectionLines(text, "trusted_keys");
+  s.line_sync = values["line_sync"] == "1";
+  if (s.line_sync && s.db.empty()) {
+    return Status::Error(path +
+                         ": line_sync=1: the line's package set comes from db=, which is "
+                         "empty: set db=postgresql://... or line_sync=0");
+  }
   if (Status st = ParsePortMap(path, text, &s); !st) return st;
   return s;
 }

@@ -90,6 +90,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "token sent with each record to the MES (Authorization: Bearer); empty: none"},
     {"http_timeout_seconds", "10", SettingKind::kNumber, 1, 300,
      "seconds an alert or MES request may take before it is tried again"},
+    {"line_sync", "0", SettingKind::kFlag, 0, 1,
+     "1: install the line's package set from db= (line publish); 0: packages are added here"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -150,6 +152,9 @@ struct Settings {
   std::string mes_url;
   std::string mes_token;
   int http_timeout_seconds = DefaultNumber("http_timeout_seconds");
+  // line_sync=1: the station installs the package set the line's database
+  // (db=, which it needs) publishes for its caption.
+  bool line_sync = DefaultNumber("line_sync") != 0;
 };
 
 // The text of DIR/station.ini; empty when there is none. Fails when the

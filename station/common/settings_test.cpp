@@ -69,7 +69,8 @@ TEST_F(SettingsTest, UnusableValuesAreRefusedWithTheirLine) {
   for (const char* text :
        {"[STATION]\nvidpid=18d1-4ee0\n", "[STATION]\nstuck_seconds=0\n", "[PORTS]\na=1\nb=1\n",
         "[PORTS]\na=0\n", "[PORTS]\na=999\n", "[STATION]\nweb=8080\n",
-        "[STATION]\ndashboard_fade_minutes=0\n", "[STATION]\ndashboard_fade_minutes=soon\n"}) {
+        "[STATION]\ndashboard_fade_minutes=0\n", "[STATION]\ndashboard_fade_minutes=soon\n",
+        "[STATION]\nline_sync=1\n", "[STATION]\nline_sync=2\ndb=postgresql://db/line\n"}) {
     SCOPED_TRACE(text);
     Write(text);
     const auto s = LoadSettings(fs_, dir_);

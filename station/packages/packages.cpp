@@ -3,6 +3,7 @@
 // rename or swap.
 #include "station/packages/packages.h"
 
+#include <functional>
 #include <memory>
 
 #include "platform/env.h"
@@ -219,7 +220,142 @@ InstalledSignature SignatureOf(const PackageSignatureCheck& check) {
           verified->signer.name, verified->signature.trusted_comment, ""};
 }
 
+// A move into a slot undone: the slot's earlier package (or none) back,
+// the new one in its staging folder again. `moved` is what MoveIntoSlot
+// left to delete.
+Status UndoMove(FileSystem& fs, const std::string& staging, const std::string& target,
+                const std::string& moved) {
+  if (moved.empty()) return fs.Rename(target, staging);
+  if (moved == staging) return fs.Exchange(staging, target);
+  if (Status back = fs.Rename(target, staging); !back) return back;
+  return fs.Rename(moved, target);
+}
+
 }  // namespace
+
+StatusOr<std::vector<AddResult>> ChangePackages(FileSystem& fs, const std::string& station_dir,
+                                                const std::vector<SlotChange>& changes,
+                                                uint64_t max_bytes) {
+  if (Status st = CheckStationDir(fs, station_dir); !st) return st;
+  if (const auto probe = PackageLock::Take(fs, station_dir, LockMode::kExclusive); !probe.ok()) {
+    return probe.status();
+  }
+  const StatusOr<signing::TrustPolicy> policy = LoadTrustPolicy(fs, station_dir);
+  if (!policy.ok()) return policy.status();
+  struct Staged {
+    int slot;
+    Staging staging;
+    InstalledSignature signature;
+  };
+  std::vector<Staged> staged;
+  const auto clear_staged = [&] {
+    for (Staged& s : staged) Trace(fs, fs.RemoveAll(s.staging.path));
+  };
+  AddOptions options;
+  options.max_bytes = max_bytes;
+  for (const SlotChange& change : changes) {
+    if (!change.zip_path) continue;
+    if (fs.KindOf(*change.zip_path, Links::kNoFollow) != PathKind::kFile) {
+      clear_staged();
+      return Status::Error(*change.zip_path + " is not a file");
+    }
+    PackageSignatureCheck check(*policy);
+    StatusOr<Staging> staging = Stage(fs, station_dir, *change.zip_path, options, &check);
+    if (!staging.ok()) {
+      clear_staged();
+      return staging.status();
+    }
+    staged.push_back({change.slot, std::move(*staging), SignatureOf(check)});
+  }
+  std::vector<std::string> to_delete;
+  std::vector<AddResult> results;
+  Status moved_all = Status::Ok();
+  {
+    const StatusOr<PackageLock> lock = PackageLock::Take(fs, station_dir, LockMode::kExclusive);
+    if (!lock.ok()) {
+      clear_staged();
+      return lock.status();
+    }
+    const std::string unzip = UnzipDir(station_dir);
+    RemoveLeftovers(fs, unzip);
+    // Undo steps of the moves made, latest last.
+    std::vector<std::function<Status()>> undo;
+    for (Staged& s : staged) {
+      const std::string target = SlotDirectory(station_dir, s.slot);
+      const bool replaced = IsInstalled(fs, station_dir, s.slot);
+      StatusOr<std::string> moved = MoveIntoSlot(fs, unzip, s.staging.path, target, s.slot);
+      if (!moved.ok()) {
+        moved_all = moved.status().Prefixed("cannot install the package into slot " +
+                                            std::to_string(s.slot) + ": ");
+        break;
+      }
+      undo.push_back([&fs, path = s.staging.path, target, m = *moved] {
+        return UndoMove(fs, path, target, m);
+      });
+      to_delete.push_back(*moved);
+      results.push_back({s.slot, replaced, s.signature});
+    }
+    for (const SlotChange& change : changes) {
+      const bool to_empty = !change.zip_path && IsInstalled(fs, station_dir, change.slot);
+      if (!to_empty || !moved_all.ok()) continue;
+      const std::string target = SlotDirectory(station_dir, change.slot);
+      const StatusOr<std::string> aside = MoveAside(fs, unzip, target, change.slot);
+      if (!aside.ok()) {
+        moved_all = aside.status().Prefixed("cannot remove " + target + ": ");
+        break;
+      }
+      undo.push_back([&fs, target, a = *aside] { return fs.Rename(a, target); });
+      to_delete.push_back(*aside);
+    }
+    if (!moved_all.ok()) {
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        if (Status back = (*it)(); !back) {
+          moved_all = Status::Error(moved_all.message() + "; putting the slots back failed too (" +
+                                    back.message() + ")");
+          break;
+        }
+      }
+      to_delete.clear();
+      results.clear();
+    }
+  }
+  // After the lock is let go: the replaced packages, or the new ones that
+  // did not go in.
+  for (const std::string& path : to_delete) {
+    if (!path.empty()) Trace(fs, fs.RemoveAll(path));
+  }
+  if (!moved_all.ok()) {
+    clear_staged();
+    return moved_all;
+  }
+  return results;
+}
+
+StatusOr<CheckedPackage> CheckPackageZip(FileSystem& fs, const std::string& zip_path,
+                                         const signing::TrustPolicy& policy,
+                                         const std::string& scratch_parent, uint64_t max_bytes) {
+  if (fs.KindOf(zip_path, Links::kNoFollow) != PathKind::kFile) {
+    return Status::Error(zip_path + " is not a file");
+  }
+  const StatusOr<std::string> scratch = fs.MakeTempDirectory(scratch_parent, ".check-");
+  if (!scratch.ok()) return scratch.status();
+  PackageSignatureCheck check(policy);
+  Status status =
+      UnpackPackageZip(fs, zip_path, *scratch, max_bytes, &check).Prefixed(zip_path + ": ");
+  if (status.ok()) status = CheckDescription(fs, zip_path, *scratch);
+  CheckedPackage checked{SignatureOf(check), ""};
+  if (status.ok() && check.verified()) {
+    const StatusOr<std::string> manifest = fs.ReadFile(*scratch + "/" + signing::kManifestName);
+    if (manifest.ok()) {
+      checked.manifest_sha256 = signing::HexDigest(signing::Sha256Of(*manifest));
+    } else {
+      status = manifest.status();
+    }
+  }
+  Trace(fs, fs.RemoveAll(*scratch));
+  if (!status.ok()) return status;
+  return checked;
+}
 
 StatusOr<PackageLock> PackageLock::Take(FileSystem& fs, const std::string& station_dir,
                                         LockMode mode) {
@@ -228,7 +364,7 @@ StatusOr<PackageLock> PackageLock::Take(FileSystem& fs, const std::string& stati
   if (!lock.ok()) return lock.status();
   if (*lock) return PackageLock(std::move(*lock));
   if (mode == LockMode::kShared) return Status::Error("a package change is in progress");
-  return Status::Error("a worker is running (" + path +
+  return Status::Error(std::string(kWorkerRunning) + " (" + path +
                        " is held); packages change only while no worker runs");
 }
 

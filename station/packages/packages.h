@@ -33,6 +33,10 @@ inline constexpr int kLastSlot = 49;
 // surprise.
 inline constexpr uint64_t kDefaultMaxUnpackedBytes = uint64_t{16} << 30;
 
+// How a package change refused because a worker runs begins: it is tried
+// again once the workers have ended.
+inline constexpr const char* kWorkerRunning = "a worker is running";
+
 // The station directory's package lock, DIR/packages.lock: a running
 // station holds it shared (LockMode::kShared) for each worker's lifetime, a
 // package change holds it exclusively (kExclusive) while it changes the
@@ -131,6 +135,38 @@ struct AddResult {
 // change killed halfway leaves a folder that the next change clears.
 StatusOr<AddResult> AddPackage(FileSystem& fs, const std::string& station_dir,
                                const std::string& zip_path, const AddOptions& options);
+
+// One slot of a change of several at once (the line's package set): the
+// zip to install into `slot`, or none to empty it.
+struct SlotChange {
+  int slot = 0;
+  std::optional<std::string> zip_path;
+};
+
+// Changes several slots as one: every zip is staged and checked as
+// AddPackage does (signature, every file's digest, the description) before
+// any slot changes; then, under one exclusive package lock, every package
+// moves into its slot (numbered slots above an empty one included) and
+// every slot to empty is emptied. When a zip is refused, a worker runs or
+// a move fails, the slots are left (or put back) as they were. The
+// installed packages' results, in the order of `changes`' installs.
+StatusOr<std::vector<AddResult>> ChangePackages(FileSystem& fs, const std::string& station_dir,
+                                                const std::vector<SlotChange>& changes,
+                                                uint64_t max_bytes = kDefaultMaxUnpackedBytes);
+
+// What a package zip is, checked as AddPackage checks it.
+struct CheckedPackage {
+  InstalledSignature signature;  // kTrusted or kUnsigned
+  std::string manifest_sha256;   // hex digest of its signed manifest; empty when unsigned
+};
+
+// Checks the zip as AddPackage does, under `policy` (signature, every
+// file's digest, the description), unpacking it into a private folder in
+// `scratch_parent` that is removed again; changes no station.
+StatusOr<CheckedPackage> CheckPackageZip(FileSystem& fs, const std::string& zip_path,
+                                         const signing::TrustPolicy& policy,
+                                         const std::string& scratch_parent,
+                                         uint64_t max_bytes = kDefaultMaxUnpackedBytes);
 
 // Removes the package of `slot`: moved out of the slot under the package
 // lock, deleted after. Fails when the slot holds no package, a worker runs,

@@ -357,5 +357,39 @@ TEST_F(PackageChangeTest, ANumberedSlotAboveAnEmptyOneOnlyWhenForced) {
   }
 }
 
+// A change of several slots is all or nothing: a zip refused changes no
+// slot, and a move the disk refuses puts back the slots moved before it.
+TEST_F(PackageChangeTest, ASetOfSlotsChangesWholeOrNotAtAll) {
+  ASSERT_TRUE(Add(old_zip_, 1).ok());
+  ASSERT_TRUE(Add(old_zip_, 2).ok());
+  const std::string not_a_package = scratch_ / "bad.zip";
+  MakeZip(not_a_package, {{"readme.txt", "no description"}});
+  const auto slot = [&](int n) {
+    return platform::testing::ReadFile(unzip_ + "/" + std::to_string(n) + "/img/boot.img");
+  };
+
+  auto refused = ChangePackages(fs_, dir_, {{1, new_zip_}, {2, not_a_package}, {3, new_zip_}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), HasSubstr("bad.zip"));
+  EXPECT_EQ((std::set<std::string>{"1", "2"}), UnzipNames());
+
+  // Slots 1 and 2 are swapped in, then slot 3's rename is refused.
+  fs_.Fail(Call::kRename, "/unzip/.add-");
+  refused = ChangePackages(fs_, dir_, {{1, new_zip_}, {2, new_zip_}, {3, new_zip_}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(), StartsWith("cannot install the package into slot 3"));
+  EXPECT_EQ("old", slot(1));
+  EXPECT_EQ("old", slot(2));
+  EXPECT_EQ((std::set<std::string>{"1", "2"}), UnzipNames());
+
+  const auto changed =
+      ChangePackages(FileSystem::Default(), dir_, {{1, new_zip_}, {2, std::nullopt}});
+  ASSERT_TRUE(changed.ok()) << changed.status().message();
+  ASSERT_EQ(1u, changed->size());
+  EXPECT_TRUE((*changed)[0].replaced);
+  EXPECT_EQ("new", slot(1));
+  EXPECT_EQ(std::set<std::string>{"1"}, UnzipNames());
+}
+
 }  // namespace
 }  // namespace station

@@ -162,8 +162,8 @@ TEST_F(LineRecordsTest, EveryRunColumnIsInTheLineDatabaseAndARunCopiesWhole) {
   ASSERT_TRUE(db);
   ASSERT_OK(db->SendAll(Value(local->Unsent(10))));
 
-  std::map<std::string, std::string> want = {{"id", "BIGINT NOT NULL"},
-                                             {"local_id", "BIGINT NOT NULL"}};
+  std::map<std::string, std::string> want = {
+      {"id", "BIGINT NOT NULL"}, {"local_id", "BIGINT NOT NULL"}, {"db_user", "TEXT NOT NULL"}};
   for (const RunColumn& c : RunColumns()) want[c.name] = c.pg_type;
   EXPECT_EQ(want, Rows("SELECT column_name, upper(data_type) || CASE is_nullable WHEN 'NO' THEN "
                        "' NOT NULL' ELSE '' END FROM information_schema.columns "

@@ -2,7 +2,9 @@
 // (this header) and in a line's PostgreSQL database (records_pg.h); the
 // thread that copies runs from one to the other (record_sink.h), and to
 // the plant's MES (mes_sink.h); what
-// `records`, `yield` and the dashboard read from them (records_query.h).
+// `records`, `yield` and the dashboard read from them (records_query.h);
+// the connection to the line's database and its whole schema, the line's
+// packages and stations included (line_connection.h).
 // One RunRecord and one list of its columns serve both stores
 // (run_record.h). It includes only station/common and the platform layer.
 //

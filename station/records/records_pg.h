@@ -8,13 +8,10 @@
 #include <string>
 
 #include "station/common/db_uri.h"
+#include "station/records/line_connection.h"
 #include "station/records/records.h"
 
-struct pg_conn;
-
 namespace station {
-
-inline constexpr int kLineSchemaVersion = 2;
 
 class LineRecords {
  public:
@@ -32,20 +29,18 @@ class LineRecords {
   // Several runs in one transaction: all of them, or none. A queue that
   // waited is sent with one flush on the server per batch, not per run.
   Status SendAll(const std::vector<RunRecord>& runs);
-  // Every station's runs, oldest first; `id` is the database's own.
-  StatusOr<std::vector<RunRecord>> Since(int64_t since_ms);
+  // Every station's runs, oldest first; `id` is the database's own. With a
+  // `serial`, only the runs of that unit, on whichever station.
+  StatusOr<std::vector<RunRecord>> Since(int64_t since_ms, const std::string& serial = "");
 
  private:
-  LineRecords(pg_conn* conn, std::string uri) : conn_(conn), uri_(std::move(uri)) {}
-  Status CreateTables();
-  // `what` failed: the connection's last error, the password masked.
-  Status Error(const std::string& what) const;
-  pg_conn* conn_;
-  const std::string uri_;  // as given: only ever shown through MaskUri
+  explicit LineRecords(std::unique_ptr<LineConnection> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<LineConnection> conn_;
 };
 
 // Every station's runs in the line's database that started at or after
-// `since_ms`.
-StatusOr<std::vector<RunRecord>> ReadLineRuns(const std::string& uri, int64_t since_ms);
+// `since_ms` (of the unit `serial` only, when given).
+StatusOr<std::vector<RunRecord>> ReadLineRuns(const std::string& uri, int64_t since_ms,
+                                              const std::string& serial = "");
 
 }  // namespace station

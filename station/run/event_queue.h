@@ -36,7 +36,12 @@ struct RecordsEvent {
 struct AlertTroubleEvent {
   std::string text;
 };
-using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent, AlertTroubleEvent>;
+// The line's package rollout has a problem to show ("" once it is over).
+struct LineEvent {
+  std::string problem;
+};
+
+using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent, AlertTroubleEvent, LineEvent>;
 
 class EventQueue {
  public:

@@ -25,6 +25,7 @@
 #include "station/common/file_system.h"
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
+#include "station/line/line_sync.h"
 #include "station/packages/packages.h"
 #include "station/records/record_keeper.h"
 #include "station/records/mes_sink.h"
@@ -88,6 +89,7 @@ class Station {
   void StartSink(EventQueue& queue);
   void StartMes(EventQueue& queue);
   void WakeSinks();
+  void StartLineSync(EventQueue& queue);
   Status Loop();
 
   // Routing.
@@ -149,6 +151,7 @@ class Station {
   std::unique_ptr<RecordSink> sink_;
   std::unique_ptr<RecordSink> mes_;
   std::unique_ptr<AlertSender> alert_sender_;
+  std::unique_ptr<LineSync> line_;
   StationStatus& status_;
   FileSystem& fs_;
   RecordKeeper keeper_;
@@ -228,6 +231,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
                     .timeout = std::chrono::seconds(settings_.http_timeout_seconds)},
         [&queue](const std::string& text) { queue.Push(AlertTroubleEvent{text}); });
   }
+  StartLineSync(queue);
   FindLeftRuns();
   for (const DeviceEvent& e : initial) OnDevice(e);
   queue_reader_ = reactor_.AddReader(queue.fd(), [this, &queue] { OnQueue(queue); });
@@ -239,6 +243,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   const Status ended = Loop();
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
   LeaveWaitingRuns();
+  line_.reset();
   sink_.reset();  // sends a run that has just ended
   mes_.reset();
   alert_sender_.reset();
@@ -303,6 +308,22 @@ void Station::WakeSinks() {
   }
 }
 
+void Station::StartLineSync(EventQueue& queue) {
+  if (options_.db.empty()) return;
+  Heartbeat identity;
+  identity.station = recorded_by_.station;
+  identity.host = recorded_by_.host;
+  identity.version = HS_VERSION;
+  identity.ports = settings_.ports;
+  line_ = std::make_unique<LineSync>(
+      fs_, options_.dir, options_.db, identity, settings_.line_sync,
+      [&queue](const std::string& problem) { queue.Push(LineEvent{problem}); });
+  if (Status started = line_->Start(); !started.ok()) {
+    status_.Error({std::nullopt, started.message()});
+    line_.reset();
+  }
+}
+
 Status Station::Loop() {
   while (KeepsRunning()) {
     if (Status s = reactor_.RunOnce(); !s.ok()) return s;
@@ -348,6 +369,8 @@ void Station::OnQueue(EventQueue& queue) {
       OnRecords(r->status, r->outbox);
     } else if (auto* a = std::get_if<AlertTroubleEvent>(&e)) {
       OnAlertTrouble(a->text);
+    } else if (auto* l = std::get_if<LineEvent>(&e)) {
+      if (!l->problem.empty()) status_.Warning({std::nullopt, l->problem});
     } else {
       OnLink(std::get<LinkEvent>(e));
     }
@@ -539,6 +562,7 @@ void Station::OnTick() {
   RetryRecords();
   PruneLogs();
   Alerts({.kind = AlertInput::kTick, .now_ms = WallMs()});
+  if (line_) line_->SetLoad(Busy(), keeper_.Pending().runs + (sink_ ? sink_->Current().queued : 0));
   status_.Tick(WallMs());
 }
 
@@ -564,6 +588,12 @@ void Station::TryStart(Port& port) {
   // Looked at before the lock as well: a port tried on every tick must not
   // keep a package add from taking the lock.
   if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
+  if (line_ && line_->SwapWaiting()) {
+    if (port.Apply(PortEvent::kDefer)) {
+      status_.Deferred({port.index(), "the line's package set is being installed"});
+    }
+    return;
+  }
   StatusOr<PackageLock> lock = PackageLock::Take(fs_, options_.dir, LockMode::kShared);
   if (!lock.ok()) {
     if (port.Apply(PortEvent::kDefer)) status_.Deferred({port.index(), lock.status().message()});

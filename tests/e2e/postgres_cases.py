@@ -144,6 +144,10 @@ class PostgresRecordsTest(unittest.TestCase):
             f.write("[STATION]\r\ndb=%s\r\n" % self.uri)
         station = StationProcess(self.ws)
         self.records_status(station, True, "PostgreSQL connected, 0 runs sent")
+        # Every station with a line database beats, installing or not.
+        wait_for(lambda: self.pg.query("SELECT station, rollout FROM line_stations") == [
+            [CAPTION, "line_sync=0: packages are added at the station"]], RUN_TIMEOUT,
+            "the station's heartbeat")
         self.assertEqual(0, station.stop())
         for args in (["run", self.ws.base, "--db", "mysql://x"],
                      ["records", self.ws.base, "--db", self.uri],

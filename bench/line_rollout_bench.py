@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The time from `hollowstave line publish` to every station running the new
+package, against `hollowstave package add` of the same zip into one station
+directory in the same run (the baseline: what a technician's copy and add
+costs at one station, without the line).
+
+A real PostgreSQL server (tests/e2e/pg_server.py, its test settings unless
+HS_PG_DURABLE=1), N real stations with line_sync=1 in workspaces of their
+own, a signed zip holding one image of --image-mib random MiB. Measured:
+the publish command (check + store), and publish start to the last
+station's slot holding the package (download + check + install at each
+station, the stations in parallel on one machine).
+
+Usage: HS_BIN_DIR=build/bin python3 bench/line_rollout_bench.py [--stations N] [--image-mib M]"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import BIN, Workspace, wait_for  # noqa: E402
+import pg_server  # noqa: E402
+from station_cases import StationProcess  # noqa: E402
+
+
+def hollowstave(env, *args):
+    subprocess.run([os.path.join(BIN, "hollowstave")] + list(args), env=env, check=True,
+                   capture_output=True, timeout=3600)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--stations", type=int, default=3)
+    parser.add_argument("--image-mib", type=int, default=256)
+    args = parser.parse_args()
+    pg = pg_server.PostgresServer()
+    spaces = []
+    try:
+        tools = Workspace()
+        spaces.append(tools)
+        key = os.path.join(tools.root, "publisher")
+        hollowstave(tools.env, "key", "new", key, "--no-passphrase")
+        with open(key + ".pub") as f:
+            pub = f.read().splitlines()[1]
+        zip_path = os.path.join(tools.root, "FW_M50_V9.zip")
+        with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("newconfig.ini", "".join(line + "\r\n" for line in [
+                "[GROUPCOUNT]", "count=1", "[GROUP0]", "ver=M50*V1.0", "count=1", "boot=0",
+                "FILE0=boot.img", "[FILECOUNT]", "count=1", "[FILE0]", "sector=boot",
+                "fullname=boot.img", "ver=1.0", "[VERSION]", "PACKNAME=FW_M50_V9.zip"]))
+            with z.open("boot.img", "w", force_zip64=True) as image:
+                for _ in range(args.image_mib):
+                    image.write(os.urandom(1 << 20))
+        hollowstave(tools.env, "package", "sign", zip_path, "--key", key + ".key")
+        settings = "[STATION]\r\ndb=%s\r\nline_sync=1\r\nrequire_signed=1\r\n" \
+                   "[TRUSTED_KEYS]\r\npublisher=%s\r\n" % (pg.uri(), pub)
+
+        baseline = Workspace()
+        spaces.append(baseline)
+        baseline.para("Baseline")
+        baseline.write("station.ini", settings.replace("line_sync=1", "line_sync=0"))
+        os.makedirs(os.path.join(baseline.base, "unzip"), exist_ok=True)
+        start = time.monotonic()
+        hollowstave(baseline.env, "package", "add", baseline.base, zip_path)
+        add_s = time.monotonic() - start
+
+        stations = []
+        for i in range(args.stations):
+            ws = Workspace()
+            spaces.append(ws)
+            ws.para("Line %d" % i)
+            ws.write("station.ini", settings)
+            os.makedirs(os.path.join(ws.base, "unzip"), exist_ok=True)
+            stations.append((ws, StationProcess(ws)))
+
+        def installed(ws):
+            path = os.path.join(ws.base, "unzip", "1", "newconfig.ini")
+            return os.path.exists(path) and re.search("V9", open(path).read())
+
+        start = time.monotonic()
+        hollowstave(tools.env, "line", "publish", zip_path, "--db", pg.uri(), "--slot", "1",
+                    "--key", key + ".pub")
+        publish_s = time.monotonic() - start
+        wait_for(lambda: all(installed(ws) for ws, _ in stations), 3600, "every station")
+        rollout_s = time.monotonic() - start
+        for _, station in stations:
+            station.stop()
+        print("package: %d MiB image; %d stations; load average %.1f" % (
+            args.image_mib, args.stations, os.getloadavg()[0]))
+        print("baseline package add at one station: %.2f s" % add_s)
+        print("line publish (check + store): %.2f s" % publish_s)
+        print("publish to every station running it: %.2f s (%.2f x the baseline)" % (
+            rollout_s, rollout_s / add_s))
+    finally:
+        for ws in spaces:
+            ws.close()
+        pg.close()
+
+
+if __name__ == "__main__":
+    main()
