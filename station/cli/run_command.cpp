@@ -70,11 +70,14 @@ std::optional<RunOptions> ParseRunOptions(const Args& args, std::string* error) 
       }
       o.web = *address;
     } else if (a == "--web-default") {
-      if (i + 1 >= args.size() || !ParseWebAddress(args[i + 1] + ":0").ok()) {
-        *error = "--web-default takes a HOST";
+      const auto host = i + 1 < args.size() ? ParseWebHost(args[i + 1])
+                                            : StatusOr<std::string>(Status::Error("none given"));
+      if (!host.ok()) {
+        *error = "--web-default takes a HOST: " + host.status().message();
         return std::nullopt;
       }
-      o.web_default_host = args[++i];
+      o.web_default_host = *host;
+      ++i;
     } else if (a == "--ports") {
       if (i + 1 >= args.size()) {
         *error = "--ports takes a number";

@@ -44,6 +44,18 @@ StatusOr<WebAddress> ParseWebAddress(const std::string& text) {
   return address;
 }
 
+StatusOr<std::string> ParseWebHost(const std::string& text) {
+  const size_t colon = text.find(':');
+  // Two colons or more make an IPv6 address; one would be a port.
+  const bool bare_v6 = colon != std::string::npos && text.rfind(':') != colon;
+  if (!text.empty() && text[0] != '[' && colon != std::string::npos && !bare_v6) {
+    return Status::Error("a host without a port, e.g. 127.0.0.1 or ::1");
+  }
+  auto address = ParseWebAddress((bare_v6 ? "[" + text + "]" : text) + ":0");
+  if (!address.ok()) return Status::Error("a host without a port, e.g. 127.0.0.1 or ::1");
+  return address->host;
+}
+
 bool WebHostNeedsToken(const std::string& host) {
   return !(host == "127.0.0.1" || host == "::1" || host == "localhost");
 }

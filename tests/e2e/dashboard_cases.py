@@ -608,6 +608,14 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(1, out.returncode)
         self.assertIn("--web-default 127.0.0.2:%d: " % (8000 + digest % 1000), out.stderr)
         self.assertIn("web_token", out.stderr)
+        # An IPv6 host is taken bare, and its URL brackets it.
+        station = StationProcess(ws, "--web-default", "::1")
+        ready = station.matching(lambda e: e["event"] == "ready")[0]
+        self.assertEqual("http://[::1]:%d/" % (8000 + digest % 1000), ready["web"])
+        page = http.client.HTTPConnection("::1", 8000 + digest % 1000, timeout=RUN_TIMEOUT)
+        page.request("GET", "/api/ports")
+        self.assertEqual(200, page.getresponse().status)
+        self.assertEqual(0, station.stop())
 
 
 if __name__ == "__main__":
