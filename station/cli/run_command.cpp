@@ -16,6 +16,7 @@
 #include "station/cli/commands.h"
 #include "station/common/db_uri.h"
 #include "station/common/settings.h"
+#include "station/common/start_lines.h"
 #include "station/common/station_files.h"
 #include "station/records/records.h"
 #include "station/run/station.h"
@@ -202,14 +203,15 @@ int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr
   const std::string caption = ReadCaption(options.dir);
   auto started = StartDashboard(options, settings, caption);
   if (!started.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", started.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + started.status().message());
     return kExitFailure;
   }
   std::unique_ptr<Dashboard> dashboard = std::move(started).value();
   if (dashboard) {
     if (Status told = lock.Advertise(options.dir, dashboard->url()); !told) {
-      std::fprintf(stderr, "hollowstave run: warning: hollowstave status cannot find the "
-                   "dashboard: %s\n", told.message().c_str());
+      PrintStartLine(LinePriority::kWarning,
+                     "hollowstave run: warning: hollowstave status cannot find the dashboard: " +
+                         told.message());
     }
   }
   std::optional<DashboardStatus> web_status;
@@ -230,24 +232,24 @@ int RunCommand(const Args& args) {
   std::string error;
   auto options = ParseRunOptions(args, &error);
   if (!options) {
-    std::fprintf(stderr, "hollowstave run: %s\n%s", error.c_str(), kRunUsage);
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + error + "\n" + kRunUsage);
     return kExitUsage;
   }
   auto dir = StationDirectory(options->dir);
   if (!dir.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", dir.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + dir.status().message());
     return kExitFailure;
   }
   options->dir = *dir;
   // Held until the station has ended: its workers and records are its own.
   auto lock = StationLock::Take(options->dir);
   if (!lock.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", lock.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + lock.status().message());
     return kExitFailure;
   }
   const StatusOr<std::string> settings_text = ReadSettingsText(FileSystem::Default(), options->dir);
   if (!settings_text.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", settings_text.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + settings_text.status().message());
     return kExitFailure;
   }
   // A value that does not fit is a setting to correct, not a station to
@@ -255,18 +257,18 @@ int RunCommand(const Args& args) {
   const std::string settings_path = options->dir + "/" + kSettingsFile;
   auto settings = ParseSettings(settings_path, *settings_text);
   if (!settings) {
-    std::fprintf(stderr, "hollowstave run: %s\n", settings.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + settings.status().message());
     return kExitUsage;
   }
   for (const std::string& warning : UnknownSettingWarnings(*settings_text)) {
-    std::fprintf(stderr, "hollowstave run: warning: %s: %s\n", settings_path.c_str(),
-                 warning.c_str());
+    PrintStartLine(LinePriority::kWarning,
+                   "hollowstave run: warning: " + settings_path + ": " + warning);
   }
   if (options->ports) settings->ports = *options->ports;
   if (options->db.empty()) options->db = settings->db;
   auto records = Records::Open(options->dir, RecordsAccess::kWrite);
   if (!records.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", records.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + records.status().message());
     return kExitFailure;
   }
   BlockStopSignals();

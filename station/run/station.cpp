@@ -23,6 +23,7 @@
 #include "station/common/exit_codes.h"
 #include "station/common/failure_advice.h"
 #include "station/common/file_system.h"
+#include "station/common/start_lines.h"
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
 #include "station/packages/packages.h"
@@ -174,7 +175,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   const StatusOr<int> unreadable = keeper_.Load();
   if (listening.ok() && !unreadable.ok()) listening = unreadable.status();
   if (!listening.ok()) {
-    std::fprintf(stderr, "hollowstave: %s\n", listening.message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave: " + listening.message());
     return kExitFailure;
   }
   std::string error;
@@ -184,7 +185,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   auto server =
       platform::StationServer::Publish(stations, caption, platform::AnswerPolicy{}, &error);
   if (!server) {
-    std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave: " + error);
     return kExitFailure;
   }
   LinkObserver observer(queue);

@@ -1,6 +1,7 @@
 #include "station/view/display.h"
 #include "station/common/clock.h"
 #include "station/common/device_text.h"
+#include "station/common/start_lines.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -93,14 +94,7 @@ void Display::Tick(int64_t now_ms) {
 DisplayMode DisplayModeFor(bool json, int fd, const char* journal_stream) {
   if (json) return DisplayMode::kJson;
   if (::isatty(fd)) return DisplayMode::kTable;
-  struct stat st {};
-  unsigned long long device = 0, inode = 0;
-  if (journal_stream != nullptr && ::fstat(fd, &st) == 0 &&
-      std::sscanf(journal_stream, "%llu:%llu", &device, &inode) == 2 && st.st_dev == device &&
-      st.st_ino == inode) {
-    return DisplayMode::kJournal;
-  }
-  return DisplayMode::kPlain;
+  return IsJournalStream(fd, journal_stream) ? DisplayMode::kJournal : DisplayMode::kPlain;
 }
 
 void Display::Emit(nlohmann::json event) {

@@ -10,6 +10,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -535,6 +536,34 @@ class SettingsTest(unittest.TestCase):
 
 
 class ServiceTest(unittest.TestCase):
+    def test_start_errors_carry_their_priority_under_journald(self):
+        """A bad setting (exit 2) and an unknown key's warning, told before
+        the station starts: led by <3> and <4> when standard error is the
+        journal's stream, plain otherwise."""
+        ws = web_workspace()
+        self.addCleanup(ws.close)
+        ws.write("station.ini", "[STATION]\r\nstuck_second=5\r\nports=sixteen\r\n")
+        for journal in (True, False):
+            with self.subTest(journal=journal):
+                with tempfile.TemporaryFile("w+") as err:
+                    st = os.fstat(err.fileno())
+                    # Another file's device and inode: not this stream.
+                    env = dict(ws.env, JOURNAL_STREAM="%d:%d" % (
+                        st.st_dev, st.st_ino if journal else st.st_ino + 1))
+                    p = subprocess.run([os.path.join(BIN, "hollowstave"), "run", ws.base],
+                                       env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                       timeout=RUN_TIMEOUT)
+                    err.seek(0)
+                    lines = err.read().splitlines()
+                check_sanitizers(p.returncode, "\n".join(lines))
+                self.assertEqual(2, p.returncode)
+                warning, error = "<4>" if journal else "", "<3>" if journal else ""
+                self.assertEqual(2, len(lines), lines)
+                self.assertTrue(lines[0].startswith(warning + "hollowstave run: warning: "),
+                                lines[0])
+                self.assertTrue(lines[1].startswith(error + "hollowstave run: "), lines[1])
+                self.assertIn("ports=sixteen", lines[1])
+
     def test_readiness_is_told_once_the_dashboard_answers(self):
         """Type=notify: READY=1 reaches the socket NOTIFY_SOCKET names, and by
         then the dashboard answers."""
