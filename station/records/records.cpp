@@ -265,6 +265,10 @@ StatusOr<std::vector<RunRecord>> Records::Since(int64_t since_ms) {
   return Select("started_ms >= ? ORDER BY id", {since_ms});
 }
 
+StatusOr<std::vector<RunRecord>> Records::LastOfEachPort() {
+  return Select("id IN (SELECT max(id) FROM runs GROUP BY port) ORDER BY port", {});
+}
+
 StatusOr<std::vector<RunRecord>> Records::Unsent(int limit) {
   return Select("sent = 0 ORDER BY id LIMIT ?", {limit});
 }

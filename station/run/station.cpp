@@ -111,6 +111,7 @@ class Station {
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
+  void ShowLastRuns();
   void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
@@ -208,6 +209,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
                                        kUnreadablePendingFile});
   }
   RetryRecords();
+  ShowLastRuns();
   StartSink(queue);
   FindLeftRuns();
   for (const DeviceEvent& e : initial) OnDevice(e);
@@ -248,6 +250,27 @@ void Station::Ready(const std::string& link, const std::string& devices, const s
   // and the dashboard all listen by now. Nothing happens without
   // NOTIFY_SOCKET.
   ::sd_notify(0, "READY=1");
+}
+
+// A restarted station's ports show their last runs from the records (the
+// word, its time, the serial and its log), not an empty port, until their
+// next terminals arrive.
+void Station::ShowLastRuns() {
+  auto last = records_->LastOfEachPort();
+  if (!last.ok()) {
+    status_.Warning({std::nullopt, "the ports' last runs: " + last.status().message()});
+    return;
+  }
+  for (const RunRecord& run : *last) {
+    if (run.port < 1 || run.port > settings_.ports) continue;
+    Port& port = PortAt(run.port);
+    if (port.last_result_ms != 0) continue;  // a run since the start is newer
+    port.terminal.serial = run.serial;
+    port.last_result = ResultText(run);
+    port.last_result_ms = run.ended_ms;
+    port.last_record = run.id;
+    Publish(port);
+  }
 }
 
 void Station::StartSink(EventQueue& queue) {

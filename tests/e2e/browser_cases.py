@@ -387,6 +387,25 @@ class LineTest(unittest.TestCase):
                    "the counts after the restart")
         self.assertEqual(["port-%d" % i for i in range(1, 17)], [t["id"] for t in self.tiles()])
         self.assertEqual(set(), {t["word"] for t in self.tiles()} - WORDS)
+        # Each port's last result from the records, not an empty tile: its
+        # word, time and serial, faded once old. (FLASH1 and STUCK1 were
+        # taken away during their runs; BL1 waits for its second run.)
+        tiles = self.tiles()
+        words = [t["word"] for t in tiles]
+        self.assertIn(words[3], ("PASS", "FAIL"))  # FLASH1 may have ended first
+        words[3] = "FAIL"
+        self.assertEqual(["PASS", "PASS", "FAIL", "FAIL", "FAIL", "WAITING", "PASS"] + ["EMPTY"] * 9,
+                         words)
+        self.assertEqual(self.serials + [""] * 9, [t["serial"] for t in tiles])
+        for t in tiles[:7]:
+            self.assertRegex(t["when"], r"^\d\d:\d\d$", t["id"])
+        self.assertIn("partition locked", tiles[2]["failure"])
+        self.assertIn("second run", tiles[5]["note"])
+        self.assertEqual("0", tiles[0]["old"])
+        self.driver.execute_script("window.shift = arguments[0] * 60000;", FADE_MINUTES + 2)
+        self.until(lambda: self.tiles()[0]["old"] == "1", "port 1's last result to fade")
+        self.driver.execute_script("window.shift = 0;")
+        self.screenshot("line-restarted")
         # The first unit on the new version tells of the change.
         self.terminal("FILL8")
         self.until(lambda: self.words()[7] == "PASS" and
