@@ -79,7 +79,15 @@ ALTER TABLE runs ADD COLUMN first_run_key TEXT NOT NULL DEFAULT '';
 UPDATE runs SET first_run_key = run_key WHERE run_key IS NOT NULL;
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4, kSchemaV5};
+// Version 6: the unit's scanned label, found by `records --label`. Older
+// runs have none.
+constexpr const char* kSchemaV6 = R"sql(
+ALTER TABLE runs ADD COLUMN label TEXT NOT NULL DEFAULT '';
+CREATE INDEX runs_label ON runs (label);
+)sql";
+
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3,
+                                     kSchemaV4, kSchemaV5, kSchemaV6};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 
