@@ -236,6 +236,7 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   s.require_signed = values["require_signed"] == "1";
   s.revoked_keys = values["revoked_keys"];
   s.log_keep_days = platform::ParseDecimal(values["log_keep_days"]);
+  s.require_label = values["require_label"] == "1";
   s.trusted_keys = SectionLines(text, "trusted_keys");
   if (Status st = ParsePortMap(path, text, &s); !st) return st;
   return s;

@@ -68,6 +68,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "times a unit still attached is run again after a passing failure (a dropped link); 0: never"},
     {"log_keep_days", "90", SettingKind::kNumber, 0, 36500,
      "days the run logs of log/runs are kept; 0: for good"},
+    {"require_label", "0", SettingKind::kFlag, 0, 1,
+     "1: a port starts its unit only once the unit has a label; 0: without one"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -115,6 +117,7 @@ struct Settings {
   std::string revoked_keys;
   std::vector<std::pair<std::string, std::string>> trusted_keys;
   int log_keep_days = DefaultNumber("log_keep_days");  // 0: kept for good
+  bool require_label = DefaultNumber("require_label") != 0;
 };
 
 // The text of DIR/station.ini; empty when there is none. Fails when the
