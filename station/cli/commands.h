@@ -27,6 +27,7 @@ int DoctorCommand(const Args& args);   // doctor [DIR] [--user NAME] [--root PAT
 int KeyCommand(const Args& args);      // key new NAME [--no-passphrase]
 int PortsCommand(const Args& args);    // ports DIR [forget ID]
 int StatusCommand(const Args& args);   // status [DIR]
+int LabelCommand(const Args& args);    // label DIR PORT TEXT
 // package sign ZIP --key SECRET [--comment TEXT]: the arguments from "sign"
 // on; kExitUsage, printing nothing, for bad arguments.
 int PackageSignCommand(const Args& args);

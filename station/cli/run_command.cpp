@@ -152,6 +152,7 @@ StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
   web.dir = options.dir;
   web.caption = caption;
   web.fade_minutes = settings.dashboard_fade_minutes;
+  web.labels = options.labels;
   web.log_folders = {options.dir + "/" + kRunLogFolder,
                      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations) +
                          "/" + kRunLogsElsewhere};
@@ -195,8 +196,11 @@ void BlockStopSignals() {
 
 // The terminal view and, with a dashboard, its viewers get the same events
 // whatever the terminal shows.
-int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
+int RunWithViewers(RunOptions options, Settings settings, std::unique_ptr<Records> records,
                    const StationLock& lock) {
+  // Labels scanned into the dashboard reach the station's loop here.
+  LabelDesk labels;
+  options.labels = &labels;
   const bool tty = ::isatty(STDOUT_FILENO);
   Display display(DisplayModeFor(options.json, STDOUT_FILENO, std::getenv("JOURNAL_STREAM")),
                   stdout, TerminalTakesColour(tty, std::getenv("TERM"), std::getenv("NO_COLOR")));

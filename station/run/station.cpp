@@ -95,6 +95,8 @@ class Station {
   void OnMessage(Port& port, const platform::station_wire::Packet& p);
   void OnPortStatus(Port& port, int64_t value);
   void OnRecords(const SinkStatus& s);
+  void OnLabel(const LabelEvent& e);
+  bool HeldForLabel(Port& port);
   void OnSignal(int signo);
   void OnChildren();
   void OnOutput(int index);
@@ -170,6 +172,17 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   // without its queue never hear a worker.
   EventQueue queue;
   Status listening = queue.Open();
+  // Closed on every way out: the dashboard may outlive the queue.
+  struct CloseDesk {
+    LabelDesk* desk;
+    ~CloseDesk() {
+      if (desk) desk->Close();
+    }
+  } close_desk{options_.labels};
+  if (listening.ok() && options_.labels) {
+    options_.labels->Open(
+        [&queue](int port, std::string label) { queue.Push(LabelEvent{port, std::move(label)}); });
+  }
   if (listening.ok()) listening = Listen();
   // Runs an earlier station left waiting come first; a journal that cannot
   // be read would be lost to the next clearing of it.
@@ -327,6 +340,8 @@ void Station::OnQueue(EventQueue& queue) {
       OnDevice(*d);
     } else if (auto* r = std::get_if<RecordsEvent>(&e)) {
       OnRecords(r->status);
+    } else if (auto* l = std::get_if<LabelEvent>(&e)) {
+      OnLabel(*l);
     } else {
       OnLink(std::get<LinkEvent>(e));
     }
@@ -364,6 +379,7 @@ void Station::OnDevice(const DeviceEvent& e) {
 void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
   port.terminal = {e.physical_id, e.serial, e.interface_path};
+  port.LabelArrived(e.physical_id);
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
   if (auto left = left_terminals_.extract(port.index()); left && left.mapped() == e.physical_id) {
     // Flashed by an earlier station's worker that ended while no station
@@ -375,7 +391,10 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
 
 void Station::OnLeft(Port& port) {
   port.next_attempt = {};  // a unit plugged in again starts afresh
-  if (port.Apply(PortEvent::kLeave)) status_.Left({port.index(), port.terminal.serial});
+  if (port.Apply(PortEvent::kLeave)) {
+    port.LabelLeft(port.terminal.physical_id);
+    status_.Left({port.index(), port.terminal.serial});
+  }
 }
 
 void Station::OnLink(const LinkEvent& e) {
@@ -435,6 +454,28 @@ void Station::OnPortStatus(Port& port, int64_t value) {
 
 void Station::OnRecords(const SinkStatus& s) {
   status_.Records({s.text, s.reachable, s.queued, s.sent});
+}
+
+void Station::OnLabel(const LabelEvent& e) {
+  if (e.port < 1 || e.port > settings_.ports) return;  // the dashboard checked it
+  Port& port = PortAt(e.port);
+  const bool running = port.Label(e.label);
+  if (running) port.run->label = e.label;
+  status_.Labelled({e.port, e.label, running});
+  if (port.needs_label) TryStart(port);
+  Publish(port);
+}
+
+// require_label=1: a unit starts only with a label. The port waits (its
+// view says "scan label") and is tried again when one comes.
+bool Station::HeldForLabel(Port& port) {
+  if (!settings_.require_label || port.next_label) return false;
+  if (!port.needs_label) {
+    port.needs_label = true;
+    port.Apply(PortEvent::kDefer);
+    status_.Deferred({port.index(), "scan label: require_label=1 holds the unit until it has one"});
+  }
+  return true;
 }
 
 void Station::OnSignal(int signo) {
@@ -514,6 +555,7 @@ void Station::PruneLogs() {
 void Station::TryStart(Port& port) {
   const PortState state = port.state();
   if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
+  if (HeldForLabel(port)) return;
   // Looked at before the lock as well: a port tried on every tick must not
   // keep a package add from taking the lock.
   if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
@@ -543,6 +585,7 @@ void Station::TryStart(Port& port) {
   const StartTrust trust = JudgeStartTrust(fs_, options_.dir, packages);
   if (HeldForTrust(port, trust)) return;
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
+  run->label = port.TakeLabelForRun();
   // Without its port's lock the run still goes ahead, unguarded should
   // this station be killed during it.
   Status held = port_lock.ok() ? run->HoldPort(std::move(port_lock).value(), fs_.ProcessId())
@@ -693,6 +736,8 @@ void Station::Finish(Port& port) {
   }
   port.last_image = ImageText(run->progress);
   port.next_attempt = NextAttempt(port, run->attempt, record);
+  port.LabelRunEnded(run->label, port.next_attempt.number > 1,
+                     record.result == kResultBootloader);
   run.reset();  // the package and port locks go with the run
   Ended(port, record);
   // A terminal that arrived during the run is started now; after a
