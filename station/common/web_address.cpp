@@ -45,10 +45,11 @@ StatusOr<WebAddress> ParseWebAddress(const std::string& text) {
 }
 
 StatusOr<std::string> ParseWebHost(const std::string& text) {
+  const bool bracketed = !text.empty() && text[0] == '[';
   const size_t colon = text.find(':');
   // Two colons or more make an IPv6 address; one would be a port.
-  const bool bare_v6 = colon != std::string::npos && text.rfind(':') != colon;
-  if (!text.empty() && text[0] != '[' && colon != std::string::npos && !bare_v6) {
+  const bool bare_v6 = !bracketed && colon != std::string::npos && text.rfind(':') != colon;
+  if (!bracketed && colon != std::string::npos && !bare_v6) {
     return Status::Error("a host without a port, e.g. 127.0.0.1 or ::1");
   }
   auto address = ParseWebAddress((bare_v6 ? "[" + text + "]" : text) + ":0");

@@ -481,7 +481,7 @@ void Dashboard::Impl::Routes() {
   Get("/api/events", {}, [this](const Request& req, Response& res) { ApiEvents(req, res); });
   Get("/api/log", {"run"}, [this](const Request& req, Response& res) { ApiLog(req, res); });
   server.Post(kLabelPath, [this](const Request& req, Response& res) {
-    if (KnownParams(req, {}, res) && AdmitWrite(req, res)) ApiLabel(req, res);
+    if (AdmitWrite(req, res) && KnownParams(req, {}, res)) ApiLabel(req, res);
   });
 }
 
