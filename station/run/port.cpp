@@ -183,7 +183,7 @@ PortView ViewOf(const Port& port) {
   v.result_ms = port.last_result_ms;
   v.result_image = port.last_image;
   v.record = port.last_record;
-  v.label = port.next_label ? port.next_label->text : "";
+  v.label = port.next_label ? port.next_label->text : port.last_label;
   v.scan_label = port.needs_label;
   if (v.scan_label) v.reason = "scan label";
   if (const WorkerRun* run = port.run.get()) {

@@ -101,6 +101,7 @@ class Port {
   int64_t last_result_ms = 0;
   std::string last_image;
   int64_t last_record = 0;
+  std::string last_label;
   // The view last handed to the status sinks.
   PortView shown;
 

@@ -282,6 +282,7 @@ void Station::ShowLastRuns() {
     port.last_result = ResultText(run);
     port.last_result_ms = run.ended_ms;
     port.last_record = run.id;
+    port.last_label = run.label;
     Publish(port);
   }
 }
@@ -811,6 +812,7 @@ void Station::Ended(Port& port, const RunRecord& record) {
   port.last_result = ResultText(record);
   port.last_result_ms = record.ended_ms;
   port.last_record = record.id;
+  port.last_label = record.label;
   status_.Ended({port.index(), record.serial, record.result, record.id,
                  static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
                  record.failure_text, record.exit_code, record.signal});

@@ -38,7 +38,7 @@ struct PortView {
   // a first run.
   std::string retry;
   // The unit's label: the running run's, else the one waiting for the next
-  // run; empty for none. `scan_label`: the port holds its unit until one is
+  // run, else the last run's; empty for none. `scan_label`: the port holds its unit until one is
   // scanned (require_label=1).
   std::string label;
   bool scan_label = false;

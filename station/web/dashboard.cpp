@@ -271,6 +271,18 @@ std::string AssetPath(const WebAsset& asset) {
   return asset.name == std::string("index.html") ? "/" : std::string("/") + asset.name;
 }
 
+// The page's style sheet and script (and the advice table) are the same in
+// every station and hold none of its data: a browser that opened
+// /?token=... asks for them by the names the page gives, without the
+// token, and must get them. The page itself and every endpoint still need
+// the token.
+bool PublicAsset(const std::string& path) {
+  for (const WebAsset& asset : WebAssets()) {
+    if (asset.name != std::string("index.html") && path == AssetPath(asset)) return true;
+  }
+  return false;
+}
+
 // How the records are kept, as the page and programs see it: the store's
 // own words, and a state word to act on: "local" (the station's own file
 // only), "connected" (the line's database takes the runs) or "unreachable"
@@ -506,7 +518,7 @@ httplib::Server::HandlerResponse Dashboard::Impl::Admit(const Request& req, Resp
     Error(res, 405, "the dashboard only reads (GET or HEAD), but for POST /api/label");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (!Authorized(req)) {
+  if (!Authorized(req) && !PublicAsset(req.path)) {
     res.set_header("WWW-Authenticate", "Bearer");
     Error(res, 401, "a valid token is needed (Authorization: Bearer, or ?token=)");
     return httplib::Server::HandlerResponse::Handled;

@@ -491,6 +491,10 @@ class TokenTest(unittest.TestCase):
             ("/api/ports", {"Authorization": TOKEN}, 401),
             ("/?token=" + TOKEN, {}, 200),
             ("/app.js?token=" + TOKEN, {}, 200),
+            # The page's own files, asked for as the page names them: no
+            # station data, and a browser sends no token for them.
+            ("/app.js", {}, 200),
+            ("/style.css", {}, 200),
             ("/?token=" + TOKEN.upper(), {}, 401),
             ("/api/units?token=&since=1h", {}, 401),
             ("/nowhere", {}, 401),

@@ -168,6 +168,7 @@ function labelForm(port) {
 }
 
 function failureOf(v) {
+  if (v.scan_label) return "";
   if (v.failure_text) return v.failure_text + (v.image ? " (image " + v.image + ")" : "");
   if (!v.last_result || passed(v.last_result) || running(v)) return v.reason || "";
   return v.last_result + (v.result_image ? " (at image " + v.result_image + ")" : "");
@@ -268,7 +269,9 @@ function alarms() {
   }
   for (const [port, reason] of station.deferred) {
     const t = ports.get(port);
-    if (t && t.view && (t.view.state === "waiting" || t.view.state === "no_firmware")) {
+    // A unit waiting for its label is a step of the line, said on its tile.
+    if (t && t.view && !t.view.scan_label &&
+        (t.view.state === "waiting" || t.view.state === "no_firmware")) {
       list.push(["PACKAGE", "port " + port + " waits: " + reason]);
     }
   }
