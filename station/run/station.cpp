@@ -470,13 +470,13 @@ void Station::OnLabel(const LabelEvent& e) {
 // require_label=1: a unit starts only with a label. The port waits (its
 // view says "scan label") and is tried again when one comes.
 bool Station::HeldForLabel(Port& port) {
-  if (!settings_.require_label || port.next_label) return false;
-  if (!port.needs_label) {
-    port.needs_label = true;
+  const bool held = settings_.require_label && !port.next_label;
+  if (held && !port.needs_label) {
     port.Apply(PortEvent::kDefer);
     status_.Deferred({port.index(), "scan label: require_label=1 holds the unit until it has one"});
   }
-  return true;
+  port.needs_label = held;
+  return held;
 }
 
 void Station::OnSignal(int signo) {
