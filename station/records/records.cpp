@@ -80,10 +80,12 @@ UPDATE runs SET first_run_key = run_key WHERE run_key IS NOT NULL;
 )sql";
 
 // Version 6: the unit's scanned label, found by `records --label`. Older
-// runs have none.
+// runs have none. And the runs by port: a starting station reads each
+// port's last run without reading them all.
 constexpr const char* kSchemaV6 = R"sql(
 ALTER TABLE runs ADD COLUMN label TEXT NOT NULL DEFAULT '';
 CREATE INDEX runs_label ON runs (label);
+CREATE INDEX runs_port ON runs (port);
 )sql";
 
 constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3,
@@ -273,8 +275,12 @@ StatusOr<std::vector<RunRecord>> Records::Since(int64_t since_ms) {
   return Select("started_ms >= ? ORDER BY id", {since_ms});
 }
 
-StatusOr<std::vector<RunRecord>> Records::LastOfEachPort() {
-  return Select("id IN (SELECT max(id) FROM runs GROUP BY port) ORDER BY port", {});
+StatusOr<std::vector<RunRecord>> Records::LastOfEachPort(int ports) {
+  // One look into the index per port, however many runs there are.
+  return Select(
+      "id IN (WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < ?) "
+      "SELECT (SELECT max(id) FROM runs WHERE port = n) FROM p) ORDER BY port",
+      {ports});
 }
 
 StatusOr<std::vector<RunRecord>> Records::Unsent(int limit) {

@@ -269,13 +269,12 @@ void Station::Ready(const std::string& link, const std::string& devices, const s
 // word, its time, the serial and its log), not an empty port, until their
 // next terminals arrive.
 void Station::ShowLastRuns() {
-  auto last = records_->LastOfEachPort();
+  auto last = records_->LastOfEachPort(settings_.ports);
   if (!last.ok()) {
     status_.Warning({std::nullopt, "the ports' last runs: " + last.status().message()});
     return;
   }
   for (const RunRecord& run : *last) {
-    if (run.port < 1 || run.port > settings_.ports) continue;
     Port& port = PortAt(run.port);
     if (port.last_result_ms != 0) continue;  // a run since the start is newer
     port.terminal.serial = run.serial;
