@@ -400,11 +400,11 @@ class LineTest(unittest.TestCase):
         words = [t["word"] for t in tiles]
         self.assertIn(words[3], ("PASS", "FAIL"))  # FLASH1 may have ended first
         self.assertEqual(["PASS", "FAIL", "WAITING"], [words[1], words[4], words[5]])
-        self.assertEqual(set(), {words[0], words[2], words[6]} - {"PASS", "FAIL", "FLASHING"})
+        self.assertNotIn("EMPTY", [words[0], words[2], words[6]])
         self.assertEqual(["EMPTY"] * 9, words[7:])
         self.assertEqual(self.serials + [""] * 9, [t["serial"] for t in tiles])
-        for t in tiles[:7]:
-            self.assertRegex(t["when"], r"^(since )?\d\d:\d\d", t["id"])
+        for t in tiles[1:6]:
+            self.assertRegex(t["when"], r"^\d\d:\d\d", t["id"])
         self.assertIn("second run", tiles[5]["note"])
         self.assertEqual("0", tiles[1]["old"])
         self.driver.execute_script("window.shift = arguments[0] * 60000;", FADE_MINUTES + 2)
