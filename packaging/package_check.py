@@ -86,6 +86,46 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(sorted(LIBRARIES),
                              sorted(line.split()[0] for line in f if line.strip()))
 
+    def test_postinst_restarts_running_stations_on_upgrade_only(self):
+        control = os.path.join(self.tmp, "control-run")
+        subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        with open(os.path.join(control, "postinst")) as f:
+            script = f.read()
+        cases = [  # (systemd runs, postinst's arguments, systemctl calls)
+            (True, ["configure"], ["daemon-reload"]),
+            (True, ["configure", "1.0.0"],
+             ["daemon-reload", "--no-block try-restart hollowstave@*.service"]),
+            (False, ["configure", "1.0.0"], []),
+        ]
+        for systemd, args, calls in cases:
+            with self.subTest(systemd=systemd, args=args):
+                # The script's absolute folders moved into a scratch root; the
+                # account commands and systemctl answered by stand-ins.
+                d = self.scratch()
+                os.makedirs(os.path.join(d, "var", "lib", "hollowstave"))
+                if systemd:
+                    os.makedirs(os.path.join(d, "run", "systemd", "system"))
+                stubs = os.path.join(d, "bin")
+                os.makedirs(stubs)
+                log = os.path.join(d, "systemctl.log")
+                for name, body in (("getent", "exit 0"), ("id", "echo hollowstave plugdev"),
+                                   ("systemctl", 'echo "$*" >> "%s"' % log)):
+                    with open(os.path.join(stubs, name), "w") as f:
+                        f.write("#!/bin/sh\n" + body + "\n")
+                    os.chmod(os.path.join(stubs, name), 0o755)
+                path = os.path.join(d, "postinst")
+                with open(path, "w") as f:
+                    f.write(script.replace(" /run/", " %s/run/" % d)
+                            .replace(" /var/lib/", " %s/var/lib/" % d))
+                r = run(["sh", path] + args,
+                        env=dict(os.environ, PATH=stubs + ":/usr/bin:/bin"))
+                self.assertEqual(0, r.returncode, r.stderr)
+                called = []
+                if os.path.exists(log):
+                    with open(log) as f:
+                        called = f.read().splitlines()
+                self.assertEqual(calls, called)
+
     def test_files_in_place(self):
         for program in PROGRAMS:
             self.assertTrue(os.access(self.path("bin", program), os.X_OK), program)

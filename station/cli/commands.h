@@ -28,6 +28,7 @@ int KeyCommand(const Args& args);      // key new NAME [--no-passphrase]
 int PortsCommand(const Args& args);    // ports DIR [forget ID]
 int StatusCommand(const Args& args);   // status [DIR]
 int LineCommand(const Args& args);     // line publish|retire|status --db URI ...
+int LabelCommand(const Args& args);    // label DIR PORT TEXT
 // package sign ZIP --key SECRET [--comment TEXT]: the arguments from "sign"
 // on; kExitUsage, printing nothing, for bad arguments.
 int PackageSignCommand(const Args& args);

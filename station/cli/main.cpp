@@ -19,6 +19,7 @@ constexpr Subcommand kSubcommands[] = {
     {"run", station::RunCommand, "run the station: detect terminals, flash them, record every unit"},
     {"ports", station::PortsCommand, "list the port map, or forget a terminal's port"},
     {"status", station::StatusCommand, "ask the station running in a directory what it does"},
+    {"label", station::LabelCommand, "bind a scanned label to the unit on a running station's port"},
     {"records", station::RecordsCommand, "show the recorded units"},
     {"yield", station::YieldCommand, "first-pass yield and failures"},
     {"line", station::LineCommand, "publish packages to a whole line, and see its stations"},

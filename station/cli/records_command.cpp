@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -20,13 +21,14 @@ namespace {
 
 constexpr const char* kRecordsUsage =
     "usage: hollowstave records DIR|--db URI [--since T] [--format table|csv|json]\n"
-    "                          [--order start|end] [--limit N] [--serial S]\n"
+    "                          [--order start|end] [--limit N] [--serial S] [--label TEXT]\n"
     "  Lists the recorded runs of the station in DIR, oldest first; with --db\n"
     "  those of every station in the line's PostgreSQL database.\n"
     "  --order     by when runs started (default) or ended\n"
     "  --limit N   only the newest N runs of that order (N from 1)\n"
     "  --serial S  only the runs of the unit with serial number S (with --db:\n"
     "              on whichever station of the line)\n"
+    "  --label T   only the runs of the unit labelled T (exactly as scanned)\n"
     "  --since T   runs started at or after T: 2026-12-15, 2026-12-15T09:30,\n"
     "              2026-12-15T09:30:00 in local time (a Z after it: UTC), or a\n"
     "              span back from now: 90m, 8h, 2d\n"
@@ -54,15 +56,21 @@ struct Common {
   bool by_end = false;  // records --order end
   size_t limit = 0;     // records --limit; 0: every run
   std::optional<std::string> serial;  // records --serial
+  std::optional<std::string> label;  // records --label
 };
 
 // records' own options (--order, --limit) at args[*i]; false when it is
 // none of them. A bad value leaves `error` set.
 bool ParseListOption(const Args& args, size_t* i, Common* c, std::string* error) {
   const std::string& a = args[*i];
-  if (a != "--order" && a != "--limit" && a != "--serial") return false;
+  if (a != "--order" && a != "--limit" && a != "--serial" && a != "--label") return false;
   if (a == "--serial" && (*i + 1 >= args.size() || args[*i + 1].empty())) {
     *error = "--serial takes a serial number";
+    return true;
+  }
+  if (a == "--label") {
+    if (*i + 1 >= args.size() || args[*i + 1].empty()) *error = "--label takes a label";
+    if (error->empty()) c->label = args[++*i];
     return true;
   }
   const std::string v = *i + 1 < args.size() ? args[++*i] : std::string();
@@ -163,9 +171,10 @@ std::optional<std::vector<RunRecord>> Load(const Common& c, const char* command)
   return std::move(*runs);
 }
 
-// --order and --limit: the runs ordered by their start (as read) or end,
-// then the newest `limit` of them.
+// --label, --order and --limit: the runs of the labelled unit, ordered by
+// their start (as read) or end, then the newest `limit` of them.
 void OrderAndLimit(const Common& c, std::vector<RunRecord>* runs) {
+  if (c.label) std::erase_if(*runs, [&](const RunRecord& r) { return r.label != *c.label; });
   if (c.by_end) {
     std::stable_sort(runs->begin(), runs->end(),
                      [](const RunRecord& a, const RunRecord& b) { return a.ended_ms < b.ended_ms; });
@@ -215,9 +224,9 @@ int RecordsCommand(const Args& args) {
   } else if (format == "csv") {
     std::printf("id,port,serial,result,failure_text,started_at,ended_at,duration_ms,"
                 "boot_version,identity,packages,exit_code,signal,left_during_run,"
-                "physical_id,interface_path,log,station,host,manifests,images\r\n");
+                "physical_id,interface_path,log,station,host,manifests,images,label\r\n");
     for (const RunRecord& r : *runs) {
-      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%s\r\n",
+      std::printf("%lld,%d,%s,%s,%s,%s,%s,%lld,%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%s,%s\r\n",
                   static_cast<long long>(r.id), r.port, Csv(r.serial).c_str(),
                   Csv(r.result).c_str(), Csv(r.failure_text).c_str(), IsoTime(r.started_ms).c_str(),
                   IsoTime(r.ended_ms).c_str(), static_cast<long long>(r.ended_ms - r.started_ms),
@@ -226,7 +235,7 @@ int RecordsCommand(const Args& args) {
                   OptionalText(r.signal).c_str(), r.left_during_run ? 1 : 0,
                   Csv(r.physical_id).c_str(), Csv(r.interface_path).c_str(),
                   Csv(r.log_path).c_str(), Csv(r.station).c_str(), Csv(r.host).c_str(),
-                  Csv(ManifestsText(r)).c_str(), Csv(ImagesText(r)).c_str());
+                  Csv(ManifestsText(r)).c_str(), Csv(ImagesText(r)).c_str(), Csv(r.label).c_str());
     }
   } else {
     // The line's database holds every station's runs: say whose.
@@ -236,7 +245,8 @@ int RecordsCommand(const Args& args) {
                 "port", "serial", "result", started.c_str(), "seconds", "packages / failure");
     for (const RunRecord& r : *runs) {
       // Serials and failure texts are device text: escaped for the terminal.
-      const std::string detail = r.failure_text.empty() ? PackagesText(r) : r.failure_text;
+      const std::string detail = (r.label.empty() ? "" : "label " + r.label + "; ") +
+                                 (r.failure_text.empty() ? PackagesText(r) : r.failure_text);
       std::string who;
       if (line) {
         who = Shown(r.station + "@" + r.host);

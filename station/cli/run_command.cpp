@@ -16,6 +16,7 @@
 #include "station/cli/commands.h"
 #include "station/common/db_uri.h"
 #include "station/common/settings.h"
+#include "station/common/start_lines.h"
 #include "station/common/station_files.h"
 #include "station/records/records.h"
 #include "station/run/station.h"
@@ -70,11 +71,14 @@ std::optional<RunOptions> ParseRunOptions(const Args& args, std::string* error) 
       }
       o.web = *address;
     } else if (a == "--web-default") {
-      if (i + 1 >= args.size() || !ParseWebAddress(args[i + 1] + ":0").ok()) {
-        *error = "--web-default takes a HOST";
+      const auto host = i + 1 < args.size() ? ParseWebHost(args[i + 1])
+                                            : StatusOr<std::string>(Status::Error("none given"));
+      if (!host.ok()) {
+        *error = "--web-default takes a HOST: " + host.status().message();
         return std::nullopt;
       }
-      o.web_default_host = args[++i];
+      o.web_default_host = *host;
+      ++i;
     } else if (a == "--ports") {
       if (i + 1 >= args.size()) {
         *error = "--ports takes a number";
@@ -148,6 +152,7 @@ StatusOr<std::unique_ptr<Dashboard>> StartDashboard(const RunOptions& options,
   web.dir = options.dir;
   web.caption = caption;
   web.fade_minutes = settings.dashboard_fade_minutes;
+  web.labels = options.labels;
   web.log_folders = {options.dir + "/" + kRunLogFolder,
                      platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kStations) +
                          "/" + kRunLogsElsewhere};
@@ -191,22 +196,26 @@ void BlockStopSignals() {
 
 // The terminal view and, with a dashboard, its viewers get the same events
 // whatever the terminal shows.
-int RunWithViewers(const RunOptions& options, Settings settings, std::unique_ptr<Records> records,
+int RunWithViewers(RunOptions options, Settings settings, std::unique_ptr<Records> records,
                    const StationLock& lock) {
+  // Labels scanned into the dashboard reach the station's loop here.
+  LabelDesk labels;
+  options.labels = &labels;
   const bool tty = ::isatty(STDOUT_FILENO);
   Display display(DisplayModeFor(options.json, STDOUT_FILENO, std::getenv("JOURNAL_STREAM")),
                   stdout, TerminalTakesColour(tty, std::getenv("TERM"), std::getenv("NO_COLOR")));
   const std::string caption = ReadCaption(options.dir);
   auto started = StartDashboard(options, settings, caption);
   if (!started.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", started.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + started.status().message());
     return kExitFailure;
   }
   std::unique_ptr<Dashboard> dashboard = std::move(started).value();
   if (dashboard) {
     if (Status told = lock.Advertise(options.dir, dashboard->url()); !told) {
-      std::fprintf(stderr, "hollowstave run: warning: hollowstave status cannot find the "
-                   "dashboard: %s\n", told.message().c_str());
+      PrintStartLine(LinePriority::kWarning,
+                     "hollowstave run: warning: hollowstave status cannot find the dashboard: " +
+                         told.message());
     }
   }
   std::optional<DashboardStatus> web_status;
@@ -227,24 +236,24 @@ int RunCommand(const Args& args) {
   std::string error;
   auto options = ParseRunOptions(args, &error);
   if (!options) {
-    std::fprintf(stderr, "hollowstave run: %s\n%s", error.c_str(), kRunUsage);
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + error + "\n" + kRunUsage);
     return kExitUsage;
   }
   auto dir = StationDirectory(options->dir);
   if (!dir.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", dir.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + dir.status().message());
     return kExitFailure;
   }
   options->dir = *dir;
   // Held until the station has ended: its workers and records are its own.
   auto lock = StationLock::Take(options->dir);
   if (!lock.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", lock.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + lock.status().message());
     return kExitFailure;
   }
   const StatusOr<std::string> settings_text = ReadSettingsText(FileSystem::Default(), options->dir);
   if (!settings_text.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", settings_text.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + settings_text.status().message());
     return kExitFailure;
   }
   // A value that does not fit is a setting to correct, not a station to
@@ -252,18 +261,18 @@ int RunCommand(const Args& args) {
   const std::string settings_path = options->dir + "/" + kSettingsFile;
   auto settings = ParseSettings(settings_path, *settings_text);
   if (!settings) {
-    std::fprintf(stderr, "hollowstave run: %s\n", settings.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + settings.status().message());
     return kExitUsage;
   }
   for (const std::string& warning : UnknownSettingWarnings(*settings_text)) {
-    std::fprintf(stderr, "hollowstave run: warning: %s: %s\n", settings_path.c_str(),
-                 warning.c_str());
+    PrintStartLine(LinePriority::kWarning,
+                   "hollowstave run: warning: " + settings_path + ": " + warning);
   }
   if (options->ports) settings->ports = *options->ports;
   if (options->db.empty()) options->db = settings->db;
   auto records = Records::Open(options->dir, RecordsAccess::kWrite);
   if (!records.ok()) {
-    std::fprintf(stderr, "hollowstave run: %s\n", records.status().message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave run: " + records.status().message());
     return kExitFailure;
   }
   BlockStopSignals();

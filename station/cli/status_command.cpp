@@ -1,7 +1,5 @@
 // `hollowstave status [DIR]`: asks the station running in DIR, through its
 // dashboard, for its ports, running workers and pending records.
-#include <httplib.h>
-
 #include <cstdio>
 #include <string>
 
@@ -9,6 +7,7 @@
 
 #include "station/cli/command_help.h"
 #include "station/cli/commands.h"
+#include "station/cli/station_client.h"
 #include "station/common/device_text.h"
 #include "station/common/file_system.h"
 #include "station/common/settings.h"
@@ -33,23 +32,6 @@ constexpr const char* kUsage =
     "2 bad arguments, 3 no station runs there\n";
 
 using nlohmann::json;
-
-// `path` of the dashboard at `url`, as JSON; fails with the reason.
-StatusOr<json> Ask(const std::string& url, const std::string& token, const std::string& path) {
-  httplib::Client client(url.substr(0, url.find_last_not_of('/') + 1));
-  client.set_connection_timeout(5);
-  client.set_read_timeout(10);
-  httplib::Headers headers;
-  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  const auto res = client.Get(path.c_str(), headers);
-  if (!res) return Status::Error(url + " did not answer: " + httplib::to_string(res.error()));
-  if (res->status != 200) {
-    return Status::Error(url + path + " answered " + std::to_string(res->status));
-  }
-  json body = json::parse(res->body, nullptr, false);
-  if (body.is_discarded()) return Status::Error(url + path + " answered no JSON");
-  return body;
-}
 
 std::string Text(const json& j, const char* key) {
   return j.contains(key) && j[key].is_string() ? EscapedDeviceText(j[key].get<std::string>()) : "";
@@ -84,9 +66,9 @@ int Show(const std::string& dir, const RunningStation& running) {
   // needs one.
   const StatusOr<Settings> settings = LoadSettings(FileSystem::Default(), dir);
   const std::string token = settings.ok() ? settings->web_token : std::string();
-  const StatusOr<json> status = Ask(running.dashboard_url, token, "/api/status");
+  const StatusOr<json> status = AskStation(running.dashboard_url, token, "/api/status");
   const StatusOr<json> ports =
-      status.ok() ? Ask(running.dashboard_url, token, "/api/ports") : status.status();
+      status.ok() ? AskStation(running.dashboard_url, token, "/api/ports") : status.status();
   if (!ports.ok()) {
     std::fprintf(stderr, "hollowstave status: %s\n", ports.status().message().c_str());
     return kExitFailure;

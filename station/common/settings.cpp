@@ -277,6 +277,7 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   if (Status st = CheckTokenTransport(path, "mes_url", s.mes_url, "mes_token", s.mes_token); !st) {
     return st;
   }
+  s.require_label = values["require_label"] == "1";
   s.trusted_keys = SectionLines(text, "trusted_keys");
   s.line_sync = values["line_sync"] == "1";
   if (s.line_sync && s.db.empty()) {

@@ -92,6 +92,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "seconds an alert or MES request may take before it is tried again"},
     {"line_sync", "0", SettingKind::kFlag, 0, 1,
      "1: install the line's package set from db= (line publish); 0: packages are added here"},
+    {"require_label", "0", SettingKind::kFlag, 0, 1,
+     "1: a port starts its unit only once the unit has a label; 0: without one"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -155,6 +157,7 @@ struct Settings {
   // line_sync=1: the station installs the package set the line's database
   // (db=, which it needs) publishes for its caption.
   bool line_sync = DefaultNumber("line_sync") != 0;
+  bool require_label = DefaultNumber("require_label") != 0;
 };
 
 // The text of DIR/station.ini; empty when there is none. Fails when the

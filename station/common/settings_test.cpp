@@ -130,6 +130,7 @@ TEST_F(SettingsTest, EveryValueIsCheckedAgainstItsKey) {
       {"stuck_seconds=1", ""},
       {"kill_stuck=yes", "kill_stuck=yes: kill_stuck takes 0 or 1"},
       {"kill_stuck=2", "kill_stuck=2: kill_stuck takes 0 or 1"},
+      {"require_label=yes", "require_label=yes: require_label takes 0 or 1"},
       {"require_signed=true", "require_signed=true: require_signed takes 0 or 1"},
       {"vidpid=18d1-4ee0",
        "vidpid=18d1-4ee0: vidpid takes VVVV:PPPP in hexadecimal, several between commas, or "

@@ -3,9 +3,11 @@
 // with their defaults and the port map (settings.h), the one result type
 // (status.h), the one wall clock (clock.h), the file-system seam over the
 // platform's Env (file_system.h), the line database's and the dashboard's
-// address forms (db_uri.h, web_address.h), the exit codes, the loader
-// of the two libraries and the one HTTP(S) POST (http_post.h, libcurl). It
-// includes only the platform layer and libcurl; every other room may
+// address forms (db_uri.h, web_address.h), the exit codes, the lines
+// printed while starting (start_lines.h), a unit label's check and the desk
+// that hands labels to the station (unit_label.h), the loader of the two
+// libraries and the one HTTP(S) POST (http_post.h, libcurl). It includes
+// only the platform layer and libcurl; every other room may
 // include it.
 //
 // The names of the files and folders of a station directory, in one place:

@@ -44,6 +44,19 @@ StatusOr<WebAddress> ParseWebAddress(const std::string& text) {
   return address;
 }
 
+StatusOr<std::string> ParseWebHost(const std::string& text) {
+  const bool bracketed = !text.empty() && text[0] == '[';
+  const size_t colon = text.find(':');
+  // Two colons or more make an IPv6 address; one would be a port.
+  const bool bare_v6 = !bracketed && colon != std::string::npos && text.rfind(':') != colon;
+  if (!bracketed && colon != std::string::npos && !bare_v6) {
+    return Status::Error("a host without a port, e.g. 127.0.0.1 or ::1");
+  }
+  auto address = ParseWebAddress((bare_v6 ? "[" + text + "]" : text) + ":0");
+  if (!address.ok()) return Status::Error("a host without a port, e.g. 127.0.0.1 or ::1");
+  return address->host;
+}
+
 bool WebHostNeedsToken(const std::string& host) {
   return !(host == "127.0.0.1" || host == "::1" || host == "localhost");
 }

@@ -28,6 +28,11 @@ int InstanceWebPort(const std::string& dir);
 // naming where the text came from, when it is not one.
 StatusOr<WebAddress> ParseWebAddress(const std::string& text);
 
+// A host alone, as `run --web-default` takes it: a name, an IPv4 address,
+// an IPv6 address with or without brackets (returned without). HOST:PORT
+// is refused: the port is not the caller's to give.
+StatusOr<std::string> ParseWebHost(const std::string& text);
+
 // Whether a dashboard bound to `host` needs a token: any host but the
 // loopback addresses of this machine's own users (127.0.0.1, ::1, localhost).
 bool WebHostNeedsToken(const std::string& host);

@@ -9,6 +9,37 @@
 namespace station {
 namespace {
 
+TEST(WebAddress, ReadsAHostAloneAndBracketsIPv6InTheUrlForm) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    const char* shown;  // with the instance's port, as the URL shows it
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1:8123"},
+      {"localhost", "localhost", "localhost:8123"},
+      {"::1", "::1", "[::1]:8123"},
+      {"[::1]", "::1", "[::1]:8123"},
+      {"::", "::", "[::]:8123"},
+      {"fe80::1%eth0", "fe80::1%eth0", "[fe80::1%eth0]:8123"},
+      {"", nullptr, nullptr},
+      {"[]", nullptr, nullptr},
+      {"[::1", nullptr, nullptr},
+      {"127.0.0.1:8080", nullptr, nullptr},  // a port is not a host's
+      {"[::1]:8080", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto host = ParseWebHost(c.text);
+    if (!c.host) {
+      EXPECT_FALSE(host.ok());
+      continue;
+    }
+    ASSERT_TRUE(host.ok()) << host.status().message();
+    EXPECT_EQ(c.host, *host);
+    EXPECT_EQ(c.shown, (WebAddress{*host, 8123}).ToString());
+  }
+}
+
 TEST(WebAddress, ReadsHostAndPortAndRefusesTheRest) {
   struct Case {
     const char* text;

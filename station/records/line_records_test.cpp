@@ -124,6 +124,28 @@ TEST_F(LineRecordsTest, ANewerSchemaIsRefused) {
             first->text);
 }
 
+// A line database an older station made, without the label: the first
+// newer station adds it, and the older runs read with none.
+TEST_F(LineRecordsTest, AnOlderLineDatabaseGetsTheLabelColumn) {
+  auto old = Connect();
+  ASSERT_TRUE(old);
+  ASSERT_OK(old->SendAll({Run(1, "OLD")}));
+  old.reset();
+  Sql("ALTER TABLE runs DROP COLUMN label");
+  Sql("DELETE FROM hollowstave_schema");
+  Sql("INSERT INTO hollowstave_schema VALUES (2)");
+  auto db = Connect();
+  ASSERT_TRUE(db);
+  RunRecord labelled = Run(2, "NEW");
+  labelled.label = "SN-0042";
+  ASSERT_OK(db->SendAll({labelled}));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const RunRecord& r : Value(db->Since(0))) got.emplace_back(r.serial, r.label);
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"OLD", ""}, {"NEW", "SN-0042"}}),
+            got);
+  EXPECT_EQ(std::to_string(kLineSchemaVersion), Sql("SELECT max(version) FROM hollowstave_schema"));
+}
+
 // pg_server.py checks the password of role hs_password (and of no other).
 TEST_F(LineRecordsTest, AWrongPasswordIsNamedAndNeverShown) {
   Sql("DROP ROLE IF EXISTS hs_password");

@@ -79,16 +79,25 @@ ALTER TABLE runs ADD COLUMN first_run_key TEXT NOT NULL DEFAULT '';
 UPDATE runs SET first_run_key = run_key WHERE run_key IS NOT NULL;
 )sql";
 
-// Version 6: whether the plant's MES has the run (mes_url=). Older runs
+// Version 6: the unit's scanned label, found by `records --label`. Older
+// runs have none. And the runs by port: a starting station reads each
+// port's last run without reading them all.
+constexpr const char* kSchemaV6 = R"sql(
+ALTER TABLE runs ADD COLUMN label TEXT NOT NULL DEFAULT '';
+CREATE INDEX runs_label ON runs (label);
+CREATE INDEX runs_port ON runs (port);
+)sql";
+
+// Version 7: whether the plant's MES has the run (mes_url=). Older runs
 // count as not sent, as for the line's database: a station given an MES
 // later hands over its history too.
-constexpr const char* kSchemaV6 = R"sql(
+constexpr const char* kSchemaV7 = R"sql(
 ALTER TABLE runs ADD COLUMN mes_sent INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX runs_mes_unsent ON runs (id) WHERE mes_sent = 0;
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3,
-                                     kSchemaV4, kSchemaV5, kSchemaV6};
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4,
+                                     kSchemaV5, kSchemaV6, kSchemaV7};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 
@@ -279,6 +288,14 @@ Status Records::InsertRun(RunRecord* run) {
 
 StatusOr<std::vector<RunRecord>> Records::Since(int64_t since_ms) {
   return Select("started_ms >= ? ORDER BY id", {since_ms});
+}
+
+StatusOr<std::vector<RunRecord>> Records::LastOfEachPort(int ports) {
+  // One look into the index per port, however many runs there are.
+  return Select(
+      "id IN (WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < ?) "
+      "SELECT (SELECT max(id) FROM runs WHERE port = n) FROM p) ORDER BY port",
+      {ports});
 }
 
 StatusOr<std::vector<RunRecord>> Records::Unsent(int limit, Outbox outbox) {

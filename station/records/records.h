@@ -29,7 +29,7 @@ struct sqlite3;
 
 namespace station {
 
-inline constexpr int kRecordsSchemaVersion = 6;
+inline constexpr int kRecordsSchemaVersion = 7;
 
 // How a program opens the station's file. All three refuse a file of a
 // newer schema and one that is not a database, with the same reason.
@@ -80,6 +80,9 @@ class Records {
   // `since_ms`, oldest first, with their packages. It reads the index of
   // the runs since then, and only those runs themselves.
   StatusOr<std::vector<RunRecord>> NewestSince(int64_t since_ms, int limit);
+  // The newest run of each port from 1 to `ports` that has one, by port:
+  // what a restarted station shows on its ports until their next run.
+  StatusOr<std::vector<RunRecord>> LastOfEachPort(int ports);
   // Runs `select`, a query over the records with ?1, ?2, ... bound to
   // `params`, and hands each row to `row` as it comes: for counts and
   // tallies the database makes without the runs in memory (records_query.h).

@@ -88,6 +88,28 @@ TEST_F(RecordsTest, RunsRoundTripAndReadersSeeThemWhileTheStationWrites) {
   EXPECT_EQ("2026-12-15T09:28:43.337Z", IsoTime(r.started_ms));
 }
 
+TEST_F(RecordsTest, TheLastRunOfEachPortIsTheNewestStored) {
+  auto records = Open(RecordsAccess::kWrite);
+  EXPECT_TRUE(Value(records->LastOfEachPort(16)).empty());
+  // Stored in this order: the newest of a port is the last stored, not the
+  // last to start.
+  const std::pair<int, const char*> stored[] = {{2, "A"}, {1, "B"}, {2, "C"}, {9, "D"}, {1, "E"}};
+  int64_t started = 1797326923337;
+  for (const auto& [port, serial] : stored) {
+    RunRecord r = EveryFieldSet();
+    r.port = port;
+    r.serial = serial;
+    r.started_ms = started;
+    r.ended_ms = started-- + 1000;
+    ASSERT_OK(records->Insert(&r));
+  }
+  std::vector<std::pair<int, std::string>> last;
+  for (const RunRecord& r : Value(records->LastOfEachPort(16))) last.emplace_back(r.port, r.serial);
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{1, "E"}, {2, "C"}, {9, "D"}}), last);
+  // Only the station's ports: one it no longer has is not shown.
+  EXPECT_EQ(2u, Value(records->LastOfEachPort(8)).size());
+}
+
 TEST_F(RecordsTest, ANewerSchemaIsRefusedAndWalIsOn) {
   Open(RecordsAccess::kWrite);
   sqlite3* db = nullptr;

@@ -145,6 +145,7 @@ const RunColumn kRunColumns[] = {
        r.attempt = std::holds_alternative<std::monostate>(v) ? 1 : static_cast<int>(Integer(v));
      }},
     Column<&RunRecord::first_run_key>("first_run_key", kAddedText, kText, 5),
+    Column<&RunRecord::label>("label", kAddedText, kText, 6),
 };
 
 }  // namespace

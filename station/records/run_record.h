@@ -66,6 +66,9 @@ struct RunRecord {
   // attempt names the first's run key, the first its own.
   int attempt = 1;
   std::string first_run_key;
+  // The label scanned for the unit (its board serial, MAC or order
+  // number), bound to the run while it ran or before; empty for none.
+  std::string label;
 };
 
 inline constexpr const char* kResultDone = "done";

@@ -1,6 +1,7 @@
 // What the station's helper threads hand to its event loop: terminals
 // arriving and leaving (libusb's thread), the station link's events (the
-// link server's thread) and the records senders' and the alert sender's news, through one queue that an eventfd signals.
+// link server's thread), the records senders' and the alert sender's news
+// and the dashboard's unit labels, through one queue that an eventfd signals.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -41,7 +42,14 @@ struct LineEvent {
   std::string problem;
 };
 
-using QueuedEvent = std::variant<DeviceEvent, LinkEvent, RecordsEvent, AlertTroubleEvent, LineEvent>;
+// A label for a port's unit, from the dashboard (checked there).
+struct LabelEvent {
+  int port = 0;
+  std::string label;
+};
+
+using QueuedEvent =
+    std::variant<DeviceEvent, LinkEvent, RecordsEvent, AlertTroubleEvent, LineEvent, LabelEvent>;
 
 class EventQueue {
  public:

@@ -24,14 +24,19 @@ LogPruner::LogPruner(FileSystem& fs, std::string dir, int keep_days)
 void LogPruner::Look(int64_t now_ms) {
   next_look_ms_ = now_ms + kDayMs;
   old_.clear();
-  auto names = fs_.ListDirectory(dir_ + "/" + kRunLogFolder);
-  if (!names.ok()) return;  // no run yet
   // A day is old once it ended more than keep_days ago: its name sorts
   // before the day that began keep_days before today's.
   const std::string first_kept = RunLogDay(now_ms - keep_days_ * kDayMs);
-  std::sort(names->begin(), names->end());
-  for (const std::string& name : *names) {
-    if (IsDayName(name) && name < first_kept) old_.push_back(std::string(kRunLogFolder) + "/" + name);
+  // The station's run logs, and the workers' own day logs beside them
+  // (log/<day>/android_firm.txt, named by the local day: at most a day
+  // apart, never today's).
+  for (const char* folder : {kRunLogFolder, kLogFolder}) {
+    auto names = fs_.ListDirectory(dir_ + "/" + folder);
+    if (!names.ok()) continue;  // no run yet
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      if (IsDayName(name) && name < first_kept) old_.push_back(std::string(folder) + "/" + name);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// Keeping DIR/log/runs to log_keep_days: the day folders whose day (UTC)
-// ended more than that many days ago are removed by the running station,
+// Keeping DIR/log/runs and the workers' day logs in DIR/log to
+// log_keep_days: the day folders whose day (UTC) ended more than that many
+// days ago are removed by the running station,
 // from its loop's timer. A day's folder may hold many thousands of logs, so
 // each call removes a bounded number of files and the loop never waits on
 // a huge folder; the folder a running worker writes into is never touched.

@@ -37,6 +37,9 @@ TEST(LogPruningTest, RemovesOnlyDaysOlderThanKeptAndNeverABusyFolder) {
     scratch.Write(std::string("log/runs/") + day + "/a.txt", "log");
   }
   scratch.Write("log/runs/20261102", "a file named as a day");
+  // The workers' own day logs.
+  scratch.Write("log/20261212/android_firm.txt", "log");
+  scratch.Write("log/20261214/android_firm.txt", "log");
   ASSERT_EQ(0, ::symlink((scratch / "outside").c_str(), (runs + "/20260101").c_str()));
 
   LogPruner pruner(FileSystem::Default(), scratch.path(), 1);
@@ -56,6 +59,8 @@ TEST(LogPruningTest, RemovesOnlyDaysOlderThanKeptAndNeverABusyFolder) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.kept, Exists(runs + "/" + c.name)) << c.name;
   EXPECT_TRUE(Exists(outside));
+  EXPECT_FALSE(Exists(scratch.path() + "/log/20261212"));
+  EXPECT_TRUE(Exists(scratch.path() + "/log/20261214/android_firm.txt"));
 }
 
 TEST(LogPruningTest, TakesAHugeFolderABoundedPartPerStep) {

@@ -142,6 +142,35 @@ std::string ImageText(const RunProgress& p) {
   return "#" + std::to_string(p.images_started) + (p.partition.empty() ? "" : " " + p.partition);
 }
 
+bool Port::Label(std::string label) {
+  if (HasRun(state_)) return true;
+  const bool unit_waits = state_ == S::kPresent || WaitsToStart(state_);
+  next_label = PendingLabel{std::move(label), unit_waits ? terminal.physical_id : ""};
+  return false;
+}
+
+void Port::LabelArrived(const std::string& physical_id) {
+  if (next_label && next_label->holder.empty()) next_label->holder = physical_id;
+}
+
+void Port::LabelLeft(const std::string& physical_id) {
+  if (next_label && next_label->holder == physical_id) next_label.reset();
+  needs_label = false;
+}
+
+std::string Port::TakeLabelForRun() {
+  std::string label = next_label ? std::move(next_label->text) : "";
+  next_label.reset();
+  needs_label = false;
+  return label;
+}
+
+void Port::LabelRunEnded(const std::string& run_label, bool retry, bool second_run) {
+  if ((retry || second_run) && !next_label && !run_label.empty()) {
+    next_label = PendingLabel{run_label, retry ? terminal.physical_id : ""};
+  }
+}
+
 PortView ViewOf(const Port& port) {
   PortView v;
   v.port = port.index();
@@ -154,7 +183,11 @@ PortView ViewOf(const Port& port) {
   v.result_ms = port.last_result_ms;
   v.result_image = port.last_image;
   v.record = port.last_record;
+  v.label = port.next_label ? port.next_label->text : port.last_label;
+  v.scan_label = port.needs_label;
+  if (v.scan_label) v.reason = "scan label";
   if (const WorkerRun* run = port.run.get()) {
+    v.label = run->label;
     const RunProgress& p = run->progress;
     v.serial = run->terminal().serial;
     v.percent = p.percent;

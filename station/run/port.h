@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "station/run/worker_run.h"
@@ -67,6 +68,15 @@ bool HasRun(PortState state);
 // Whether the terminal a run was started for left during it.
 bool RunTerminalLeft(PortState state);
 
+// A label scanned for a port's unit, waiting for the unit's run.
+struct PendingLabel {
+  std::string text;
+  // The physical id of the attached terminal it was scanned for; empty: for
+  // the next terminal to arrive.
+  std::string holder;
+  bool operator==(const PendingLabel&) const = default;
+};
+
 class Port {
  public:
   explicit Port(int index) : index_(index) {}
@@ -91,8 +101,32 @@ class Port {
   int64_t last_result_ms = 0;
   std::string last_image;
   int64_t last_record = 0;
+  std::string last_label;
   // The view last handed to the status sinks.
   PortView shown;
+
+  // Unit labels: the one waiting for the next run (the running run keeps
+  // its own, WorkerRun::label).
+  std::optional<PendingLabel> next_label;
+  // A start held by require_label until the unit has a label.
+  bool needs_label = false;
+  // Where `label` goes: true for the running run (the caller hands it to
+  // the run); otherwise it waits for the next run of the unit attached and
+  // not yet run, or (none attached, or attached and done) of the next unit
+  // to arrive. A newer label replaces an older one.
+  bool Label(std::string label);
+  // A terminal arrived (`physical_id`) or left: a label waiting for the
+  // next unit is the arrival's; one scanned for a unit that leaves before
+  // its run leaves with it, never passing to the next unit.
+  void LabelArrived(const std::string& physical_id);
+  void LabelLeft(const std::string& physical_id);
+  // At a start: the waiting label, now the run's ("" for none).
+  std::string TakeLabelForRun();
+  // At the end of a run labelled `run_label`: the same unit's next run (a
+  // retry while it stays attached, `retry`; its second run after a
+  // boot-loader update, which comes back as a new arrival) keeps the label
+  // unless a newer one waits.
+  void LabelRunEnded(const std::string& run_label, bool retry, bool second_run);
 
  private:
   int index_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace station {
@@ -152,6 +153,91 @@ TEST(PortStateTest, TheNextTerminalWaitsForTheRunOfThePulledOne) {
     EXPECT_STREQ(Name(want), Name(port.state()));
   }
   EXPECT_FALSE(port.Apply(E::kLeave));
+}
+
+// Which run a unit's label goes to, walked through a port's life: steps
+// are a(rrive) ID, l(eave), s(tart), L(abel) TEXT, and a run's end: d(one),
+// r(etry), b(oot loader updated). Each run's label at its end is what its
+// record keeps.
+TEST(PortLabelTest, ALabelGoesToTheRunningRunOrTheNextRunOfItsUnit) {
+  struct Step {
+    char op;
+    const char* arg;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> recorded;  // each run's label, in order
+  };
+  const Case cases[] = {
+      {"scanned first, then plugged in", {{'L', "L1"}, {'a', "A"}, {'s', ""}, {'d', ""}}, {"L1"}},
+      {"scanned while the unit flashes",
+       {{'a', "A"}, {'s', ""}, {'L', "L1"}, {'d', ""}, {'l', ""}, {'a', "B"}, {'s', ""}, {'d', ""}},
+       {"L1", ""}},
+      {"a newer label replaces the older",
+       {{'L', "L1"}, {'a', "A"}, {'L', "L2"}, {'s', ""}, {'d', ""}},
+       {"L2"}},
+      {"the unit leaves before its run: its label with it",
+       {{'a', "A"}, {'L', "L1"}, {'l', ""}, {'a', "B"}, {'s', ""}, {'d', ""}},
+       {""}},
+      {"scanned for the next unit while a done one is attached",
+       {{'a', "A"}, {'s', ""}, {'d', ""}, {'L', "L1"}, {'l', ""}, {'a', "B"}, {'s', ""}, {'d', ""}},
+       {"", "L1"}},
+      {"a retry keeps it",
+       {{'L', "L1"}, {'a', "A"}, {'s', ""}, {'r', ""}, {'s', ""}, {'d', ""}},
+       {"L1", "L1"}},
+      {"a retried unit that leaves takes it along",
+       {{'L', "L1"}, {'a', "A"}, {'s', ""}, {'r', ""}, {'l', ""}, {'a', "B"}, {'s', ""}, {'d', ""}},
+       {"L1", ""}},
+      {"the second run after a boot-loader update keeps it",
+       {{'L', "L1"}, {'a', "A"}, {'s', ""}, {'b', ""}, {'l', ""}, {'a', "A"}, {'s', ""}, {'d', ""}},
+       {"L1", "L1"}},
+      {"unless a newer one came meanwhile",
+       {{'L', "L1"},
+        {'a', "A"},
+        {'s', ""},
+        {'b', ""},
+        {'L', "L2"},
+        {'l', ""},
+        {'a', "A"},
+        {'s', ""},
+        {'d', ""}},
+       {"L1", "L2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Port port(1);
+    std::string run_label;  // what the running run holds
+    std::vector<std::string> recorded;
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case 'a':
+          ASSERT_TRUE(port.Apply(E::kArrive));
+          port.terminal.physical_id = step.arg;
+          port.LabelArrived(step.arg);
+          break;
+        case 'l':
+          ASSERT_TRUE(port.Apply(E::kLeave));
+          port.LabelLeft(port.terminal.physical_id);
+          break;
+        case 's':
+          ASSERT_TRUE(port.Apply(E::kStart));
+          run_label = port.TakeLabelForRun();
+          break;
+        case 'L':
+          EXPECT_EQ(HasRun(port.state()), port.Label(step.arg));
+          if (HasRun(port.state())) run_label = step.arg;
+          break;
+        default:  // a run's end
+          recorded.push_back(run_label);
+          port.LabelRunEnded(run_label, step.op == 'r', step.op == 'b');
+          ASSERT_TRUE(port.Apply(step.op == 'r'   ? E::kRetry
+                                 : step.op == 'b' ? E::kBootloaderDone
+                                                  : E::kRunEnded));
+      }
+    }
+    EXPECT_EQ(c.recorded, recorded);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "station/common/exit_codes.h"
 #include "station/common/failure_advice.h"
 #include "station/common/file_system.h"
+#include "station/common/start_lines.h"
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
 #include "station/line/line_sync.h"
@@ -105,6 +106,8 @@ class Station {
   void OnAlertTrouble(const std::string& text);
   // The alerts `input` raises or clears: to the status, and to alert_url=.
   void Alerts(const AlertInput& input);
+  void OnLabel(const LabelEvent& e);
+  bool HeldForLabel(Port& port);
   void OnSignal(int signo);
   void OnChildren();
   void OnOutput(int index);
@@ -121,6 +124,7 @@ class Station {
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
+  void ShowLastRuns();
   void CheckSilence(Port& port, Steady::time_point now);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
@@ -183,13 +187,24 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   // without its queue never hear a worker.
   EventQueue queue;
   Status listening = queue.Open();
+  // Closed on every way out: the dashboard may outlive the queue.
+  struct CloseDesk {
+    LabelDesk* desk;
+    ~CloseDesk() {
+      if (desk) desk->Close();
+    }
+  } close_desk{options_.labels};
+  if (listening.ok() && options_.labels) {
+    options_.labels->Open(
+        [&queue](int port, std::string label) { queue.Push(LabelEvent{port, std::move(label)}); });
+  }
   if (listening.ok()) listening = Listen();
   // Runs an earlier station left waiting come first; a journal that cannot
   // be read would be lost to the next clearing of it.
   const StatusOr<int> unreadable = keeper_.Load();
   if (listening.ok() && !unreadable.ok()) listening = unreadable.status();
   if (!listening.ok()) {
-    std::fprintf(stderr, "hollowstave: %s\n", listening.message().c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave: " + listening.message());
     return kExitFailure;
   }
   std::string error;
@@ -199,7 +214,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   auto server =
       platform::StationServer::Publish(stations, caption, platform::AnswerPolicy{}, &error);
   if (!server) {
-    std::fprintf(stderr, "hollowstave: %s\n", error.c_str());
+    PrintStartLine(LinePriority::kError, "hollowstave: " + error);
     return kExitFailure;
   }
   LinkObserver observer(queue);
@@ -222,6 +237,7 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
                                        kUnreadablePendingFile});
   }
   RetryRecords();
+  ShowLastRuns();
   StartSink(queue);
   StartMes(queue);
   if (!settings_.alert_url.empty()) {
@@ -274,6 +290,27 @@ void Station::Ready(const std::string& link, const std::string& devices, const s
   // and the dashboard all listen by now. Nothing happens without
   // NOTIFY_SOCKET.
   ::sd_notify(0, "READY=1");
+}
+
+// A restarted station's ports show their last runs from the records (the
+// word, its time, the serial and its log), not an empty port, until their
+// next terminals arrive.
+void Station::ShowLastRuns() {
+  auto last = records_->LastOfEachPort(settings_.ports);
+  if (!last.ok()) {
+    status_.Warning({std::nullopt, "the ports' last runs: " + last.status().message()});
+    return;
+  }
+  for (const RunRecord& run : *last) {
+    Port& port = PortAt(run.port);
+    if (port.last_result_ms != 0) continue;  // a run since the start is newer
+    port.terminal.serial = run.serial;
+    port.last_result = ResultText(run);
+    port.last_result_ms = run.ended_ms;
+    port.last_record = run.id;
+    port.last_label = run.label;
+    Publish(port);
+  }
 }
 
 void Station::StartSink(EventQueue& queue) {
@@ -371,6 +408,8 @@ void Station::OnQueue(EventQueue& queue) {
       OnAlertTrouble(a->text);
     } else if (auto* l = std::get_if<LineEvent>(&e)) {
       if (!l->problem.empty()) status_.Warning({std::nullopt, l->problem});
+    } else if (auto* lb = std::get_if<LabelEvent>(&e)) {
+      OnLabel(*lb);
     } else {
       OnLink(std::get<LinkEvent>(e));
     }
@@ -408,6 +447,7 @@ void Station::OnDevice(const DeviceEvent& e) {
 void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
   port.terminal = {e.physical_id, e.serial, e.interface_path};
+  port.LabelArrived(e.physical_id);
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
   if (auto left = left_terminals_.extract(port.index()); left && left.mapped() == e.physical_id) {
     // Flashed by an earlier station's worker that ended while no station
@@ -419,7 +459,10 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
 
 void Station::OnLeft(Port& port) {
   port.next_attempt = {};  // a unit plugged in again starts afresh
-  if (port.Apply(PortEvent::kLeave)) status_.Left({port.index(), port.terminal.serial});
+  if (port.Apply(PortEvent::kLeave)) {
+    port.LabelLeft(port.terminal.physical_id);
+    status_.Left({port.index(), port.terminal.serial});
+  }
 }
 
 void Station::OnLink(const LinkEvent& e) {
@@ -506,6 +549,28 @@ void Station::Alerts(const AlertInput& input) {
   }
 }
 
+void Station::OnLabel(const LabelEvent& e) {
+  if (e.port < 1 || e.port > settings_.ports) return;  // the dashboard checked it
+  Port& port = PortAt(e.port);
+  const bool running = port.Label(e.label);
+  if (running) port.run->label = e.label;
+  status_.Labelled({e.port, e.label, running});
+  if (port.needs_label) TryStart(port);
+  Publish(port);
+}
+
+// require_label=1: a unit starts only with a label. The port waits (its
+// view says "scan label") and is tried again when one comes.
+bool Station::HeldForLabel(Port& port) {
+  const bool held = settings_.require_label && !port.next_label;
+  if (held && !port.needs_label) {
+    port.Apply(PortEvent::kDefer);
+    status_.Deferred({port.index(), "scan label: require_label=1 holds the unit until it has one"});
+  }
+  port.needs_label = held;
+  return held;
+}
+
 void Station::OnSignal(int signo) {
   if (signo == SIGCHLD) {
     OnChildren();
@@ -585,6 +650,7 @@ void Station::PruneLogs() {
 void Station::TryStart(Port& port) {
   const PortState state = port.state();
   if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
+  if (HeldForLabel(port)) return;
   // Looked at before the lock as well: a port tried on every tick must not
   // keep a package add from taking the lock.
   if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
@@ -620,6 +686,7 @@ void Station::TryStart(Port& port) {
   const StartTrust trust = JudgeStartTrust(fs_, options_.dir, packages);
   if (HeldForTrust(port, trust)) return;
   std::unique_ptr<WorkerRun> run = NewRun(port, std::move(lock).value());
+  run->label = port.TakeLabelForRun();
   // Without its port's lock the run still goes ahead, unguarded should
   // this station be killed during it.
   Status held = port_lock.ok() ? run->HoldPort(std::move(port_lock).value(), fs_.ProcessId())
@@ -771,6 +838,8 @@ void Station::Finish(Port& port) {
   }
   port.last_image = ImageText(run->progress);
   port.next_attempt = NextAttempt(port, run->attempt, record);
+  port.LabelRunEnded(run->label, port.next_attempt.number > 1,
+                     record.result == kResultBootloader);
   run.reset();  // the package and port locks go with the run
   Ended(port, record);
   // A terminal that arrived during the run is started now; after a
@@ -845,6 +914,7 @@ void Station::Ended(Port& port, const RunRecord& record) {
   port.last_result = ResultText(record);
   port.last_result_ms = record.ended_ms;
   port.last_record = record.id;
+  port.last_label = record.label;
   status_.Ended({port.index(), record.serial, record.result, record.id,
                  static_cast<double>(record.ended_ms - record.started_ms) / 1000.0,
                  record.failure_text, record.exit_code, record.signal});

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "station/common/settings.h"
+#include "station/common/unit_label.h"
 #include "station/common/web_address.h"
 #include "station/records/records.h"
 #include "station/status/station_status.h"
@@ -33,6 +34,8 @@ struct RunOptions {
   // --web-default HOST: without --web or web=, the dashboard on HOST at the
   // directory's InstanceWebPort (the service's unit passes 127.0.0.1).
   std::string web_default_host;
+  // Where the dashboard hands unit labels; null: none come.
+  LabelDesk* labels = nullptr;
 };
 
 // Runs the station in `options.dir` until it is stopped, telling `status`

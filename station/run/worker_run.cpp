@@ -122,6 +122,7 @@ RunRecord WorkerRun::Record(const RecordedBy& by, const std::optional<WorkerResu
   if (log_) record.log_path = names_.log_path;
   record.attempt = attempt.number;
   record.first_run_key = attempt.first_run_key;
+  record.label = label;
   return record;
 }
 

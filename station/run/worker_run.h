@@ -63,6 +63,8 @@ class WorkerRun {
   const RunLogNames& names() const { return names_; }
   int64_t started_ms() const { return started_ms_; }
   Attempt attempt;
+  // The unit's label, as scanned before or during the run; "" for none.
+  std::string label;
   pid_t pid() const { return pid_; }
   int output_fd() const { return output_fd_; }
 

@@ -37,6 +37,11 @@ struct PortView {
   // The running worker's "retry 2 of 3" after a passing failure; empty for
   // a first run.
   std::string retry;
+  // The unit's label: the running run's, else the one waiting for the next
+  // run, else the last run's; empty for none. `scan_label`: the port holds its unit until one is
+  // scanned (require_label=1).
+  std::string label;
+  bool scan_label = false;
 
   bool operator==(const PortView&) const = default;
 };
@@ -146,6 +151,11 @@ struct RecordedEvent {  // a run that waited is in the station's file now
   std::string serial;
   int64_t record = 0;
 };
+struct LabelledEvent {  // a label scanned for a port's unit
+  int port = 0;
+  std::string label;
+  bool running = false;  // bound to the running run; else to the next run
+};
 struct WarningEvent {
   std::optional<int> port;
   std::string reason;
@@ -182,6 +192,7 @@ class StationStatus {
   virtual void Alert(const AlertEvent& e) = 0;
   virtual void RecordsPending(const RecordsPendingEvent& e) = 0;
   virtual void Recorded(const RecordedEvent& e) = 0;
+  virtual void Labelled(const LabelledEvent& e) = 0;
   virtual void Warning(const WarningEvent& e) = 0;
   virtual void Error(const ErrorEvent& e) = 0;
   virtual void Stopping(const StoppingEvent& e) = 0;

@@ -35,6 +35,7 @@ class StatusFanOut : public StationStatus {
     Each(&StationStatus::RecordsPending, e);
   }
   void Recorded(const RecordedEvent& e) override { Each(&StationStatus::Recorded, e); }
+  void Labelled(const LabelledEvent& e) override { Each(&StationStatus::Labelled, e); }
   void Warning(const WarningEvent& e) override { Each(&StationStatus::Warning, e); }
   void Error(const ErrorEvent& e) override { Each(&StationStatus::Error, e); }
   void Stopping(const StoppingEvent& e) override { Each(&StationStatus::Stopping, e); }

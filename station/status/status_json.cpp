@@ -28,6 +28,8 @@ nlohmann::json PortViewJson(const PortView& v) {
           {"result_image", v.result_image},
           {"record", v.record},
           {"second_run", v.second_run},
+          {"label", v.label},
+          {"scan_label", v.scan_label},
           {"retry", v.retry}};
 }
 
@@ -140,6 +142,13 @@ void JsonStatus::RecordsPending(const RecordsPendingEvent& e) {
 
 void JsonStatus::Recorded(const RecordedEvent& e) {
   Emit({{"event", "recorded"}, {"port", e.port}, {"serial", e.serial}, {"record", e.record}});
+}
+
+void JsonStatus::Labelled(const LabelledEvent& e) {
+  Emit({{"event", "labelled"},
+        {"port", e.port},
+        {"label", e.label},
+        {"bound", e.running ? "running run" : "next run"}});
 }
 
 void JsonStatus::Warning(const WarningEvent& e) { Emit(Reason("warning", e.port, e.reason)); }

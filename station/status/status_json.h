@@ -42,6 +42,7 @@ class JsonStatus : public StationStatus {
   void Alert(const AlertEvent& e) override;
   void RecordsPending(const RecordsPendingEvent& e) override;
   void Recorded(const RecordedEvent& e) override;
+  void Labelled(const LabelledEvent& e) override;
   void Warning(const WarningEvent& e) override;
   void Error(const ErrorEvent& e) override;
   void Stopping(const StoppingEvent& e) override;

@@ -1,6 +1,7 @@
 #include "station/view/display.h"
 #include "station/common/clock.h"
 #include "station/common/device_text.h"
+#include "station/common/start_lines.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -87,21 +88,14 @@ void Display::Tick(int64_t now_ms) {
   if (mode_ != DisplayMode::kTable) return;
   bool busy = false;
   for (const auto& [index, port] : ports_) busy = busy || port.started_ms != 0;
-  if (dirty_ || busy) DrawTable(now_ms);
+  if (dirty_ || busy || !(SizeOf(out_) == drawn_size_)) DrawTable(now_ms);
   dirty_ = false;
 }
 
 DisplayMode DisplayModeFor(bool json, int fd, const char* journal_stream) {
   if (json) return DisplayMode::kJson;
   if (::isatty(fd)) return DisplayMode::kTable;
-  struct stat st {};
-  unsigned long long device = 0, inode = 0;
-  if (journal_stream != nullptr && ::fstat(fd, &st) == 0 &&
-      std::sscanf(journal_stream, "%llu:%llu", &device, &inode) == 2 && st.st_dev == device &&
-      st.st_ino == inode) {
-    return DisplayMode::kJournal;
-  }
-  return DisplayMode::kPlain;
+  return IsJournalStream(fd, journal_stream) ? DisplayMode::kJournal : DisplayMode::kPlain;
 }
 
 void Display::Emit(nlohmann::json event) {
@@ -133,10 +127,18 @@ void Display::Emit(nlohmann::json event) {
 void Display::DrawTable(int64_t now_ms) {
   TableState state{{}, tally_, pending_, {recent_.begin(), recent_.end()}};
   for (const auto& [index, port] : ports_) state.ports.push_back(port);
-  const std::vector<std::string> lines = TableLines(state, now_ms, SizeOf(out_), colour_);
-  // Back to where the last drawing began, then draw over it.
+  const TerminalSize size = SizeOf(out_);
+  const std::vector<std::string> lines = TableLines(state, now_ms, size, colour_);
+  // Back to where the last drawing began, then draw over it; after a
+  // resize the terminal has rewrapped the last drawing, so the count of its
+  // lines no longer leads there: the screen is cleared instead.
   std::string text;
-  if (drawn_lines_ > 0) text += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
+  if (drawn_lines_ > 0 && !(size == drawn_size_)) {
+    text += "\x1b[H\x1b[2J";
+  } else if (drawn_lines_ > 0) {
+    text += "\r\x1b[" + std::to_string(drawn_lines_) + "A\x1b[J";
+  }
+  drawn_size_ = size;
   for (const std::string& line : lines) text += line + "\n";
   drawn_lines_ = static_cast<int>(lines.size());
   std::fputs(text.c_str(), out_);

@@ -65,6 +65,9 @@ class Display : public JsonStatus {
   std::map<int, PortView> ports_;
   bool dirty_ = true;
   int drawn_lines_ = 0;
+  // The terminal's size at the last drawing: a resized terminal is drawn
+  // again at the next tick, on a cleared screen (its lines have reflowed).
+  TerminalSize drawn_size_;
   std::deque<std::string> recent_;
   std::string pending_;  // "2 records pending: ...", or empty
 };

@@ -38,6 +38,7 @@ struct TableState {
 struct TerminalSize {
   size_t columns = 200;
   size_t rows = 0;  // 0: as many lines as there are
+  bool operator==(const TerminalSize&) const = default;
 };
 
 std::vector<std::string> TableLines(const TableState& state, int64_t now_ms, TerminalSize size,

@@ -46,6 +46,7 @@ constexpr int64_t kDayMs = 24 * 3600 * 1000;
 constexpr int64_t kDefaultUnitsSpanMs = kDayMs;  // /api/units without since: 24h
 constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr int kMaxUnits = 10000;
+constexpr const char* kLabelPath = "/api/label";
 // Refused terminals a new viewer is shown, the latest.
 constexpr size_t kKeptRefusals = 20;
 // Failure texts in /api/yield, the most frequent first: a screenful, however
@@ -270,6 +271,18 @@ std::string AssetPath(const WebAsset& asset) {
   return asset.name == std::string("index.html") ? "/" : std::string("/") + asset.name;
 }
 
+// The page's style sheet and script (and the advice table) are the same in
+// every station and hold none of its data: a browser that opened
+// /?token=... asks for them by the names the page gives, without the
+// token, and must get them. The page itself and every endpoint still need
+// the token.
+bool PublicAsset(const std::string& path) {
+  for (const WebAsset& asset : WebAssets()) {
+    if (asset.name != std::string("index.html") && path == AssetPath(asset)) return true;
+  }
+  return false;
+}
+
 // How the records are kept, as the page and programs see it: the store's
 // own words, and a state word to act on: "local" (the station's own file
 // only), "connected" (the line's database takes the runs) or "unreachable"
@@ -416,6 +429,7 @@ struct Dashboard::Impl {
             {"viewers", viewers.size()},
             {"started_ms", started_ms},
             {"fade_minutes", options.fade_minutes},
+            {"labels", !options.token.empty() && options.labels != nullptr},
             {"utc_offset_minutes", UtcOffsetMinutes(WallMs())},
             {"time", WallMs()}};
   }
@@ -461,6 +475,11 @@ struct Dashboard::Impl {
   void ApiYield(const Request& req, Response& res);
   void ApiEvents(const Request& req, Response& res);
   void ApiLog(const Request& req, Response& res);
+  void ApiLabel(const Request& req, Response& res);
+  // Whether a write may go ahead: writes are on (a token), the token came
+  // in the Authorization header, and the request is no other site's. Once
+  // it has answered the refusal, false.
+  bool AdmitWrite(const Request& req, Response& res) const;
   // The run log of run `run` at `log_path` (none: no such run).
   void ServeLog(Response& res, const std::string& run,
                 const std::optional<std::string>& log_path) const;
@@ -486,6 +505,9 @@ void Dashboard::Impl::Routes() {
       [this](const Request& req, Response& res) { ApiYield(req, res); });
   Get("/api/events", {}, [this](const Request& req, Response& res) { ApiEvents(req, res); });
   Get("/api/log", {"run"}, [this](const Request& req, Response& res) { ApiLog(req, res); });
+  server.Post(kLabelPath, [this](const Request& req, Response& res) {
+    if (AdmitWrite(req, res) && KnownParams(req, {}, res)) ApiLabel(req, res);
+  });
 }
 
 void Dashboard::Impl::Get(const std::string& path, std::vector<std::string> params,
@@ -497,13 +519,19 @@ void Dashboard::Impl::Get(const std::string& path, std::vector<std::string> para
 }
 
 httplib::Server::HandlerResponse Dashboard::Impl::Admit(const Request& req, Response& res) const {
-  // Read-only: nothing but GET and HEAD, whatever the path.
+  // Reading: nothing but GET and HEAD, whatever the path; the one write is
+  // a label's POST, admitted by its own rules (AdmitWrite).
+  if (req.method == "POST" && req.path == kLabelPath) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
   if (req.method != "GET" && req.method != "HEAD") {
     res.set_header("Allow", "GET, HEAD");
-    Error(res, 405, "the dashboard only reads: GET or HEAD");
+    Error(res, 405, "the dashboard only reads (GET or HEAD), but for POST /api/label");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (!Authorized(req)) {
+  if (!Authorized(req) && !PublicAsset(req.path)) {
     res.set_header("WWW-Authenticate", "Bearer");
     Error(res, 401, "a valid token is needed (Authorization: Bearer, or ?token=)");
     return httplib::Server::HandlerResponse::Handled;
@@ -511,6 +539,59 @@ httplib::Server::HandlerResponse Dashboard::Impl::Admit(const Request& req, Resp
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
   return httplib::Server::HandlerResponse::Unhandled;
+}
+
+bool Dashboard::Impl::AdmitWrite(const Request& req, Response& res) const {
+  if (options.token.empty() || !options.labels) {
+    Error(res, 403, "writing needs web_token in station.ini's [STATION]");
+    return false;
+  }
+  // Only the header: a token in the address could be sent by any page.
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0 || !TokenMatches(options.token, auth.substr(7))) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    Error(res, 401, "a write needs the token in its Authorization: Bearer header");
+    return false;
+  }
+  // Another site's page cannot send JSON without the browser asking first
+  // (which is never answered), nor hide where it comes from.
+  const std::string type = req.get_header_value("Content-Type");
+  if (type.substr(0, type.find(';')) != "application/json") {
+    Error(res, 415, "a write is JSON: Content-Type: application/json");
+    return false;
+  }
+  const std::string origin = req.get_header_value("Origin");
+  if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+    Error(res, 403, "a write from another site's page is refused");
+    return false;
+  }
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") {
+    Error(res, 403, "a write from another site's page is refused");
+    return false;
+  }
+  return true;
+}
+
+void Dashboard::Impl::ApiLabel(const Request& req, Response& res) {
+  const json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("port") || !body["port"].is_number_integer() ||
+      !body.contains("label") || !body["label"].is_string()) {
+    return Error(res, 400, "give {\"port\": N, \"label\": \"TEXT\"}");
+  }
+  const int64_t port = body["port"].get<int64_t>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (port < 1 || port > INT32_MAX || !views.contains(static_cast<int>(port))) {
+      return Error(res, 400, "no such port: " + std::to_string(port));
+    }
+  }
+  const StatusOr<std::string> label = CheckLabel(body["label"].get<std::string>());
+  if (!label.ok()) return Error(res, 400, label.status().message());
+  if (!options.labels->Hand(static_cast<int>(port), *label)) {
+    return Error(res, 503, "the station takes no labels now");
+  }
+  SendJson(res, {{"port", port}, {"label", *label}});
 }
 
 void Dashboard::Impl::ApiPorts(const Request&, Response& res) {

@@ -1,4 +1,4 @@
-// station/web/: the station's read-only web dashboard (`hollowstave run DIR
+// station/web/: the station's web dashboard (`hollowstave run DIR
 // --web HOST:PORT`, or station.ini's web=; docs/dashboard.md): a page for a
 // supervisor's screen and JSON for other programs, one handler per endpoint,
 // with the station's events pushed live as Server-Sent Events. This room
@@ -9,7 +9,9 @@
 // The station's thread only hands events over: each viewer has a bounded
 // queue of its own, written to its socket by its connection's thread, and a
 // viewer whose queue fills is dropped (its browser reconnects and starts
-// again from a snapshot). Nothing a request says reaches the station.
+// again from a snapshot). It only reads, with one exception: a unit's label
+// (POST /api/label), which reaches the station through its LabelDesk,
+// checked here first, and only with the token.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/common/status.h"
+#include "station/common/unit_label.h"
 #include "station/common/web_address.h"
 #include "station/status/station_status.h"
 
@@ -54,6 +57,8 @@ struct DashboardOptions {
   // reads.
   std::function<void()> query_waiting;
   std::function<void()> query_started;
+  // Where POST /api/label hands a unit's label; null: labels are refused.
+  LabelDesk* labels = nullptr;
 };
 
 // The run log at `log_path` (a record's: relative to `dir`, or absolute),

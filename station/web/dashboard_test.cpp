@@ -248,5 +248,96 @@ TEST(DashboardAlerts, RaisedOnesStayUntilClearedAndTheMesStateFollows) {
   EXPECT_EQ("MES unreachable, 2 runs queued locally", status()["mes"]);
 }
 
+// A unit's label is the one write: only with the token in its header, as
+// JSON, from the dashboard's own page or a program; what is taken reaches
+// the desk as checked.
+TEST(DashboardLabels, OnlyWithTheTokenAsJsonAndNeverFromAnotherSite) {
+  ScratchDir scratch;
+  LabelDesk desk;
+  std::vector<std::pair<int, std::string>> handed;
+  desk.Open([&](int port, std::string label) { handed.emplace_back(port, std::move(label)); });
+  DashboardOptions options;
+  options.dir = scratch.path();
+  options.token = "s3cret";
+  options.labels = &desk;
+  auto dashboard = Dashboard::Start(options);
+  ASSERT_OK(dashboard.status());
+  (*dashboard)->ShowPorts(4);
+  const int port = PortOf(**dashboard);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    std::string path;
+    std::string type;
+    std::string body;
+    int status;
+  } const cases[] = {
+      {"a program", {{"Authorization", "Bearer s3cret"}}, "/api/label", "application/json",
+       R"({"port":2,"label":" SN-1 "})", 200},
+      {"the page", {{"Authorization", "Bearer s3cret"}, {"Origin", own},
+                    {"Sec-Fetch-Site", "same-origin"}},
+       "/api/label", "application/json; charset=utf-8", R"({"port":4,"label":"<b>x</b>"})", 200},
+      {"no token", {}, "/api/label", "application/json", R"({"port":1,"label":"A"})", 401},
+      {"the token in the address", {}, "/api/label?token=s3cret", "application/json",
+       R"({"port":1,"label":"A"})", 401},
+      {"a wrong token", {{"Authorization", "Bearer s3cre"}}, "/api/label", "application/json",
+       R"({"port":1,"label":"A"})", 401},
+      {"a form's body", {{"Authorization", "Bearer s3cret"}}, "/api/label",
+       "application/x-www-form-urlencoded", "port=1&label=A", 415},
+      {"another site's page", {{"Authorization", "Bearer s3cret"}, {"Origin", "http://evil.example"}},
+       "/api/label", "application/json", R"({"port":1,"label":"A"})", 403},
+      {"another site, by fetch metadata",
+       {{"Authorization", "Bearer s3cret"}, {"Sec-Fetch-Site", "cross-site"}}, "/api/label",
+       "application/json", R"({"port":1,"label":"A"})", 403},
+      {"no such port", {{"Authorization", "Bearer s3cret"}}, "/api/label", "application/json",
+       R"({"port":5,"label":"A"})", 400},
+      {"a control character", {{"Authorization", "Bearer s3cret"}}, "/api/label",
+       "application/json", R"({"port":1,"label":"A\u001b[2J"})", 400},
+      {"no label", {{"Authorization", "Bearer s3cret"}}, "/api/label", "application/json",
+       R"({"port":1})", 400},
+      {"not JSON", {{"Authorization", "Bearer s3cret"}}, "/api/label", "application/json", "port=1",
+       400},
+      {"another path", {{"Authorization", "Bearer s3cret"}}, "/api/ports", "application/json",
+       R"({"port":1,"label":"A"})", 405},
+  };
+  httplib::Client client("127.0.0.1", port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto res = client.Post(c.path.c_str(), c.headers, c.body, c.type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(c.status, res->status) << res->body;
+  }
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{2, "SN-1"}, {4, "<b>x</b>"}}), handed);
+
+  // A station that takes labels no more (stopping).
+  desk.Close();
+  const auto closed = client.Post("/api/label", {{"Authorization", "Bearer s3cret"}},
+                                  R"({"port":1,"label":"A"})", "application/json");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(503, closed->status);
+}
+
+TEST(DashboardLabels, WritesAreOffWithoutAToken) {
+  ScratchDir scratch;
+  LabelDesk desk;
+  desk.Open([](int, std::string) { ADD_FAILURE() << "a label without a token"; });
+  DashboardOptions options;
+  options.dir = scratch.path();
+  options.labels = &desk;
+  auto dashboard = Dashboard::Start(options);
+  ASSERT_OK(dashboard.status());
+  (*dashboard)->ShowPorts(1);
+  httplib::Client client("127.0.0.1", PortOf(**dashboard));
+  const auto res = client.Post("/api/label", R"({"port":1,"label":"A"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(403, res->status);
+  EXPECT_NE(std::string::npos, res->body.find("web_token")) << res->body;
+  const auto status = client.Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(false, nlohmann::json::parse(status->body)["labels"]);
+}
+
 }  // namespace
 }  // namespace station

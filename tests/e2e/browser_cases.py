@@ -12,7 +12,8 @@ import sys
 import tempfile
 import unittest
 
-from dashboard_cases import CAPTION, WebStation, web_workspace
+from dashboard_cases import CAPTION, TOKEN, WebStation, web_workspace
+from station_cases import records
 import pg_server
 
 WAIT = 90
@@ -94,7 +95,10 @@ class BrowserTest(unittest.TestCase):
                       width: fill.getBoundingClientRect().width /
                              t.querySelector('.bar').getBoundingClientRect().width,
                       image: t.querySelector('.image').textContent,
-                      failure: t.querySelector('.failure').textContent};
+                      failure: t.querySelector('.failure').textContent,
+                      note: t.querySelector('.note').textContent,
+                      label: t.querySelector('.label').textContent,
+                      markup: t.querySelectorAll('.label *').length};
             }
             return null;""", serial)
 
@@ -397,6 +401,26 @@ class LineTest(unittest.TestCase):
                    "the counts after the restart")
         self.assertEqual(["port-%d" % i for i in range(1, 17)], [t["id"] for t in self.tiles()])
         self.assertEqual(set(), {t["word"] for t in self.tiles()} - WORDS)
+        # Each port's last result from the records, not an empty tile: its
+        # word, time and serial, faded once old. GOOD2, FLASH1 and STUCK1
+        # left (the last two during their runs) and BL1 is away for its
+        # second run: only the records know them. The terminals still
+        # attached are run again by the new station.
+        tiles = self.tiles()
+        words = [t["word"] for t in tiles]
+        self.assertIn(words[3], ("PASS", "FAIL"))  # FLASH1 may have ended first
+        self.assertEqual(["PASS", "FAIL", "WAITING"], [words[1], words[4], words[5]])
+        self.assertNotIn("EMPTY", [words[0], words[2], words[6]])
+        self.assertEqual(["EMPTY"] * 9, words[7:])
+        self.assertEqual(self.serials + [""] * 9, [t["serial"] for t in tiles])
+        for t in tiles[1:6]:
+            self.assertRegex(t["when"], r"^\d\d:\d\d", t["id"])
+        self.assertIn("second run", tiles[5]["note"])
+        self.assertEqual("0", tiles[1]["old"])
+        self.driver.execute_script("window.shift = arguments[0] * 60000;", FADE_MINUTES + 2)
+        self.until(lambda: self.tiles()[1]["old"] == "1", "port 2's last result to fade")
+        self.driver.execute_script("window.shift = 0;")
+        self.screenshot("line-restarted")
         # The first unit on the new version tells of the change.
         self.terminal("FILL8")
         self.until(lambda: self.words()[7] == "PASS" and
@@ -405,6 +429,41 @@ class LineTest(unittest.TestCase):
         self.assertIn(": V2.1 -> V2.2", dict(self.driver.execute_script(ALARMS))["PACKAGE"])
         self.screenshot("line-after-restart")
         self.assertEqual(0, station.stop())
+
+
+class LabelTest(unittest.TestCase):
+    setUp = BrowserTest.setUp
+    terminal = BrowserTest.terminal
+    until = BrowserTest.until
+    screenshot = BrowserTest.screenshot
+    tile = BrowserTest.tile
+    link = BrowserTest.link
+
+    def test_a_label_scanned_into_a_tile_starts_the_held_unit(self):
+        """require_label=1: the tile of a unit without a label says "scan
+        label"; a scanner (keys, then Enter) into its field starts the run,
+        and the label shows as text and reaches the record."""
+        from selenium.webdriver.common.keys import Keys
+        self.ws.write("station.ini", "[STATION]\r\nweb_token=%s\r\nrequire_label=1\r\n" % TOKEN)
+        station = WebStation(self.ws)
+        self.driver.get("http://%s:%d/?token=%s" % (station.host, station.port, TOKEN))
+        self.until(lambda: self.link() == "live", "the page to follow the station")
+        self.terminal("SCAN1")
+        self.until(lambda: (self.tile("SCAN1") or {}).get("note") == "scan label",
+                   "the tile to ask for a label")
+        self.assertEqual("waiting", self.tile("SCAN1")["state"])
+        self.screenshot("scan-label")
+        field = self.driver.find_element(
+            "css selector", "#%s .label-input" % self.tile("SCAN1")["port"])
+        field.send_keys("SN-77 <i>x</i>" + Keys.ENTER)
+        self.until(lambda: self.tile("SCAN1")["look"].endswith("passed"), "the labelled unit to pass")
+        tile = self.tile("SCAN1")
+        self.assertEqual(("label SN-77 <i>x</i>", 0), (tile["label"], tile["markup"]))
+        self.assertEqual("", field.get_attribute("value"))
+        self.screenshot("labelled")
+        self.assertEqual(0, station.stop())
+        self.assertEqual(["SN-77 <i>x</i>"],
+                         [r["label"] for r in records(self.ws) if r["serial"] == "SCAN1"])
 
 
 def have_browser():

@@ -10,13 +10,14 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
 from harness import BIN, Workspace, check_sanitizers, wait_for
-from station_cases import BOOT, RUN_TIMEOUT, StationProcess, one_package, records
+from station_cases import BOOT, RUN_TIMEOUT, StationProcess, one_package, reached, records
 from test_station_packages import good_entries, make_zip
 
 CAPTION = "E2E Dashboard"
@@ -490,6 +491,10 @@ class TokenTest(unittest.TestCase):
             ("/api/ports", {"Authorization": TOKEN}, 401),
             ("/?token=" + TOKEN, {}, 200),
             ("/app.js?token=" + TOKEN, {}, 200),
+            # The page's own files, asked for as the page names them: no
+            # station data, and a browser sends no token for them.
+            ("/app.js", {}, 200),
+            ("/style.css", {}, 200),
             ("/?token=" + TOKEN.upper(), {}, 401),
             ("/api/units?token=&since=1h", {}, 401),
             ("/nowhere", {}, 401),
@@ -534,7 +539,138 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
 
 
+class UnitLabelTest(unittest.TestCase):
+    """Labels scanned for units, by the command line and the dashboard's
+    API: bound to the run they are meant for, kept by the records, found by
+    records --label; with require_label=1 a unit waits for its label."""
+
+    def setUp(self):
+        self.ws = web_workspace()
+        self.addCleanup(lambda: self.assertEqual([], self.ws.sanitizer_failures))
+        self.addCleanup(self.ws.close)
+        self.ws.write("station.ini", "[STATION]\r\nweb_token=%s\r\nrequire_label=1\r\n"
+                      "[PORTS]\r\nsim-HELD1=1\r\nsim-RUN1=2\r\n" % TOKEN)
+
+    def terminal(self, serial, faults=()):
+        return self.ws.start_device(serial, variables={"version": "M50*V1.0", "product": "M50"},
+                                    faults=faults)
+
+    def label(self, *args):
+        r = subprocess.run([os.path.join(BIN, "hollowstave"), "label", self.ws.base] + list(args),
+                           env=self.ws.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check_sanitizers(r.returncode, r.stderr)
+        return r
+
+    def post(self, station, body, headers=None):
+        c = http.client.HTTPConnection(station.host, station.port, timeout=RUN_TIMEOUT)
+        try:
+            c.request("POST", "/api/label", body=json.dumps(body), headers=dict(
+                {"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"},
+                **(headers or {})))
+            r = c.getresponse()
+            return r.status, json.loads(r.read() or b"{}")
+        finally:
+            c.close()
+
+    def test_labels_by_command_and_api_are_recorded_and_required(self):
+        station = WebStation(self.ws)
+        arrived = lambda serial: station.wait(  # noqa: E731
+            lambda e: e["event"] == "arrived" and e["serial"] == serial)[0]["port"]
+        # require_label=1: the unit waits, saying what it waits for.
+        self.terminal("HELD1")
+        held = arrived("HELD1")
+        station.wait(lambda e: e["event"] == "deferred" and e.get("port") == held
+                     and e["reason"].startswith("scan label"))
+        ports = {p["port"]: p for p in json.loads(station.get(
+            "/api/ports", headers={"Authorization": "Bearer " + TOKEN})[2])["ports"]}
+        self.assertEqual(("waiting", True, "scan label"),
+                         (ports[held]["state"], ports[held]["scan_label"], ports[held]["reason"]))
+        self.assertFalse(station.matching(lambda e: e["event"] == "started"))
+
+        # Refused: without the token, from another site, a label that is no
+        # text; none of them starts the unit.
+        for headers, status in (({"Authorization": ""}, 401),
+                                ({"Origin": "http://evil.example"}, 403),
+                                ({"Content-Type": "text/plain"}, 415)):
+            with self.subTest(headers=headers):
+                self.assertEqual(status, self.post(station, {"port": held, "label": "X"},
+                                                   headers)[0])
+        self.assertEqual(400, self.post(station, {"port": held, "label": "a\nb"})[0])
+        r = self.label(str(held), "")
+        self.assertEqual(2, r.returncode, r.stderr)
+        self.assertFalse(station.matching(lambda e: e["event"] == "labelled"))
+
+        # By the command line: the held unit starts with it.
+        label = "SN-0042 <b>&amp;"
+        r = self.label(str(held), label)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn('label "SN-0042 <b>&amp;"', r.stdout)
+        station.ended(1, port=held)
+
+        # By the API, before the unit is plugged in; and during a run, which
+        # the newer label then takes.
+        free = 2
+        self.assertEqual((200, {"port": free, "label": "MAC 00:1A:2B"}),
+                         self.post(station, {"port": free, "label": " MAC 00:1A:2B "}))
+        station.wait(lambda e: e["event"] == "labelled" and e["port"] == free)
+        slow = self.terminal("RUN1", faults=["silence flash:boot"])
+        self.assertEqual(free, arrived("RUN1"))
+        reached(slow, "flash:boot")
+        self.assertEqual(200, self.post(station, {"port": free, "label": "ORDER-7"})[0])
+        bound = station.wait(lambda e: e["event"] == "labelled" and e["label"] == "ORDER-7")[0]
+        self.assertEqual("running run", bound["bound"])
+        slow.stop()
+        station.ended(1, port=free)
+        self.assertEqual(0, station.stop())
+
+        by_serial = {r["serial"]: r for r in records(self.ws)}
+        self.assertEqual((label, "ORDER-7"), (by_serial["HELD1"]["label"], by_serial["RUN1"]["label"]))
+        self.assertEqual(["HELD1"], [r["serial"] for r in records(self.ws, "--label", label)])
+        self.assertEqual([], records(self.ws, "--label", "MAC 00:1A:2B"))
+        # The table shows the label as text.
+        table = subprocess.run([os.path.join(BIN, "hollowstave"), "records", self.ws.base],
+                               env=self.ws.env, capture_output=True, text=True, timeout=30)
+        self.assertIn("label " + label, table.stdout)
+        # No station: the command says so.
+        self.assertEqual(3, self.label(str(held), "late").returncode)
+
+
 class ServiceTest(unittest.TestCase):
+    def test_start_errors_carry_their_priority_under_journald(self):
+        """Lines told before the station starts: a bad setting (exit 2); an
+        unknown key's warning, then a dashboard that may not start (exit 1).
+        Led by <3> and <4> when standard error is the journal's stream,
+        plain otherwise."""
+        ws = web_workspace()
+        self.addCleanup(ws.close)
+        cases = [
+            ("ports=sixteen", 2, [("<3>", "hollowstave run: ", "ports=sixteen")]),
+            ("stuck_second=5\r\nweb=127.0.0.2:0", 1,
+             [("<4>", "hollowstave run: warning: ", "stuck_second"),
+              ("<3>", "hollowstave run: ", "web_token")]),
+        ]
+        for settings, code, expected in cases:
+            ws.write("station.ini", "[STATION]\r\n%s\r\n" % settings)
+            for journal in (True, False):
+                with self.subTest(settings=settings, journal=journal):
+                    with tempfile.TemporaryFile("w+") as err:
+                        st = os.fstat(err.fileno())
+                        # Another file's inode: not this stream.
+                        env = dict(ws.env, JOURNAL_STREAM="%d:%d" % (
+                            st.st_dev, st.st_ino if journal else st.st_ino + 1))
+                        p = subprocess.run([os.path.join(BIN, "hollowstave"), "run", ws.base],
+                                           env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                           timeout=RUN_TIMEOUT)
+                        err.seek(0)
+                        lines = err.read().splitlines()
+                    check_sanitizers(p.returncode, "\n".join(lines))
+                    self.assertEqual(code, p.returncode, lines)
+                    self.assertEqual(len(expected), len(lines), lines)
+                    for line, (priority, start, named) in zip(lines, expected):
+                        self.assertTrue(line.startswith((priority if journal else "") + start),
+                                        line)
+                        self.assertIn(named, line)
+
     def test_readiness_is_told_once_the_dashboard_answers(self):
         """Type=notify: READY=1 reaches the socket NOTIFY_SOCKET names, and by
         then the dashboard answers."""
@@ -608,6 +744,15 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(1, out.returncode)
         self.assertIn("--web-default 127.0.0.2:%d: " % (8000 + digest % 1000), out.stderr)
         self.assertIn("web_token", out.stderr)
+        # An IPv6 host is taken bare, and its URL brackets it.
+        station = StationProcess(ws, "--web-default", "::1")
+        ready = station.matching(lambda e: e["event"] == "ready")[0]
+        self.assertEqual("http://[::1]:%d/" % (8000 + digest % 1000), ready["web"])
+        page = http.client.HTTPConnection("::1", 8000 + digest % 1000, timeout=RUN_TIMEOUT)
+        page.request("GET", "/api/ports")
+        self.assertEqual(200, page.getresponse().status)
+        page.close()
+        self.assertEqual(0, station.stop())
 
 
 if __name__ == "__main__":

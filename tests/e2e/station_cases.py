@@ -263,14 +263,16 @@ class StationTest(StationFixture):
 
     def test_stop_waits_for_running_workers_and_second_stop_ends_them(self):
         one_package(self.ws)
-        for second_signal in (False, True):
-            with self.subTest(second_signal=second_signal):
+        # Ctrl-C, and systemd's stop (a restart on upgrade) alike.
+        for stop, second_signal in ((signal.SIGINT, False), (signal.SIGTERM, False),
+                                    (signal.SIGINT, True)):
+            with self.subTest(stop=stop.name, second_signal=second_signal):
                 station = StationProcess(self.ws)
-                serial = "HOLD%d" % second_signal
+                serial = "HOLD%s%d" % (stop.name, second_signal)
                 device = self.terminal(serial, faults=["silence flash:boot"])
                 reached(device, "flash:boot")
                 port = station.matching(lambda e: e["event"] == "started")[0]["port"]
-                station.process.send_signal(signal.SIGINT)
+                station.process.send_signal(stop)
                 stopping = station.wait(lambda e: e["event"] == "stopping")[0]
                 # Ctrl-C says what the station waits for and how not to.
                 self.assertEqual([port], stopping["ports"])
@@ -278,6 +280,8 @@ class StationTest(StationFixture):
                                  "ends it" % port, stopping["text"])
                 # The worker is held by its silent terminal: the station waits.
                 self.assertIsNone(station.process.poll())
+                # A terminal that arrives now is not taken.
+                late = self.terminal("LATE%s%d" % (stop.name, second_signal))
                 if second_signal:
                     station.process.send_signal(signal.SIGINT)
                 else:
@@ -289,7 +293,10 @@ class StationTest(StationFixture):
                 if second_signal:
                     self.assertEqual("ended by the station's second stop signal",
                                      run[0]["failure_text"])
+                self.assertFalse([e for e in station.events if e.get("serial") == late.serial
+                                  and e["event"] == "started"])
                 device.stop()
+                late.stop()
 
     def test_serials_of_any_bytes_are_each_flashed_once_and_keep_their_ports(self):
         # Device text that splits a worker's command line (","), a path

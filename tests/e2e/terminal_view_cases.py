@@ -75,6 +75,7 @@ class TerminalViewTest(StationFixture):
         pane = Pane(self.ws, columns, rows,
                     [os.path.join(BIN, "hollowstave"), "run", self.ws.base, "--ports", "16"], env)
         self.addCleanup(pane.close)
+        self.pane = pane
         wait_for(lambda: recorded(self.ws) >= 16, RUN_TIMEOUT * 3, "16 runs recorded")
         # The table is drawn again once the last port changed: its summary
         # then counts every unit, every terminal attached.
@@ -106,12 +107,22 @@ class TerminalViewTest(StationFixture):
         self.assertIn("first-pass yield", plain)
         self.assertIn("\\x1b[2J", plain)  # the hostile serial, escaped
 
-    def test_80x24_with_colour(self):
+    def test_80x24_with_colour_and_resized(self):
         plain, coloured = self.run_in_pane(80, 24)
         self.check_fits(plain, 80)
         self.assertIn("...", plain)  # a long serial says it is shortened
         self.assertRegex(coloured, r"\x1b\[[0-9;]*3[0-7]m", "no colour on a terminal")
         self.assertIn(" attached ", SGR.sub("", coloured))
+        # Resized with nothing else changing: laid out again for the new
+        # size, the wider columns in use.
+        self.pane.tmux("resize-window", "-t", "view", "-x", "132", "-y", "43")
+        wait_for(lambda: any(screen_columns(line) > 80 for line in self.pane.capture().split("\n"))
+                 and "first-pass yield" in self.pane.capture(), RUN_TIMEOUT,
+                 "the table laid out for 132x43")
+        resized = self.pane.capture()
+        self.check_fits(resized, 132)
+        with open(os.path.join(ARTIFACTS, "terminal-view-80x24-resized-132x43.txt"), "w") as f:
+            f.write(resized)
 
     def test_132x43_without_colour_under_no_color(self):
         plain, coloured = self.run_in_pane(132, 43, {"NO_COLOR": "1"})

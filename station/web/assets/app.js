@@ -8,7 +8,7 @@ const token = new URLSearchParams(location.search).get("token");
 const ports = new Map();  // port -> {view, element}
 const station = { offsetMinutes: 0, fadeMinutes: 30, refused: [], records: {}, pending: {},
                   mes: { text: "none", state: "none" }, alerts: new Map(),
-                  deferred: new Map(), packageChange: null, lastLive: 0 };
+                  deferred: new Map(), packageChange: null, lastLive: 0, labels: false };
 let advice = [];
 let stream = null;
 let recordsTimer = null;
@@ -98,6 +98,7 @@ function look(v) {
 
 // A line under the word: why it waits, or what the last run did.
 function note(v) {
+  if (v.scan_label) return "scan label";
   if (v.retry) return v.retry;
   if (v.second_run) return "boot loader updated: waiting for its second run";
   if (v.state === "waiting") return "waiting for a package change";
@@ -123,8 +124,8 @@ function tile(port) {
   line.append(el("span", "image"), el("span", "percent"), el("span", "elapsed"));
   const links = el("div", "line");
   links.append(el("a", "log"), el("span", "counters"));
-  e.append(head, el("div", "word"), el("div", "when"), el("div", "note"), bar, line,
-           el("p", "failure"), el("p", "advice"), links);
+  e.append(head, el("div", "word"), el("div", "when"), el("div", "note"), el("div", "label"), bar,
+           line, el("p", "failure"), el("p", "advice"), links, labelForm(port));
   t = { view: null, element: e, count: null };
   ports.set(port, t);
   const box = document.getElementById("ports");
@@ -134,7 +135,41 @@ function tile(port) {
   return t;
 }
 
+// A handheld scanner types the label and presses Enter. The token goes in
+// a header and the body is JSON: the station takes a label no other way.
+function labelForm(port) {
+  const form = el("form", "label-form");
+  const input = el("input", "label-input");
+  input.name = "label";
+  input.placeholder = "scan label";
+  input.autocomplete = "off";
+  input.setAttribute("aria-label", "label of the unit on port " + port);
+  form.append(input);
+  form.hidden = !station.labels;
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const label = input.value.trim();
+    if (!label) return;
+    const headers = { "Content-Type": "application/json" };
+    if (token) headers.Authorization = "Bearer " + token;
+    try {
+      const response = await fetch("/api/label", {
+        method: "POST", headers, cache: "no-store", body: JSON.stringify({ port, label }) });
+      const answer = await response.json().catch(() => ({}));
+      if (!response.ok) throw new Error(answer.error || String(response.status));
+      input.value = "";
+      form.dataset.error = "";
+      input.title = "";
+    } catch (err) {
+      form.dataset.error = "1";
+      input.title = "not taken: " + err.message;
+    }
+  });
+  return form;
+}
+
 function failureOf(v) {
+  if (v.scan_label) return "";
   if (v.failure_text) return v.failure_text + (v.image ? " (image " + v.image + ")" : "");
   if (!v.last_result || passed(v.last_result) || running(v)) return v.reason || "";
   return v.last_result + (v.result_image ? " (at image " + v.result_image + ")" : "");
@@ -150,6 +185,8 @@ function showPort(v) {
   e.querySelector(".serial").textContent = v.serial;
   e.querySelector(".word").textContent = word(v);
   e.querySelector(".note").textContent = note(v);
+  e.querySelector(".label").textContent = v.label ? "label " + v.label : "";
+  e.dataset.scanLabel = v.scan_label ? "1" : "0";
   const fill = e.querySelector(".fill");
   const percent = v.percent >= 0 ? Math.min(100, v.percent) : (v.state === "flashing" ? 0 : -1);
   fill.style.width = (percent >= 0 ? percent : (look(v) === "passed" ? 100 : 0)) + "%";
@@ -252,7 +289,9 @@ function alarms() {
   }
   for (const [port, reason] of station.deferred) {
     const t = ports.get(port);
-    if (t && t.view && (t.view.state === "waiting" || t.view.state === "no_firmware")) {
+    // A unit waiting for its label is a step of the line, said on its tile.
+    if (t && t.view && !t.view.scan_label &&
+        (t.view.state === "waiting" || t.view.state === "no_firmware")) {
       list.push(["PACKAGE", "port " + port + " waits: " + reason]);
     }
   }
@@ -442,6 +481,7 @@ function onSnapshot(e) {
   document.title = (e.caption || "Hollowstave") + " - station";
   station.offsetMinutes = e.utc_offset_minutes || 0;
   station.fadeMinutes = e.fade_minutes || 30;
+  station.labels = !!e.labels;
   station.refused = e.refused || [];
   station.deferred.clear();
   // The station may have restarted: only what it says now holds.
