@@ -79,7 +79,18 @@ ALTER TABLE runs ADD COLUMN first_run_key TEXT NOT NULL DEFAULT '';
 UPDATE runs SET first_run_key = run_key WHERE run_key IS NOT NULL;
 )sql";
 
-constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4, kSchemaV5};
+// Versions 6 and 7 are other branches' (numbered by the lead); empty here
+// until they are merged in.
+constexpr const char* kSchemaV6 = "";
+constexpr const char* kSchemaV7 = "";
+
+// Version 8: whether the station had power-cycled the unit's hub port.
+constexpr const char* kSchemaV8 = R"sql(
+ALTER TABLE runs ADD COLUMN power_cycled INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4,
+                                     kSchemaV5, kSchemaV6, kSchemaV7, kSchemaV8};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 

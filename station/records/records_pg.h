@@ -14,7 +14,7 @@ struct pg_conn;
 
 namespace station {
 
-inline constexpr int kLineSchemaVersion = 2;
+inline constexpr int kLineSchemaVersion = 5;
 
 class LineRecords {
  public:

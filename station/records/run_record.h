@@ -66,6 +66,9 @@ struct RunRecord {
   // attempt names the first's run key, the first its own.
   int attempt = 1;
   std::string first_run_key;
+  // The station had power-cycled the unit's hub port (power_cycle=1) by the
+  // time this run ended: during it (it hung), or before it (it came back).
+  bool power_cycled = false;
 };
 
 inline constexpr const char* kResultDone = "done";

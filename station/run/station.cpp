@@ -25,6 +25,7 @@
 #include "station/common/file_system.h"
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
+#include "station/detect/hub_power.h"
 #include "station/packages/packages.h"
 #include "station/records/record_keeper.h"
 #include "station/records/record_sink.h"
@@ -33,6 +34,7 @@
 #include "station/run/log_pruning.h"
 #include "station/run/port.h"
 #include "station/run/port_lock.h"
+#include "station/run/power_cycle.h"
 #include "station/run/reactor.h"
 #include "station/run/run_log.h"
 #include "station/run/supervisor.h"
@@ -51,6 +53,9 @@ constexpr auto kLinkGrace = std::chrono::milliseconds(500);
 // message. A failure text is answered as soon as it is read.
 constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
+// How long a power-cycled port stays off: long enough for a unit to lose
+// its state, as the common hub tools wait.
+constexpr auto kPowerOffTime = std::chrono::seconds(2);
 // Below the station link's folder (one the station owns): the run logs and
 // result files of runs whose log folder in DIR the station cannot write.
 
@@ -72,7 +77,10 @@ class Station {
         keeper_(*records_, fs_, options_.dir),
         port_map_(fs_, options_.dir, settings_.ports,
                   ReadPortMap(fs_, options_.dir, settings_.port_map)),
-        pruner_(fs_, options_.dir, settings_.log_keep_days) {}
+        pruner_(fs_, options_.dir, settings_.log_keep_days),
+        port_power_(settings_.power_cycle ? UsbPortPower() : nullptr),
+        cycler_(settings_.power_cycle, port_power_.get(),
+                std::chrono::seconds(settings_.stuck_seconds), kPowerOffTime) {}
 
   int Run(const std::string& caption, const std::string& web_url);
 
@@ -111,6 +119,9 @@ class Station {
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
   void CheckSilence(Port& port, Steady::time_point now);
+  void PowerCycle(const CycleRequest& request, Steady::time_point now);
+  void ShowPowerCycle(const CycleOutcome& outcome);
+  void ShowPowerBack(const std::vector<PowerBack>& ports);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
   Attempt NextAttempt(const Port& port, const Attempt& last, const RunRecord& record) const;
@@ -145,6 +156,8 @@ class Station {
   RecordedBy recorded_by_;
   PortMap port_map_;
   LogPruner pruner_;
+  std::unique_ptr<PortPower> port_power_;  // only with power_cycle=1
+  PowerCycler cycler_;
   Reactor reactor_;
   Reactor::Id queue_reader_ = 0;
   std::map<int, Port> ports_;
@@ -218,6 +231,8 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   const Status ended = Loop();
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
+  // No port is left without power.
+  ShowPowerBack(cycler_.PowerOnAll());
   LeaveWaitingRuns();
   sink_.reset();  // sends a run that has just ended
   server->Stop();
@@ -340,6 +355,7 @@ void Station::OnDevice(const DeviceEvent& e) {
 void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
   port.terminal = {e.physical_id, e.serial, e.interface_path};
+  cycler_.Arrived(port.index());
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
   if (auto left = left_terminals_.extract(port.index()); left && left.mapped() == e.physical_id) {
     // Flashed by an earlier station's worker that ended while no station
@@ -466,6 +482,8 @@ void Station::OnTick() {
     }
     Publish(port);
   }
+  for (const CycleOutcome& vanished : cycler_.DueVanished(now)) ShowPowerCycle(vanished);
+  ShowPowerBack(cycler_.DuePowerOn(now));
   RetryRecords();
   PruneLogs();
   status_.Tick(WallMs());
@@ -646,7 +664,34 @@ void Station::CheckSilence(Port& port, Steady::time_point now) {
   if (!port.run->SilentFor(std::chrono::seconds(settings_.stuck_seconds), now)) return;
   if (!port.Apply(PortEvent::kSilent)) return;  // already stuck
   status_.Stuck({port.index(), port.run->terminal().serial, settings_.stuck_seconds});
+  const Terminal& unit = port.run->terminal();
+  PowerCycle({port.index(), unit.physical_id, unit.serial, CycleCause::kStuck}, now);
   if (settings_.kill_stuck) port.run->KillAsStuck();
+}
+
+// The unit leaves when the power goes off; its worker's transfers fail,
+// which ends its run, and it arrives again as a new unit once the power
+// is back.
+void Station::PowerCycle(const CycleRequest& request, Steady::time_point now) {
+  ShowPowerCycle(cycler_.Consider(request, now));
+}
+
+void Station::ShowPowerCycle(const CycleOutcome& o) {
+  if (!o.asked) return;
+  status_.PowerCycle({o.request.port, o.request.serial, CycleCauseName(o.request.cause), o.cycled,
+                      o.where, o.reason});
+}
+
+void Station::ShowPowerBack(const std::vector<PowerBack>& ports) {
+  for (const PowerBack& back : ports) {
+    if (back.status.ok()) {
+      status_.PowerOn({back.port, back.serial, back.where});
+    } else {
+      status_.Error({back.port, back.status.message() +
+                                    ": the port may be without power; unplug the unit and plug "
+                                    "it in again"});
+    }
+  }
 }
 
 void Station::MaybeFinish(Port& port) {
@@ -662,6 +707,17 @@ void Station::Finish(Port& port) {
       TakeResult(port.index(), run->names().result_path, run->ExitedByItself(), &no_result);
   RunRecord record =
       run->Record(recorded_by_, result, no_result, RunTerminalLeft(port.state()), WallMs());
+  const Terminal& unit = run->terminal();
+  record.power_cycled = cycler_.Cycled(unit.physical_id, unit.serial);
+  // Gone in the middle of a failed run, and nothing arrived since: waited
+  // for, then power-cycled. A flashed unit restarts and leaves as it should.
+  const bool vanished = port.state() == PortState::kFlashingGone ||
+                        port.state() == PortState::kStuckGone;
+  if (vanished && !stopping() && !record.power_cycled && record.result != kResultDone &&
+      record.result != kResultBootloader) {
+    cycler_.Vanished({port.index(), unit.physical_id, unit.serial, CycleCause::kVanished},
+                     Steady::now());
+  }
   run->CloseLog(record);
   Store(record);
   if (Status released = run->ReleasePort(); !released.ok()) {
