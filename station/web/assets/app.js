@@ -6,7 +6,8 @@
 
 const token = new URLSearchParams(location.search).get("token");
 const ports = new Map();  // port -> {view, element}
-const station = { offsetMinutes: 0, fadeMinutes: 30, refused: [], records: {}, pending: {},
+const station = { offsetMinutes: 0, fadeMinutes: 30, refused: [], powerCycles: new Map(),
+                  records: {}, pending: {},
                   deferred: new Map(), packageChange: null, lastLive: 0 };
 let advice = [];
 let stream = null;
@@ -230,6 +231,12 @@ function alarms() {
     if (!view) continue;
     if (view.state === "stuck") list.push(["STUCK", "port " + view.port + " (" + view.serial + ") has been silent"]);
   }
+  // The last power cycle of each port (power_cycle=1), or why there was none.
+  for (const [port, e] of station.powerCycles) {
+    list.push(["POWER", e.cycled
+      ? "port " + port + " (" + e.serial + ") " + e.cause + ": power-cycled through " + e.hub
+      : "port " + port + " (" + e.serial + ") " + e.cause + ", not power-cycled: " + e.reason]);
+  }
   for (const [port, reason] of station.deferred) {
     const t = ports.get(port);
     if (t && t.view && (t.view.state === "waiting" || t.view.state === "no_firmware")) {
@@ -445,9 +452,15 @@ function onMessage(message) {
     case "port":
       showPort(e);
       showRunning();
+      // A power cycle is news while its unit is on the port.
+      if (e.state === "empty" && station.powerCycles.delete(e.port)) showAlarms();
       break;
     case "refused":
       station.refused = [e, ...station.refused.filter((r) => r.id !== e.id)].slice(0, 20);
+      showAlarms();
+      break;
+    case "power_cycle":
+      station.powerCycles.set(e.port, e);
       showAlarms();
       break;
     case "deferred":
