@@ -13,7 +13,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "tools/devsim/usb_front.h"
 
 namespace hub {
 namespace {
@@ -85,7 +89,7 @@ class PowerDevice::Handler {
     g_signal_connect(handler_, "client-vanished", G_CALLBACK(&Handler::OnVanished), this);
     GError* failure = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed_, node_.c_str(), handler_, &failure)) {
-      return Fail(failure, error);
+      return devsim::UmockdevFailed(failure, error);
     }
     char attributes[512];
     std::snprintf(attributes, sizeof attributes,
@@ -102,7 +106,7 @@ class PowerDevice::Handler {
                                "H: descriptors=1201000209000140" "6b1d02000606000000" "01"
                                "0902190001010000e0" "090400000109000000" "0705810304000c\n";
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &failure)) {
-      return Fail(failure, error);
+      return devsim::UmockdevFailed(failure, error);
     }
     return true;
   }
@@ -127,12 +131,6 @@ class PowerDevice::Handler {
   }
 
  private:
-  static bool Fail(GError* failure, std::string* error) {
-    *error = failure != nullptr ? failure->message : "umockdev refused";
-    if (failure != nullptr) g_error_free(failure);
-    return false;
-  }
-
   // A ganged hub powers every port while any port asks for power; one
   // without switching powers them all, always.
   bool PoweredLocked(int port) const {
@@ -227,17 +225,10 @@ class PowerDevice::Handler {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     int result = 0, err = 0;
     switch (request) {
-      case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-        if (caps == nullptr) {
-          result = -1, err = EFAULT;
-          break;
-        }
-        const uint32_t value = USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-        std::memcpy(caps->data, &value, sizeof value);
-        g_object_unref(caps);
+      case USBDEVFS_GET_CAPABILITIES:
+        err = devsim::AnswerCapabilities(arg, USBDEVFS_CAP_REAP_AFTER_DISCONNECT);
+        result = err == 0 ? 0 : -1;
         break;
-      }
       case USBDEVFS_SUBMITURB:
         err = Submit(client, arg);
         result = err == 0 ? 0 : -1;
@@ -255,21 +246,16 @@ class PowerDevice::Handler {
         }
         if (urb == nullptr) {
           umockdev_ioctl_client_complete(client, -1, EAGAIN);
-          return TRUE;
+        } else {
+          devsim::AnswerReap(client, arg, urb);
         }
-        UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
-        umockdev_ioctl_data_set_ptr(slot, 0, urb);
-        // umockdev writes the URB back into the host's memory on completion.
-        umockdev_ioctl_client_complete(client, 0, 0);
-        g_object_unref(slot);
-        g_object_unref(urb);
         return TRUE;
       }
       case USBDEVFS_DISCARDURB:
-        result = -1, err = EINVAL;  // every transfer completes at once
+        std::tie(result, err) = std::pair(-1, EINVAL);  // every transfer completes at once
         break;
       case USBDEVFS_GETDRIVER:
-        result = -1, err = ENODATA;
+        std::tie(result, err) = std::pair(-1, ENODATA);
         break;
       case USBDEVFS_CLAIMINTERFACE:
       case USBDEVFS_RELEASEINTERFACE:
