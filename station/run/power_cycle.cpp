@@ -3,6 +3,8 @@
 namespace station {
 namespace {
 constexpr int kPowerOnTries = 5;
+// A unit leaving this soon after its run failed left in the middle of it.
+constexpr auto kLeftWithFailure = std::chrono::seconds(2);
 }  // namespace
 
 const char* CycleCauseName(CycleCause cause) {
@@ -56,12 +58,22 @@ CycleOutcome PowerCycler::Consider(const CycleRequest& request, Clock::time_poin
   return out;
 }
 
-void PowerCycler::Vanished(const CycleRequest& request, Clock::time_point now) {
+void PowerCycler::RunFailed(const CycleRequest& request, bool left, Clock::time_point now) {
   if (!enabled_ || !HubPortOf(request.physical_id)) return;
-  vanished_[request.port] = {request, now};
+  (left ? vanished_ : failed_)[request.port] = {request, now};
 }
 
-void PowerCycler::Arrived(int port) { vanished_.erase(port); }
+void PowerCycler::Left(int port, Clock::time_point now) {
+  auto failed = failed_.find(port);
+  if (failed == failed_.end()) return;
+  if (now - failed->second.second <= kLeftWithFailure) vanished_[port] = {failed->second.first, now};
+  failed_.erase(failed);
+}
+
+void PowerCycler::Arrived(int port) {
+  vanished_.erase(port);
+  failed_.erase(port);
+}
 
 std::vector<CycleOutcome> PowerCycler::DueVanished(Clock::time_point now) {
   std::vector<CycleOutcome> out;

@@ -59,9 +59,14 @@ class PowerCycler {
   // Decides, and turns the port's power off when it cycles.
   CycleOutcome Consider(const CycleRequest& request, Clock::time_point now);
 
-  // A unit left during a run that failed: considered once `vanish_wait`
-  // has passed without an arrival on its port.
-  void Vanished(const CycleRequest& request, Clock::time_point now);
+  // A unit's run failed; `left` when the unit left during it. A unit that
+  // left during its failed run, or within moments of its end (the bus does
+  // not order a pulled unit's departure and its worker's failure), has
+  // vanished: it is considered once `vanish_wait` has passed without an
+  // arrival on its port.
+  void RunFailed(const CycleRequest& request, bool left, Clock::time_point now);
+  // The port's unit left.
+  void Left(int port, Clock::time_point now);
   // A terminal arrived on the port: whatever left there is back, or replaced.
   void Arrived(int port);
   // The vanished units whose wait is over, each decided.
@@ -92,7 +97,8 @@ class PowerCycler {
   std::chrono::seconds vanish_wait_;
   std::chrono::milliseconds off_time_;
   std::set<std::pair<std::string, std::string>> cycled_;  // place, serial
-  std::map<int, std::pair<CycleRequest, Clock::time_point>> vanished_;  // port -> since
+  // Port -> the unit and since when: vanished, or its run just failed.
+  std::map<int, std::pair<CycleRequest, Clock::time_point>> vanished_, failed_;
   std::map<int, Off> off_;  // port -> its power, off until
 };
 

@@ -75,14 +75,14 @@ TEST(PowerCycleTest, DecidesPerCase) {
       out = cycler.Consider(request, t0 + 5s);
     } else {
       // Waited for first; a unit that comes back in time is left alone.
-      cycler.Vanished(request, t0);
+      cycler.RunFailed(request, /*left=*/true, t0);
       EXPECT_TRUE(cycler.DueVanished(t0 + 9s).empty());
       const std::vector<CycleOutcome> due = cycler.DueVanished(t0 + 10s);
       if (c.enabled && c.physical_id[0] == 'u') {
         ASSERT_EQ(1u, due.size());
         out = due[0];
       }
-      cycler.Vanished(request, t0 + 10s);
+      cycler.RunFailed(request, true, t0 + 10s);
       cycler.Arrived(2);
       EXPECT_TRUE(cycler.DueVanished(t0 + 30s).empty());
     }
@@ -102,6 +102,21 @@ TEST(PowerCycleTest, DecidesPerCase) {
     ASSERT_EQ(1u, back.size());
     EXPECT_TRUE(back[0].status.ok());
     EXPECT_EQ(std::vector<std::string>({"off " + out.where, "on " + out.where}), hub.calls);
+  }
+}
+
+TEST(PowerCycleTest, AUnitThatLeavesJustAfterItsRunFailedHasVanished) {
+  // (seconds from the failure to the unit's leaving, whether it vanished)
+  for (const auto& [after, vanished] : {std::pair(0s, true), std::pair(2s, true),
+                                        std::pair(3s, false)}) {
+    SCOPED_TRACE(after.count());
+    FakeHub hub;
+    PowerCycler cycler(true, &hub, 10s, 2s);
+    const Clock::time_point t0{};
+    cycler.RunFailed({2, kPlace, "UNIT1", CycleCause::kVanished}, /*left=*/false, t0);
+    EXPECT_TRUE(cycler.DueVanished(t0 + 20s).empty());  // still attached
+    cycler.Left(2, t0 + after);
+    EXPECT_EQ(vanished ? 1u : 0u, cycler.DueVanished(t0 + after + 10s).size());
   }
 }
 

@@ -367,7 +367,9 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
 
 void Station::OnLeft(Port& port) {
   port.next_attempt = {};  // a unit plugged in again starts afresh
-  if (port.Apply(PortEvent::kLeave)) status_.Left({port.index(), port.terminal.serial});
+  if (!port.Apply(PortEvent::kLeave)) return;
+  cycler_.Left(port.index(), Steady::now());
+  status_.Left({port.index(), port.terminal.serial});
 }
 
 void Station::OnLink(const LinkEvent& e) {
@@ -709,14 +711,14 @@ void Station::Finish(Port& port) {
       run->Record(recorded_by_, result, no_result, RunTerminalLeft(port.state()), WallMs());
   const Terminal& unit = run->terminal();
   record.power_cycled = cycler_.Cycled(unit.physical_id, unit.serial);
-  // Gone in the middle of a failed run, and nothing arrived since: waited
-  // for, then power-cycled. A flashed unit restarts and leaves as it should.
-  const bool vanished = port.state() == PortState::kFlashingGone ||
-                        port.state() == PortState::kStuckGone;
-  if (vanished && !stopping() && !record.power_cycled && record.result != kResultDone &&
+  // Gone from a failed run (and nothing arrived since): waited for, then
+  // power-cycled. A flashed unit restarts and leaves as it should.
+  const bool replaced =
+      port.state() == PortState::kFlashingNext || port.state() == PortState::kStuckNext;
+  if (!replaced && !stopping() && !record.power_cycled && record.result != kResultDone &&
       record.result != kResultBootloader) {
-    cycler_.Vanished({port.index(), unit.physical_id, unit.serial, CycleCause::kVanished},
-                     Steady::now());
+    cycler_.RunFailed({port.index(), unit.physical_id, unit.serial, CycleCause::kVanished},
+                      RunTerminalLeft(port.state()), Steady::now());
   }
   run->CloseLog(record);
   Store(record);

@@ -98,6 +98,11 @@ class Hub:
     def release(self, port):
         self._command("release", str(port))
 
+    def vanish(self, port):
+        """The terminal drops off the bus; its port's power cycle brings it
+        back."""
+        self._command("vanish", str(port))
+
     def close(self):
         self.process.stdin.close()
         self.process.wait(START_TIMEOUT)
@@ -296,46 +301,58 @@ class StationOverUsbTest(unittest.TestCase):
             self.hub.plug(20, b"U" * 127, name="too-long")
         self.hub.close()
 
-    def test_a_hung_terminal_is_power_cycled_through_a_switching_hub_only(self):
-        # (the hub's switching, whether the unit is cycled)
-        for switching, cycled in (("per-port", True), ("ganged", False)):
-            with self.subTest(switching=switching):
-                if switching != "per-port":
+    def test_a_hung_or_vanished_terminal_is_power_cycled_through_a_switching_hub_only(self):
+        # The hub's switching; how the unit hangs: silent from flash:boot on
+        # (until its port's power is cycled), or off the bus at that point
+        # as well; then what the station does and the runs it records
+        # (serial, result, power_cycled).
+        cases = [("per-port", "silent", "stuck", True,
+                  [("HUNG1", "failed", True), ("HUNG1", "done", True)]),
+                 ("per-port", "vanished", "vanished", True,
+                  [("HUNG1", "failed", False), ("HUNG1", "done", True)]),
+                 ("ganged", "silent", "stuck", False, [("HUNG1", "stuck", False)])]
+        for index, (switching, hang, cause, cycled, runs) in enumerate(cases):
+            with self.subTest(switching=switching, hang=hang):
+                if index > 0:
                     self.hub.close()
                     self.start_hub("--power-switching", switching)
                 one_package(self.ws)
-                # kill_stuck ends the hung run that is not power-cycled.
-                self.ws.write("station.ini", "[STATION]\r\npower_cycle=1\r\nstuck_seconds=4\r\n"
-                              "kill_stuck=%d\r\n" % (not cycled))
+                # kill_stuck ends the hung run that is not power-cycled. A
+                # vanished unit is waited for as long as a silent one: long
+                # enough here that its run has ended well before.
+                self.ws.write("station.ini", "[STATION]\r\npower_cycle=1\r\nstuck_seconds=%d\r\n"
+                              "kill_stuck=%d\r\n" % (8 if hang == "vanished" else 4, not cycled))
                 station = StationProcess(self.ws)
-                # Silent from flash:boot on, until its port's power is cycled.
                 hung = self.hub.plug(1, "HUNG1", hub_options=["--hang", "flash:boot"])
-                station.ended(2 if cycled else 1)
+                if hang == "vanished":
+                    reached(hung, "flash:boot")
+                    self.hub.vanish(1)
+                station.ended(len(runs))
                 self.assertEqual(0, station.stop())
 
                 power = station.matching(lambda e: e["event"] == "power_cycle")
-                self.assertEqual(1, len(power), power)
-                self.assertEqual((1, "HUNG1", "stuck", cycled, "port 1 of bus 3's root hub"),
+                self.assertEqual((1, "HUNG1", cause, cycled, "port 1 of bus 3's root hub"),
                                  tuple(power[0][k] for k in
                                        ("port", "serial", "cause", "cycled", "hub")))
-                runs = [(r["serial"], r["result"], r["power_cycled"]) for r in records(self.ws)]
+                # Once per unit: a slow second run that looks stuck is not
+                # cycled again.
+                for again in power[1:]:
+                    self.assertIn("already power-cycled once", again["reason"])
+                self.assertEqual(runs, [(r["serial"], r["result"], r["power_cycled"])
+                                        for r in records(self.ws)])
                 if cycled:
                     self.assertNotIn("reason", power[0])
                     self.assertEqual(1, len(station.matching(
                         lambda e: e["event"] == "power_on" and e["port"] == 1)))
+                    # The unit came back by itself, in fastboot, and was flashed.
                     self.assertEqual(["power 1 off", "power 1 on " + hung.usb_path],
                                      self.hub.power)
-                    # The hung run ended when the power went; the unit came
-                    # back by itself and was flashed.
-                    self.assertEqual([("HUNG1", "failed", True), ("HUNG1", "done", True)], runs)
                     self.assertEqual(BOOT, hung.partition("boot"))
                 else:
                     self.assertIn("ganged", power[0]["reason"])
                     self.assertEqual([], self.hub.power)
-                    self.assertEqual([("HUNG1", "stuck", False)], runs)
                     self.assertIsNone(hung.partition("boot"))
                 self.hub.close()
-
 
 if __name__ == "__main__":
     if "umockdev" not in os.environ.get("LD_PRELOAD", ""):

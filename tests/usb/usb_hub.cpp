@@ -14,12 +14,16 @@
 //                                        its host's transfers stay pending
 //   release <port>                       ends the transfers of the terminal
 //                                        detached from <port>
+//   vanish <port>                        the terminal drops off the bus by
+//                                        itself, as unplugged, but stays in
+//                                        its socket: a power cycle of the
+//                                        port brings it back
 //
 // A detached terminal's host is held where it has not yet noticed the pull
 // while another terminal is plugged into the port. It prints
 // "umockdev DIR" at start, then one line per command:
 // "plugged <port> <interface path>", "unplugged <port>", "detached <port>",
-// "released <port>" or "error <port> <reason>". A port whose terminal left by itself (after a
+// "released <port>", "vanished <port>" or "error <port> <reason>". A port whose terminal left by itself (after a
 // reboot) can be plugged again. Standard input's end, SIGTERM or SIGINT
 // stops every terminal and the hub. Runs under umockdev-wrapper.
 //
@@ -215,7 +219,7 @@ int main(int argc, char** argv) {
         continue;
       }
       auto it = terminals.find(port);
-      if (f[0] == "unplug" || f[0] == "detach") {
+      if (f[0] == "unplug" || f[0] == "detach" || f[0] == "vanish") {
         if (it == terminals.end()) {
           Say("error" + where + " nothing plugged");
           continue;
@@ -225,9 +229,11 @@ int main(int argc, char** argv) {
           continue;
         }
         power.SetConnected(port, false);
-        if (f[0] == "unplug") {
+        if (f[0] != "detach") {
           it->second->Unplug();
           gone.push_back(std::move(it->second));
+          // Still in its socket: the power coming back brings it back.
+          if (f[0] == "vanish") unpowered[port] = plugged[port];
         } else {
           it->second->Detach();
           detached[port] = std::move(it->second);
