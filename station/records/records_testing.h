@@ -61,6 +61,7 @@ inline RunRecord EveryFieldSet() {
   r.images = {{2, "boot.img", std::string(64, 'b')}, {2, "img/a system.img", std::string(64, 'c')}};
   r.attempt = 3;
   r.first_run_key = std::string(32, 'f');
+  r.power_cycled = true;
   return r;
 }
 
