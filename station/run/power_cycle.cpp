@@ -4,7 +4,7 @@ namespace station {
 namespace {
 constexpr int kPowerOnTries = 5;
 // A unit leaving this soon after its run failed left in the middle of it.
-constexpr auto kLeftWithFailure = std::chrono::seconds(2);
+constexpr auto kLeftWithFailure = std::chrono::seconds(5);
 }  // namespace
 
 const char* CycleCauseName(CycleCause cause) {

@@ -107,8 +107,8 @@ TEST(PowerCycleTest, DecidesPerCase) {
 
 TEST(PowerCycleTest, AUnitThatLeavesJustAfterItsRunFailedHasVanished) {
   // (seconds from the failure to the unit's leaving, whether it vanished)
-  for (const auto& [after, vanished] : {std::pair(0s, true), std::pair(2s, true),
-                                        std::pair(3s, false)}) {
+  for (const auto& [after, vanished] : {std::pair(0s, true), std::pair(5s, true),
+                                        std::pair(6s, false)}) {
     SCOPED_TRACE(after.count());
     FakeHub hub;
     PowerCycler cycler(true, &hub, 10s, 2s);
