@@ -291,7 +291,7 @@ class PowerDevice::Handler {
     if (Control(setup, &answer)) {
       const size_t n = std::min({answer.size(), length,
                                  static_cast<size_t>(urb->buffer_length) - kSetupSize});
-      std::memcpy(setup + kSetupSize, answer.data(), n);
+      if (n > 0) std::memcpy(setup + kSetupSize, answer.data(), n);
       urb->status = 0;
       urb->actual_length = static_cast<int>(n);
     } else {
