@@ -119,7 +119,6 @@ class Station {
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
   void CheckSilence(Port& port, Steady::time_point now);
-  void PowerCycle(const CycleRequest& request, Steady::time_point now);
   void ShowPowerCycle(const CycleOutcome& outcome);
   void ShowPowerBack(const std::vector<PowerBack>& ports);
   void MaybeFinish(Port& port);
@@ -666,16 +665,13 @@ void Station::CheckSilence(Port& port, Steady::time_point now) {
   if (!port.run->SilentFor(std::chrono::seconds(settings_.stuck_seconds), now)) return;
   if (!port.Apply(PortEvent::kSilent)) return;  // already stuck
   status_.Stuck({port.index(), port.run->terminal().serial, settings_.stuck_seconds});
+  // The unit leaves when the power goes off; its worker's transfers fail,
+  // which ends its run, and it arrives again as a new unit once the power
+  // is back.
   const Terminal& unit = port.run->terminal();
-  PowerCycle({port.index(), unit.physical_id, unit.serial, CycleCause::kStuck}, now);
+  ShowPowerCycle(
+      cycler_.Consider({port.index(), unit.physical_id, unit.serial, CycleCause::kStuck}, now));
   if (settings_.kill_stuck) port.run->KillAsStuck();
-}
-
-// The unit leaves when the power goes off; its worker's transfers fail,
-// which ends its run, and it arrives again as a new unit once the power
-// is back.
-void Station::PowerCycle(const CycleRequest& request, Steady::time_point now) {
-  ShowPowerCycle(cycler_.Consider(request, now));
 }
 
 void Station::ShowPowerCycle(const CycleOutcome& o) {
