@@ -254,6 +254,7 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   s.vidpid = VidPidsOf(values["vidpid"]);
   s.stuck_seconds = platform::ParseDecimal(values["stuck_seconds"]);
   s.kill_stuck = values["kill_stuck"] == "1";
+  s.power_cycle = values["power_cycle"] == "1";
   s.ports = platform::ParseDecimal(values["ports"]);
   s.dashboard_fade_minutes = platform::ParseDecimal(values["dashboard_fade_minutes"]);
   s.retry_transient = platform::ParseDecimal(values["retry_transient"]);

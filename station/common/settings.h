@@ -53,6 +53,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"stuck_seconds", "120", SettingKind::kNumber, 1, 86400,
      "silence after which a worker is shown as stuck"},
     {"kill_stuck", "0", SettingKind::kFlag, 0, 1, "1: end a stuck worker; 0: only show it"},
+    {"power_cycle", "0", SettingKind::kFlag, 0, 1,
+     "1: power-cycle a stuck or vanished USB unit once through its hub's per-port switching"},
     {"ports", "16", SettingKind::kNumber, 1, kMaxPorts, "number of ports (--ports overrides it)"},
     {"db", "", SettingKind::kDatabase, 0, 0,
      "the line's PostgreSQL database, postgresql://... (--db overrides it)"},
@@ -126,6 +128,7 @@ struct Settings {
   std::vector<std::pair<uint16_t, uint16_t>> vidpid;  // empty: any fastboot interface
   int stuck_seconds = kDefaultStuckSeconds;
   bool kill_stuck = DefaultNumber("kill_stuck") != 0;
+  bool power_cycle = DefaultNumber("power_cycle") != 0;
   int ports = kDefaultPorts;
   std::string db;  // the line's PostgreSQL database (postgresql://...), or empty
   std::string web_token;  // the dashboard's access token; empty: none

@@ -7,7 +7,8 @@
 // through libusb hot-plug, filtered by the fastboot interface the worker
 // would open (fastboot::FindFastbootInterface) and the settings' VID/PID
 // list. Both give the same event: a physical id for the port map and the
-// interface path the worker opens.
+// interface path the worker opens. hub_power.h switches the power of the
+// hub port a USB terminal hangs from.
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@ namespace station {
 
 // The line's schema: 1 and 2 the runs, 4 the packages, the package set, the
 // stations' heartbeats and their rollout reports.
-inline constexpr int kLineSchemaVersion = 4;
+inline constexpr int kLineSchemaVersion = 5;
 
 // The channel `line publish` and `line retire` notify: the package set
 // changed.

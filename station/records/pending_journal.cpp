@@ -93,6 +93,9 @@ std::optional<RunRecord> RunOfJournalLine(const std::string& line) {
   for (const RunColumn& c : RunColumns()) {
     if (!c.set) continue;
     const auto it = j["run"].find(c.name);
+    // A column newer than the station that wrote the line reads as NULL,
+    // as in a file of an older schema: an upgrade keeps the runs waiting.
+    if (it == j["run"].end() && c.sqlite_since > 1) continue;
     if (it == j["run"].end()) return std::nullopt;
     const auto value = ValueOf(*it, c.kind);
     if (!value) return std::nullopt;

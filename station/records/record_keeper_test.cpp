@@ -161,6 +161,14 @@ TEST_F(RecordKeeperTest, TheJournalKeepsEveryByteAndSetsAsideWhatIsNoRun) {
   EXPECT_EQ("k1", back->run_key);
   ExpectSameRun(every_byte, *back);
   EXPECT_EQ(std::string::npos, JournalLine(every_byte).find('\n'));
+  // A line of a station from before a column: the column's default.
+  std::string older = JournalLine(every_byte);
+  const size_t newest = older.find(",\"power_cycled\":1");
+  ASSERT_NE(std::string::npos, newest) << older;
+  older.erase(newest, std::string(",\"power_cycled\":1").size());
+  const auto old_back = RunOfJournalLine(older);
+  ASSERT_TRUE(old_back);
+  EXPECT_FALSE(old_back->power_cycled);
 
   const std::string whole = JournalLine(RunOf("WHOLE"));
   const std::string not_runs[] = {

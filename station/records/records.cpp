@@ -96,8 +96,13 @@ ALTER TABLE runs ADD COLUMN mes_sent INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX runs_mes_unsent ON runs (id) WHERE mes_sent = 0;
 )sql";
 
+// Version 8: whether the station had power-cycled the unit's hub port.
+constexpr const char* kSchemaV8 = R"sql(
+ALTER TABLE runs ADD COLUMN power_cycled INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr const char* kUpgrades[] = {kSchemaV1, kSchemaV2, kSchemaV3, kSchemaV4,
-                                     kSchemaV5, kSchemaV6, kSchemaV7};
+                                     kSchemaV5, kSchemaV6, kSchemaV7, kSchemaV8};
 
 static_assert(std::size(kUpgrades) == kRecordsSchemaVersion);
 

@@ -29,7 +29,7 @@ struct sqlite3;
 
 namespace station {
 
-inline constexpr int kRecordsSchemaVersion = 7;
+inline constexpr int kRecordsSchemaVersion = 8;
 
 // How a program opens the station's file. All three refuse a file of a
 // newer schema and one that is not a database, with the same reason.

@@ -149,7 +149,8 @@ nlohmann::json RunJson(const RunRecord& r) {
           {"started_at", IsoTime(r.started_ms)}, {"ended_at", IsoTime(r.ended_ms)},
           {"duration_ms", r.ended_ms - r.started_ms}, {"log", r.log_path},
           {"packages", packages}, {"manifests", manifests}, {"images", images},
-          {"attempt", r.attempt}, {"first_run_key", r.first_run_key}, {"label", r.label}};
+          {"attempt", r.attempt}, {"first_run_key", r.first_run_key}, {"label", r.label},
+          {"power_cycled", r.power_cycled}};
 }
 
 namespace {

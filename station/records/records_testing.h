@@ -62,6 +62,7 @@ inline RunRecord EveryFieldSet() {
   r.attempt = 3;
   r.first_run_key = std::string(32, 'f');
   r.label = "MAC 00:1A:2B:3C:4D:5E <b>";
+  r.power_cycled = true;
   return r;
 }
 

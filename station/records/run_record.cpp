@@ -94,6 +94,7 @@ constexpr const char* kBigint = "BIGINT NOT NULL";
 // already there.
 constexpr const char* kAddedText = "TEXT NOT NULL DEFAULT ''";
 constexpr const char* kAddedAttempt = "INTEGER NOT NULL DEFAULT 1";
+constexpr const char* kAddedFlag = "INTEGER NOT NULL DEFAULT 0";
 
 constexpr auto kSha = &PackageManifest::sha256;
 constexpr auto kKey = &PackageManifest::key_id;
@@ -146,6 +147,7 @@ const RunColumn kRunColumns[] = {
      }},
     Column<&RunRecord::first_run_key>("first_run_key", kAddedText, kText, 5),
     Column<&RunRecord::label>("label", kAddedText, kText, 6),
+    Column<&RunRecord::power_cycled>("power_cycled", kAddedFlag, kInteger, 8),
 };
 
 }  // namespace

@@ -69,6 +69,9 @@ struct RunRecord {
   // The label scanned for the unit (its board serial, MAC or order
   // number), bound to the run while it ran or before; empty for none.
   std::string label;
+  // The station had power-cycled the unit's hub port (power_cycle=1) by the
+  // time this run ended: during it (it hung), or before it (it came back).
+  bool power_cycled = false;
 };
 
 inline constexpr const char* kResultDone = "done";

@@ -26,6 +26,7 @@
 #include "station/common/start_lines.h"
 #include "station/common/station_files.h"
 #include "station/detect/detection.h"
+#include "station/detect/hub_power.h"
 #include "station/line/line_sync.h"
 #include "station/packages/packages.h"
 #include "station/records/record_keeper.h"
@@ -37,6 +38,7 @@
 #include "station/run/log_pruning.h"
 #include "station/run/port.h"
 #include "station/run/port_lock.h"
+#include "station/run/power_cycle.h"
 #include "station/run/reactor.h"
 #include "station/run/run_log.h"
 #include "station/run/supervisor.h"
@@ -56,6 +58,9 @@ constexpr auto kLinkGrace = std::chrono::milliseconds(500);
 // message. A failure text is answered as soon as it is read.
 constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
+// How long a power-cycled port stays off: long enough for a unit to lose
+// its state, as the common hub tools wait.
+constexpr auto kPowerOffTime = std::chrono::seconds(2);
 // Below the station link's folder (one the station owns): the run logs and
 // result files of runs whose log folder in DIR the station cannot write.
 
@@ -78,7 +83,10 @@ class Station {
         keeper_(*records_, fs_, options_.dir),
         port_map_(fs_, options_.dir, settings_.ports,
                   ReadPortMap(fs_, options_.dir, settings_.port_map)),
-        pruner_(fs_, options_.dir, settings_.log_keep_days) {}
+        pruner_(fs_, options_.dir, settings_.log_keep_days),
+        port_power_(settings_.power_cycle ? UsbPortPower() : nullptr),
+        cycler_(settings_.power_cycle, port_power_.get(),
+                std::chrono::seconds(settings_.stuck_seconds), kPowerOffTime) {}
 
   int Run(const std::string& caption, const std::string& web_url);
 
@@ -126,6 +134,8 @@ class Station {
   void DrainOutput(Port& port);
   void ShowLastRuns();
   void CheckSilence(Port& port, Steady::time_point now);
+  void ShowPowerCycle(const CycleOutcome& outcome);
+  void ShowPowerBack(const std::vector<PowerBack>& ports);
   void MaybeFinish(Port& port);
   void Finish(Port& port);
   Attempt NextAttempt(const Port& port, const Attempt& last, const RunRecord& record) const;
@@ -164,6 +174,8 @@ class Station {
   RecordedBy recorded_by_;
   PortMap port_map_;
   LogPruner pruner_;
+  std::unique_ptr<PortPower> port_power_;  // only with power_cycle=1
+  PowerCycler cycler_;
   Reactor reactor_;
   Reactor::Id queue_reader_ = 0;
   std::map<int, Port> ports_;
@@ -258,6 +270,8 @@ int Station::Run(const std::string& caption, const std::string& web_url) {
   }
   const Status ended = Loop();
   if (!ended.ok()) status_.Error({std::nullopt, ended.message()});
+  // No port is left without power.
+  ShowPowerBack(cycler_.PowerOnAll());
   LeaveWaitingRuns();
   line_.reset();
   sink_.reset();  // sends a run that has just ended
@@ -448,6 +462,7 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
   port.terminal = {e.physical_id, e.serial, e.interface_path};
   port.LabelArrived(e.physical_id);
+  cycler_.Arrived(port.index());
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
   if (auto left = left_terminals_.extract(port.index()); left && left.mapped() == e.physical_id) {
     // Flashed by an earlier station's worker that ended while no station
@@ -459,10 +474,10 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
 
 void Station::OnLeft(Port& port) {
   port.next_attempt = {};  // a unit plugged in again starts afresh
-  if (port.Apply(PortEvent::kLeave)) {
-    port.LabelLeft(port.terminal.physical_id);
-    status_.Left({port.index(), port.terminal.serial});
-  }
+  if (!port.Apply(PortEvent::kLeave)) return;
+  port.LabelLeft(port.terminal.physical_id);
+  cycler_.Left(port.index(), Steady::now());
+  status_.Left({port.index(), port.terminal.serial});
 }
 
 void Station::OnLink(const LinkEvent& e) {
@@ -624,6 +639,8 @@ void Station::OnTick() {
     }
     Publish(port);
   }
+  for (const CycleOutcome& vanished : cycler_.DueVanished(now)) ShowPowerCycle(vanished);
+  ShowPowerBack(cycler_.DuePowerOn(now));
   RetryRecords();
   PruneLogs();
   Alerts({.kind = AlertInput::kTick, .now_ms = WallMs()});
@@ -815,7 +832,31 @@ void Station::CheckSilence(Port& port, Steady::time_point now) {
   if (!port.Apply(PortEvent::kSilent)) return;  // already stuck
   status_.Stuck({port.index(), port.run->terminal().serial, settings_.stuck_seconds});
   Alerts({.kind = AlertInput::kStuck, .now_ms = WallMs(), .port = port.index()});
+  // The unit leaves when the power goes off; its worker's transfers fail,
+  // which ends its run, and it arrives again as a new unit once the power
+  // is back.
+  const Terminal& unit = port.run->terminal();
+  ShowPowerCycle(
+      cycler_.Consider({port.index(), unit.physical_id, unit.serial, CycleCause::kStuck}, now));
   if (settings_.kill_stuck) port.run->KillAsStuck();
+}
+
+void Station::ShowPowerCycle(const CycleOutcome& o) {
+  if (!o.asked) return;
+  status_.PowerCycle({o.request.port, o.request.serial, CycleCauseName(o.request.cause), o.cycled,
+                      o.where, o.reason});
+}
+
+void Station::ShowPowerBack(const std::vector<PowerBack>& ports) {
+  for (const PowerBack& back : ports) {
+    if (back.status.ok()) {
+      status_.PowerOn({back.port, back.serial, back.where});
+    } else {
+      status_.Error({back.port, back.status.message() +
+                                    ": the port may be without power; unplug the unit and plug "
+                                    "it in again"});
+    }
+  }
 }
 
 void Station::MaybeFinish(Port& port) {
@@ -831,6 +872,17 @@ void Station::Finish(Port& port) {
       TakeResult(port.index(), run->names().result_path, run->ExitedByItself(), &no_result);
   RunRecord record =
       run->Record(recorded_by_, result, no_result, RunTerminalLeft(port.state()), WallMs());
+  const Terminal& unit = run->terminal();
+  record.power_cycled = cycler_.Cycled(unit.physical_id, unit.serial);
+  // Gone from a failed run (and nothing arrived since): waited for, then
+  // power-cycled. A flashed unit restarts and leaves as it should.
+  const bool replaced =
+      port.state() == PortState::kFlashingNext || port.state() == PortState::kStuckNext;
+  if (!replaced && !stopping() && !record.power_cycled && record.result != kResultDone &&
+      record.result != kResultBootloader) {
+    cycler_.RunFailed({port.index(), unit.physical_id, unit.serial, CycleCause::kVanished},
+                      RunTerminalLeft(port.state()), Steady::now());
+  }
   run->CloseLog(record);
   Store(record);
   if (Status released = run->ReleasePort(); !released.ok()) {

@@ -107,6 +107,20 @@ struct StuckEvent {
   std::string serial;
   int silent_seconds = 0;
 };
+// A unit's port power-cycled (power_cycle=1), or why not.
+struct PowerCycleEvent {
+  int port = 0;
+  std::string serial;
+  std::string cause;  // "stuck", "vanished"
+  bool cycled = false;
+  std::string hub;     // "port 2 of hub 3-1"; empty when it has none
+  std::string reason;  // why not; empty when cycled
+};
+struct PowerOnEvent {  // the power of a cycled port back on
+  int port = 0;
+  std::string serial;
+  std::string hub;
+};
 struct AliveEvent {
   int port = 0;
 };
@@ -186,6 +200,8 @@ class StationStatus {
   virtual void NoMatch(const NoMatchEvent& e) = 0;
   virtual void Stuck(const StuckEvent& e) = 0;
   virtual void Alive(const AliveEvent& e) = 0;
+  virtual void PowerCycle(const PowerCycleEvent& e) = 0;
+  virtual void PowerOn(const PowerOnEvent& e) = 0;
   virtual void Ended(const EndedEvent& e) = 0;
   virtual void Records(const RecordsStatusEvent& e) = 0;
   virtual void Mes(const MesStatusEvent& e) = 0;

@@ -26,6 +26,8 @@ class StatusFanOut : public StationStatus {
   void FailureText(const FailureTextEvent& e) override { Each(&StationStatus::FailureText, e); }
   void NoMatch(const NoMatchEvent& e) override { Each(&StationStatus::NoMatch, e); }
   void Stuck(const StuckEvent& e) override { Each(&StationStatus::Stuck, e); }
+  void PowerCycle(const PowerCycleEvent& e) override { Each(&StationStatus::PowerCycle, e); }
+  void PowerOn(const PowerOnEvent& e) override { Each(&StationStatus::PowerOn, e); }
   void Alive(const AliveEvent& e) override { Each(&StationStatus::Alive, e); }
   void Ended(const EndedEvent& e) override { Each(&StationStatus::Ended, e); }
   void Records(const RecordsStatusEvent& e) override { Each(&StationStatus::Records, e); }

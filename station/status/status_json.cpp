@@ -94,6 +94,17 @@ void JsonStatus::Stuck(const StuckEvent& e) {
         {"silent_seconds", e.silent_seconds}});
 }
 
+void JsonStatus::PowerCycle(const PowerCycleEvent& e) {
+  json j = {{"event", "power_cycle"}, {"port", e.port},     {"serial", e.serial},
+            {"cause", e.cause},       {"cycled", e.cycled}, {"hub", e.hub}};
+  if (!e.cycled) j["reason"] = e.reason;
+  Emit(j);
+}
+
+void JsonStatus::PowerOn(const PowerOnEvent& e) {
+  Emit({{"event", "power_on"}, {"port", e.port}, {"serial", e.serial}, {"hub", e.hub}});
+}
+
 void JsonStatus::Alive(const AliveEvent& e) { Emit({{"event", "alive"}, {"port", e.port}}); }
 
 void JsonStatus::Ended(const EndedEvent& e) {

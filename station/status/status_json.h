@@ -35,6 +35,8 @@ class JsonStatus : public StationStatus {
   void FailureText(const FailureTextEvent& e) override;
   void NoMatch(const NoMatchEvent& e) override;
   void Stuck(const StuckEvent& e) override;
+  void PowerCycle(const PowerCycleEvent& e) override;
+  void PowerOn(const PowerOnEvent& e) override;
   void Alive(const AliveEvent& e) override;
   void Ended(const EndedEvent& e) override;
   void Records(const RecordsStatusEvent& e) override;

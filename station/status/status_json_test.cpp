@@ -23,6 +23,9 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
   r.Started({3, "A1", 4243, "@P,0,1,3", "retry 1 of 2"});
   r.StatusCode({3, 1006});
   r.Progress({3, 40});
+  r.PowerCycle({3, "A1", "stuck", true, "port 3 of bus 3's root hub", ""});
+  r.PowerCycle({5, "C3", "vanished", false, "port 2 of hub 3-1", "the hub reports ganged"});
+  r.PowerOn({3, "A1", "port 3 of bus 3's root hub"});
   r.Ended({3, "A1", "failed", 17, 2.5, "remote: locked", 0, std::nullopt});
   r.Ended({3, "A1", "crashed", 18, 1.0, "", std::nullopt, 11});
   r.Ended({4, "B2", "done", 0, 3.0, "", 0, std::nullopt});
@@ -53,6 +56,11 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
           "retry":"retry 1 of 2"})",
       R"({"event":"status","port":3,"code":1006})",
       R"({"event":"progress","port":3,"percent":40})",
+      R"({"event":"power_cycle","port":3,"serial":"A1","cause":"stuck","cycled":true,
+          "hub":"port 3 of bus 3's root hub"})",
+      R"({"event":"power_cycle","port":5,"serial":"C3","cause":"vanished","cycled":false,
+          "hub":"port 2 of hub 3-1","reason":"the hub reports ganged"})",
+      R"({"event":"power_on","port":3,"serial":"A1","hub":"port 3 of bus 3's root hub"})",
       R"({"event":"ended","port":3,"serial":"A1","result":"failed","record":17,"seconds":2.5,
           "text":"remote: locked","exit_code":0})",
       R"({"event":"ended","port":3,"serial":"A1","result":"crashed","record":18,"seconds":1.0,

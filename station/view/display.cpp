@@ -38,7 +38,10 @@ int Priority(const nlohmann::json& event) {
   if (name == "error") return 3;
   if (name == "warning") return 4;
   if (name == "alert") return event.value("state", "") == "raised" ? 4 : 5;
-  if (name == "refused" || name == "stuck" || name == "records_pending") return 5;
+  if (name == "refused" || name == "stuck" || name == "records_pending" ||
+      name == "power_cycle") {
+    return 5;
+  }
   return 6;
 }
 

@@ -21,12 +21,15 @@ SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 
 
 class Hub:
-    """hs-usbhub: one testbed, terminals plugged and pulled on command."""
+    """hs-usbhub: one testbed, terminals plugged and pulled on command. The
+    lines it prints unasked (a port's power switched by a host) go to
+    `power`, apart from the answers."""
 
-    def __init__(self, ws):
+    def __init__(self, ws, *options):
         self.ws = ws
+        self.power = []
         self.process = subprocess.Popen(
-            [os.path.join(BIN, "hs-usbhub")], env=ws.env, stdin=subprocess.PIPE,
+            [os.path.join(BIN, "hs-usbhub"), *options], env=ws.env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ws.processes.append(self.process)
         self.lines = []
@@ -39,7 +42,8 @@ class Hub:
     def _read(self):
         for line in self.process.stdout:
             with self.lock:
-                self.lines.append(line.rstrip("\n"))
+                line = line.rstrip("\n")
+                (self.power if line.startswith("power ") else self.lines).append(line)
 
     def _next(self, index, what):
         def line():
@@ -79,7 +83,8 @@ class Hub:
         for spec in faults:
             args += ["--fault", spec]
         args += list(extra)
-        self._command("plug", str(port), *hub_options, *args)
+        answer = self._command("plug", str(port), *hub_options, *args)
+        terminal.usb_path = answer.split(" ", 2)[2]
         return terminal
 
     def unplug(self, port):
@@ -93,6 +98,11 @@ class Hub:
     def release(self, port):
         self._command("release", str(port))
 
+    def vanish(self, port):
+        """The terminal drops off the bus; its port's power cycle brings it
+        back."""
+        self._command("vanish", str(port))
+
     def close(self):
         self.process.stdin.close()
         self.process.wait(START_TIMEOUT)
@@ -101,17 +111,22 @@ class Hub:
 
 class StationOverUsbTest(unittest.TestCase):
     def setUp(self):
+        self.start_hub()
+
+    def start_hub(self, *options):
+        """A workspace of its own and a hub with `options`."""
         self.ws = Workspace()
-        self.addCleanup(lambda: self.assertEqual([], self.ws.sanitizer_failures))
-        self.addCleanup(self.ws.close)
+        ws = self.ws
+        self.addCleanup(lambda: self.assertEqual([], ws.sanitizer_failures))
+        self.addCleanup(ws.close)
         # ASan must accept the preload ahead of its own runtime.
-        self.ws.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        ws.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         # No loopback terminal may answer for a path: USB must.
-        os.makedirs(self.ws.env["HOLLOWSTAVE_DEVICE_DIR"], mode=0o700)
-        self.ws.para(CAPTION)
-        self.hub = Hub(self.ws)
+        os.makedirs(ws.env["HOLLOWSTAVE_DEVICE_DIR"], mode=0o700)
+        ws.para(CAPTION)
+        self.hub = Hub(ws, *options)
         # The station and every worker it starts see the hub's testbed.
-        self.ws.env["UMOCKDEV_DIR"] = self.hub.testbed
+        ws.env["UMOCKDEV_DIR"] = self.hub.testbed
 
     def test_terminals_plugged_and_pulled_while_the_station_runs(self):
         one_package(self.ws)
@@ -286,6 +301,58 @@ class StationOverUsbTest(unittest.TestCase):
             self.hub.plug(20, b"U" * 127, name="too-long")
         self.hub.close()
 
+    def test_a_hung_or_vanished_terminal_is_power_cycled_through_a_switching_hub_only(self):
+        # The hub's switching; how the unit hangs: silent from flash:boot on
+        # (until its port's power is cycled), or off the bus at that point
+        # as well; then what the station does and the runs it records
+        # (serial, result, power_cycled).
+        cases = [("per-port", "silent", "stuck", True,
+                  [("HUNG1", "failed", True), ("HUNG1", "done", True)]),
+                 ("per-port", "vanished", "vanished", True,
+                  [("HUNG1", "failed", False), ("HUNG1", "done", True)]),
+                 ("ganged", "silent", "stuck", False, [("HUNG1", "stuck", False)])]
+        for index, (switching, hang, cause, cycled, runs) in enumerate(cases):
+            with self.subTest(switching=switching, hang=hang):
+                if index > 0:
+                    self.hub.close()
+                    self.start_hub("--power-switching", switching)
+                one_package(self.ws)
+                # kill_stuck ends the hung run that is not power-cycled. A
+                # vanished unit is waited for as long as a silent one: long
+                # enough here that its run has ended well before.
+                self.ws.write("station.ini", "[STATION]\r\npower_cycle=1\r\nstuck_seconds=%d\r\n"
+                              "kill_stuck=%d\r\n" % (8 if hang == "vanished" else 4, not cycled))
+                station = StationProcess(self.ws)
+                hung = self.hub.plug(1, "HUNG1", hub_options=["--hang", "flash:boot"])
+                if hang == "vanished":
+                    reached(hung, "flash:boot")
+                    self.hub.vanish(1)
+                station.ended(len(runs))
+                self.assertEqual(0, station.stop())
+
+                power = station.matching(lambda e: e["event"] == "power_cycle")
+                self.assertEqual((1, "HUNG1", cause, cycled, "port 1 of bus 3's root hub"),
+                                 tuple(power[0][k] for k in
+                                       ("port", "serial", "cause", "cycled", "hub")))
+                # Once per unit: a slow second run that looks stuck is not
+                # cycled again.
+                for again in power[1:]:
+                    self.assertIn("already power-cycled once", again["reason"])
+                self.assertEqual(runs, [(r["serial"], r["result"], r["power_cycled"])
+                                        for r in records(self.ws)])
+                if cycled:
+                    self.assertNotIn("reason", power[0])
+                    self.assertEqual(1, len(station.matching(
+                        lambda e: e["event"] == "power_on" and e["port"] == 1)))
+                    # The unit came back by itself, in fastboot, and was flashed.
+                    self.assertEqual(["power 1 off", "power 1 on " + hung.usb_path],
+                                     self.hub.power)
+                    self.assertEqual(BOOT, hung.partition("boot"))
+                else:
+                    self.assertIn("ganged", power[0]["reason"])
+                    self.assertEqual([], self.hub.power)
+                    self.assertIsNone(hung.partition("boot"))
+                self.hub.close()
 
 if __name__ == "__main__":
     if "umockdev" not in os.environ.get("LD_PRELOAD", ""):

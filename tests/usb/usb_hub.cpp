@@ -4,22 +4,35 @@
 // add to it, so every terminal of a test is plugged here, told by lines on
 // standard input (fields separated by tabs):
 //
-//   plug <port> [--failed-serial-reads N] <hs-devsim options...>
+//   plug <port> [--failed-serial-reads N] [--hang COMMAND] <hs-devsim options...>
 //                                        a terminal at bus 3, port <port>;
-//                                        its first N serial reads stall
+//                                        its first N serial reads stall; it
+//                                        stops answering at COMMAND until
+//                                        its port's power is cycled
 //   unplug <port>                        pulls its cable
 //   detach <port>                        the terminal leaves the bus, but
 //                                        its host's transfers stay pending
 //   release <port>                       ends the transfers of the terminal
 //                                        detached from <port>
+//   vanish <port>                        the terminal drops off the bus by
+//                                        itself, as unplugged, but stays in
+//                                        its socket: a power cycle of the
+//                                        port brings it back
 //
 // A detached terminal's host is held where it has not yet noticed the pull
 // while another terminal is plugged into the port. It prints
 // "umockdev DIR" at start, then one line per command:
 // "plugged <port> <interface path>", "unplugged <port>", "detached <port>",
-// "released <port>" or "error <port> <reason>". A port whose terminal left by itself (after a
+// "released <port>", "vanished <port>" or "error <port> <reason>". A port whose terminal left by itself (after a
 // reboot) can be plugged again. Standard input's end, SIGTERM or SIGINT
 // stops every terminal and the hub. Runs under umockdev-wrapper.
+//
+// The terminals hang from bus 3's root hub (hub_device.h), which a host
+// may tell to switch a port's power: off pulls the port's terminal, on
+// plugs the same terminal in again (same options, a new address, without
+// its --hang). Those lines come unasked: "power <port> off" and
+// "power <port> on [<interface path>]". --power-switching says what the
+// hub reports: per-port (the default), ganged or none.
 #include <poll.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -34,11 +47,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/usb/hub_device.h"
 #include "tools/devsim/usb_front.h"
 
 namespace {
 
 constexpr int kBus = 3;
+constexpr int kHubPorts = 127;
+
+// What a port's terminal was plugged with, to plug it in again when the
+// port's power comes back.
+struct Plugged {
+  devsim::DeviceOptions options;
+  devsim::UsbFrontOptions usb;
+  std::string hang;  // the command it stops answering at; empty: none
+};
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
@@ -56,21 +79,26 @@ void Say(const std::string& line) {
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: umockdev-wrapper hs-usbhub\n"
+    "usage: umockdev-wrapper hs-usbhub [--power-switching per-port|ganged|none]\n"
     "  A USB hub of simulated terminals, told by lines on standard input\n"
     "  (fields separated by tabs):\n"
-    "    plug <port> <hs-devsim options...>   a terminal at bus 3, port <port>\n"
+    "    plug <port> [--failed-serial-reads N] [--hang COMMAND] <hs-devsim options...>\n"
+    "                                         a terminal at bus 3, port <port>\n"
     "    unplug <port>                        pulls its cable\n"
     "  Prints \"umockdev DIR\", then \"plugged <port> <interface path>\",\n"
     "  \"unplugged <port>\" or \"error <port> <reason>\" per command. The end\n"
-    "  of standard input, SIGTERM or SIGINT stops it.\n";
+    "  of standard input, SIGTERM or SIGINT stops it. The root hub switches\n"
+    "  its ports' power as a host asks: \"power <port> off\" and\n"
+    "  \"power <port> on [<interface path>]\" say so.\n";
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc != 1) {
+  hub::PowerSwitching switching = hub::PowerSwitching::kPerPort;
+  if (argc != 1 && !(argc == 3 && std::string(argv[1]) == "--power-switching" &&
+                     hub::ParseSwitching(argv[2], &switching))) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -90,6 +118,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hs-usbhub: not running under umockdev's preload (umockdev-wrapper)\n");
     return 1;
   }
+  // The hub first: a terminal's parent must be on the bus before it.
+  hub::PowerDevice power(kBus, kHubPorts, switching);
+  std::string hub_error;
+  if (!power.Plug(testbed, &hub_error)) {
+    std::fprintf(stderr, "hs-usbhub: the hub: %s\n", hub_error.c_str());
+    return 1;
+  }
   char* root = umockdev_testbed_get_root_dir(testbed);
   Say(std::string("umockdev ") + root);
   g_free(root);
@@ -102,14 +137,73 @@ int main(int argc, char** argv) {
   // retries for ever.
   std::vector<std::unique_ptr<devsim::UsbTerminal>> gone;
   std::map<int, std::unique_ptr<devsim::UsbTerminal>> detached;
-  int next_address = 1;
+  std::map<int, Plugged> plugged;    // each port's terminal as last plugged
+  std::map<int, Plugged> unpowered;  // pulled by a power-off, back at power-on
+  int next_address = 2;              // the hub has 1
+  // Plugs a terminal: its interface path, or "error <reason>".
+  auto plug = [&](int port, const Plugged& what) -> std::string {
+    if (next_address > 127) return "error no bus address left";
+    devsim::DeviceOptions options = what.options;
+    if (!what.hang.empty()) {
+      devsim::Fault hang;
+      hang.kind = devsim::FaultKind::kSilence;
+      hang.pattern = what.hang;
+      options.faults.push_back(hang);
+    }
+    devsim::UsbFrontOptions usb = what.usb;
+    usb.bus = kBus;
+    usb.address = next_address++;
+    usb.port = port;
+    auto terminal = std::make_unique<devsim::UsbTerminal>(options, usb);
+    std::string error;
+    if (!terminal->Start(testbed, &error)) return "error " + error;
+    const std::string path = terminal->InterfacePath();
+    terminals[port] = std::move(terminal);
+    power.SetConnected(port, true);
+    return path;
+  };
+  auto on_power = [&](const hub::PowerChange& change) {
+    const std::string where = " " + std::to_string(change.port);
+    if (!change.on) {
+      auto it = terminals.find(change.port);
+      if (it != terminals.end() && !it->second->Gone()) {
+        it->second->Unplug();
+        gone.push_back(std::move(it->second));
+        terminals.erase(it);
+        unpowered[change.port] = plugged[change.port];
+      }
+      power.SetConnected(change.port, false);
+      Say("power" + where + " off");
+      return;
+    }
+    auto back = unpowered.find(change.port);
+    if (back == unpowered.end()) {
+      Say("power" + where + " on");
+      return;
+    }
+    Plugged again = back->second;
+    unpowered.erase(back);
+    again.hang.clear();  // a hang lasts until the power is cycled
+    const std::string line = plug(change.port, again);
+    if (line.starts_with("error")) {
+      std::fprintf(stderr, "hs-usbhub: port%s: %s\n", where.c_str(), line.c_str());
+      Say("power" + where + " on");
+    } else {
+      plugged[change.port] = again;
+      Say("power" + where + " on " + line);
+    }
+  };
   std::string pending;
   sigset_t none;
   sigemptyset(&none);
   for (;;) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
+    pollfd in[2] = {{STDIN_FILENO, POLLIN, 0}, {power.fd(), POLLIN, 0}};
     // The stop signals are let through only while waiting here.
-    if (::ppoll(&in, 1, nullptr, &none) < 0) break;
+    if (::ppoll(in, 2, nullptr, &none) < 0) break;
+    if (in[1].revents & POLLIN) {
+      for (hub::PowerChange change; power.Take(&change);) on_power(change);
+    }
+    if (!(in[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char buf[4096];
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) break;
@@ -125,7 +219,7 @@ int main(int argc, char** argv) {
         continue;
       }
       auto it = terminals.find(port);
-      if (f[0] == "unplug" || f[0] == "detach") {
+      if (f[0] == "unplug" || f[0] == "detach" || f[0] == "vanish") {
         if (it == terminals.end()) {
           Say("error" + where + " nothing plugged");
           continue;
@@ -134,9 +228,12 @@ int main(int argc, char** argv) {
           Say("error" + where + " a detached terminal waits there");
           continue;
         }
-        if (f[0] == "unplug") {
+        power.SetConnected(port, false);
+        if (f[0] != "detach") {
           it->second->Unplug();
           gone.push_back(std::move(it->second));
+          // Still in its socket: the power coming back brings it back.
+          if (f[0] == "vanish") unpowered[port] = plugged[port];
         } else {
           it->second->Detach();
           detached[port] = std::move(it->second);
@@ -158,37 +255,39 @@ int main(int argc, char** argv) {
           Say("error" + where + " a terminal is plugged there");
           continue;
         }
-        if (next_address > 127) {
-          Say("error" + where + " no bus address left");
+        if (!power.Powered(port)) {
+          Say("error" + where + " the port has no power");
           continue;
         }
         if (it != terminals.end()) {
           gone.push_back(std::move(it->second));
           terminals.erase(it);
         }
-        devsim::UsbFrontOptions usb;
+        Plugged what;
         auto first = f.begin() + 2;
-        if (f.size() >= 4 && f[2] == "--failed-serial-reads") {
-          usb.failed_serial_reads = std::atoi(f[3].c_str());
-          first += 2;
+        for (; f.end() - first >= 2; first += 2) {
+          if (*first == "--failed-serial-reads") {
+            what.usb.failed_serial_reads = std::atoi(first[1].c_str());
+          } else if (*first == "--hang") {
+            what.hang = first[1];
+          } else {
+            break;
+          }
         }
-        devsim::DeviceOptions options;
         bool help = false;
         std::string error;
-        if (!devsim::ParseCommandLine(options, {first, f.end()}, &help, &error)) {
+        if (!devsim::ParseCommandLine(what.options, {first, f.end()}, &help, &error)) {
           Say("error" + where + " " + error);
           continue;
         }
-        usb.bus = kBus;
-        usb.address = next_address++;
-        usb.port = port;
-        auto terminal = std::make_unique<devsim::UsbTerminal>(options, usb);
-        if (!terminal->Start(testbed, &error)) {
-          Say("error" + where + " " + error);
+        const std::string line = plug(port, what);
+        if (line.starts_with("error")) {
+          Say("error" + where + line.substr(5));
           continue;
         }
-        Say("plugged" + where + " " + terminal->InterfacePath());
-        terminals[port] = std::move(terminal);
+        plugged[port] = what;
+        unpowered.erase(port);
+        Say("plugged" + where + " " + line);
       } else {
         Say("error" + where + " unknown command " + f[0]);
       }

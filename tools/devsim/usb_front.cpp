@@ -135,6 +135,30 @@ usbdevfs_urb* Urb(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_ur
 
 }  // namespace
 
+int AnswerCapabilities(UMockdevIoctlData* arg, uint32_t caps) {
+  UMockdevIoctlData* word = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+  if (word == nullptr) return EFAULT;
+  std::memcpy(word->data, &caps, sizeof caps);
+  g_object_unref(word);
+  return 0;
+}
+
+void AnswerReap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, UMockdevIoctlData* urb) {
+  UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+  umockdev_ioctl_data_set_ptr(slot, 0, urb);
+  // umockdev copies the URB back into the host's memory when the request
+  // completes, so it must live until then.
+  umockdev_ioctl_client_complete(client, 0, 0);
+  g_object_unref(slot);
+  g_object_unref(urb);
+}
+
+bool UmockdevFailed(GError* failure, std::string* error) {
+  *error = failure != nullptr ? failure->message : "umockdev refused";
+  if (failure != nullptr) g_error_free(failure);
+  return false;
+}
+
 UMockdevTestbed* SharedTestbed() {
   static UMockdevTestbed* testbed = [] {
     UMockdevTestbed* made = umockdev_testbed_new();
@@ -176,7 +200,7 @@ class UsbTerminal::Link : public Wire {
     GError* failure = nullptr;
     // The handler first: libusb opens the node as soon as it sees the device.
     if (!umockdev_testbed_attach_ioctl(testbed_, node_.c_str(), handler_, &failure)) {
-      return Fail(failure, error);
+      return UmockdevFailed(failure, error);
     }
     const std::string sys = SysPath(usb_);
     std::string record =
@@ -193,7 +217,7 @@ class UsbTerminal::Link : public Wire {
         "H: serial=" + Hex(device_.serial + "\n") + "\nH: descriptors=" +
         DescriptorsHex(device_, usb_) + "\n";
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &failure)) {
-      return Fail(failure, error);
+      return UmockdevFailed(failure, error);
     }
     if (usb_.owner_only) {
       char* root = umockdev_testbed_get_root_dir(testbed_);
@@ -346,12 +370,6 @@ class UsbTerminal::Link : public Wire {
     return mutex;
   }
 
-  static bool Fail(GError* failure, std::string* error) {
-    *error = failure != nullptr ? failure->message : "umockdev refused";
-    if (failure != nullptr) g_error_free(failure);
-    return false;
-  }
-
   bool Ended() const { return stopping_ || gone_ || !claimed_ || claims_ != session_; }
   IoResult EndResult() const { return stopping_ ? IoResult::kStopped : IoResult::kClosed; }
 
@@ -426,16 +444,11 @@ class UsbTerminal::Link : public Wire {
     int result = 0, err = 0;
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
-        if (caps == nullptr) {
-          std::tie(result, err) = std::pair(-1, EFAULT);
-          break;
-        }
         uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                          USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
         if (usb_.scatter_gather) value |= USBDEVFS_CAP_BULK_SCATTER_GATHER;
-        std::memcpy(caps->data, &value, sizeof value);
-        g_object_unref(caps);
+        err = AnswerCapabilities(arg, value);
+        result = err == 0 ? 0 : -1;
         break;
       }
       case USBDEVFS_CLAIMINTERFACE:
@@ -461,15 +474,14 @@ class UsbTerminal::Link : public Wire {
         break;
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY: {
-        UMockdevIoctlData* reaped[2] = {};
-        err = Reap(client, arg, reaped);
-        // umockdev copies the URB back into the host's memory when the
-        // request completes, so it must live until then.
-        umockdev_ioctl_client_complete(client, err == 0 ? 0 : -1, err);
-        for (UMockdevIoctlData* d : reaped) {
-          if (d != nullptr) g_object_unref(d);
+        UMockdevIoctlData* urb = nullptr;
+        err = Reap(client, &urb);
+        if (err == 0) {
+          AnswerReap(client, arg, urb);
+          return TRUE;
         }
-        return TRUE;
+        result = -1;
+        break;
       }
       case USBDEVFS_DISCARDURB:
         err = Discard(client, *reinterpret_cast<gulong*>(arg->data));
@@ -553,23 +565,13 @@ class UsbTerminal::Link : public Wire {
     Complete(control, 0, static_cast<int>(n));
   }
 
-  // Hands the next completed URB to the host's pointer; `hold` gets what
-  // the caller releases after completing the request.
-  int Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, UMockdevIoctlData* hold[2]) {
-    UMockdevIoctlData* urb = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto done = done_.find(client);
-      if (done == done_.end() || done->second.empty()) return gone_ ? ENODEV : EAGAIN;
-      urb = done->second.front();
-      done->second.pop_front();
-    }
-    // The host's pointer gets its own URB back; status, length and buffer
-    // are written back into its memory.
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
-    umockdev_ioctl_data_set_ptr(slot, 0, urb);
-    hold[0] = slot;
-    hold[1] = urb;
+  // The client's next completed URB (its reference handed over), or an errno.
+  int Reap(UMockdevIoctlClient* client, UMockdevIoctlData** urb) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto done = done_.find(client);
+    if (done == done_.end() || done->second.empty()) return gone_ ? ENODEV : EAGAIN;
+    *urb = done->second.front();
+    done->second.pop_front();
     return 0;
   }
 

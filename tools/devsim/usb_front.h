@@ -22,6 +22,9 @@
 #include "tools/devsim/device_config.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+typedef struct _GError GError;
 
 namespace devsim {
 
@@ -73,6 +76,17 @@ struct UsbCounters {
 // The process's testbed, made on first use. Null when the process does not
 // run under umockdev's preload.
 UMockdevTestbed* SharedTestbed();
+
+// usbfs answers every emulated device of a testbed gives alike (the
+// terminal here, the hub of hs-usbhub). GET_CAPABILITIES: `caps` into the
+// host's word; 0 or an errno.
+int AnswerCapabilities(UMockdevIoctlData* arg, uint32_t caps);
+// REAPURB: the host's pointer gets its own URB back (status, length and
+// buffer are written back into its memory) and the request completes;
+// `urb`'s reference is the caller's, released here.
+void AnswerReap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, UMockdevIoctlData* urb);
+// umockdev's refusal as a reason; false.
+bool UmockdevFailed(GError* failure, std::string* error);
 
 class UsbTerminal {
  public:

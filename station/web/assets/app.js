@@ -6,8 +6,8 @@
 
 const token = new URLSearchParams(location.search).get("token");
 const ports = new Map();  // port -> {view, element}
-const station = { offsetMinutes: 0, fadeMinutes: 30, refused: [], records: {}, pending: {},
-                  mes: { text: "none", state: "none" }, alerts: new Map(),
+const station = { offsetMinutes: 0, fadeMinutes: 30, refused: [], powerCycles: new Map(),
+                  records: {}, pending: {}, mes: { text: "none", state: "none" }, alerts: new Map(),
                   deferred: new Map(), packageChange: null, lastLive: 0, labels: false };
 let advice = [];
 let stream = null;
@@ -287,6 +287,12 @@ function alarms() {
     if (!view) continue;
     if (view.state === "stuck") list.push(["STUCK", "port " + view.port + " (" + view.serial + ") has been silent"]);
   }
+  // The last power cycle of each port (power_cycle=1), or why there was none.
+  for (const [port, e] of station.powerCycles) {
+    list.push(["POWER", e.cycled
+      ? "port " + port + " (" + e.serial + ") " + e.cause + ": power-cycled through " + e.hub
+      : "port " + port + " (" + e.serial + ") " + e.cause + ", not power-cycled: " + e.reason]);
+  }
   for (const [port, reason] of station.deferred) {
     const t = ports.get(port);
     // A unit waiting for its label is a step of the line, said on its tile.
@@ -507,9 +513,15 @@ function onMessage(message) {
     case "port":
       showPort(e);
       showRunning();
+      // A power cycle is news while its unit is on the port.
+      if (e.state === "empty" && station.powerCycles.delete(e.port)) showAlarms();
       break;
     case "refused":
       station.refused = [e, ...station.refused.filter((r) => r.id !== e.id)].slice(0, 20);
+      showAlarms();
+      break;
+    case "power_cycle":
+      station.powerCycles.set(e.port, e);
       showAlarms();
       break;
     case "deferred":
