@@ -28,7 +28,6 @@ bytes, so those are the written bytes too.
       [--no-hub]
 """
 import argparse
-import json
 import os
 import re
 import shutil
@@ -40,7 +39,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import crlf  # noqa: E402
+import station_bench  # noqa: E402
 
 MIB = 1 << 20
 VERSION = "M50*V1"
@@ -84,42 +85,10 @@ def station_dir(root, bin_dir, scale):
     return base
 
 
-class Station:
-    def __init__(self, bin_dir, root, base, ports):
-        self.env = dict(os.environ, HOLLOWSTAVE_DEVICE_DIR=os.path.join(root, "devices"),
-                        HOLLOWSTAVE_STATION_DIR=os.path.join(root, "stations"))
-        self.p = subprocess.Popen([os.path.join(bin_dir, "hollowstave"), "run", base, "--ports",
-                                   str(ports), "--json"], env=self.env, stdout=subprocess.PIPE,
-                                  text=True)
-        self.events = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self.read, daemon=True).start()
-        self.wait(lambda: any(e["event"] == "ready" for e in self.events))
-
-    def read(self):
-        for line in self.p.stdout:
-            if line.startswith("{"):
-                with self.cond:
-                    self.events.append(json.loads(line))
-                    self.cond.notify_all()
-
-    def wait(self, predicate, timeout=900):
-        with self.cond:
-            if not self.cond.wait_for(predicate, timeout):
-                raise TimeoutError("line bench timed out")
-
-    def find(self, name, serial):
-        return next((e for e in self.events if e["event"] == name and e.get("serial") == serial),
-                    None)
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.p.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        self.p.terminate()
-        self.p.wait(60)
+def find(station, name, serial):
+    with station.cond:
+        return next((e for e in station.events
+                     if e["event"] == name and e.get("serial") == serial), None)
 
 
 def port_flow(args, bin_dir, station, port, units, out, errors):
@@ -140,9 +109,9 @@ def port_flow(args, bin_dir, station, port, units, out, errors):
                 if line.startswith("ready"):
                     break
             arrived = time.time()
-            station.wait(lambda: station.find("ended", serial) is not None)
-            ended = station.find("ended", serial)
-            started = station.find("started", serial)
+            station.wait(lambda: find(station, "ended", serial) is not None, timeout=900)
+            ended = find(station, "ended", serial)
+            started = find(station, "started", serial)
             p.terminate()
             _, err = p.communicate(timeout=60)
             m = re.search(r"(\d+) commands, (\d+) bytes", err)
@@ -186,7 +155,8 @@ def run(args, bin_dir, ports):
     root = tempfile.mkdtemp(prefix="hs_line_bench_")
     try:
         base = station_dir(root, bin_dir, args.scale)
-        station = Station(bin_dir, root, base, ports)
+        station_bench.BIN = bin_dir
+        station = station_bench.Station(root, base, ports)
         cpu_before = station.cpu_seconds()
         units, errors = [], []
         threads = [threading.Thread(target=port_flow,
