@@ -177,7 +177,9 @@ TEST(DeviceConfigTest, HubNeedsALinkAndADeviceDirectory) {
     bool help = false;
     const bool ok = ParseCommandLine(o, c.args, &help, &error) && ValidateOptions(o, &error);
     EXPECT_EQ(c.error == nullptr, ok) << error;
-    if (c.error) EXPECT_EQ(c.error, error);
+    if (c.error) {
+      EXPECT_EQ(c.error, error);
+    }
   }
 }
 
