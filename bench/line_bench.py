@@ -17,7 +17,8 @@ Prints units per hour and the bound, the smaller of
     flash writes at the flash rate, the swap),
 their ratio, the share of time the bus sat idle while a unit was on the
 line (at least one worker running), and the units' cycle times (arrival to
-the port's next arrival), with the machine's figures.
+the port's next arrival), with the machine's figures. The rate counts from
+the first arrival to the end of the last unit's swap.
 
 A unit's bus time is its bytes on the link at the link rate plus the
 latency of its transfers: each command and its reply, and each data packet
@@ -178,8 +179,10 @@ def run(args, bin_dir, ports):
 def report(args, ports, units, cpu):
     failed = [u for u in units if u["result"] != "done"]
     first = min(u["arrived"] for u in units)
-    last = max(u["ended"] for u in units)
-    per_hour = len(units) / (last - first) * 3600
+    # The last unit's cycle ends with its swap, as every other one does:
+    # without it a short run with few ports would beat its own bound.
+    span = max(u["ended"] for u in units) + args.swap - first
+    per_hour = len(units) / span * 3600
     bus = statistics.mean(bus_seconds(args, u) for u in units)
     flash = statistics.mean(u["bytes"] for u in units) / rate(args.flash_rate)
     hub_bound = 3600 / bus if args.hub else float("inf")
@@ -195,8 +198,8 @@ def report(args, ports, units, cpu):
         for a, b in zip(seq, seq[1:] + [None]):
             cycles.append((b["arrived"] if b else a["ended"] + args.swap) - a["arrived"])
     cycles.sort()
-    print("%d ports, %d units (%d not done), %.1f MiB on the bus a unit, swap %.2f s" % (
-        ports, len(units), len(failed), statistics.mean(u["bytes"] for u in units) / MIB,
+    print("%d ports, %d units (%d not done) in %.1f s, %.1f MiB on the bus a unit, swap %.2f s" % (
+        ports, len(units), len(failed), span, statistics.mean(u["bytes"] for u in units) / MIB,
         args.swap))
     print("  units per hour %.0f; bound %.0f (%s: hub %s, ports %.0f); ratio %.3f" % (
         per_hour, bound, "hub" if hub_bound <= port_bound else "ports",
@@ -229,7 +232,8 @@ def main():
     bin_dir = os.path.abspath(os.path.join(args.build, "bin"))
     print("machine: " + machine())
     print("%s at %s, %g us a transfer; flash %s; scale %g" % (
-        "hub " + args.hub if args.hub else "a link for each terminal", args.rate, args.latency, args.flash_rate, args.scale))
+        "hub " + args.hub if args.hub else "a link for each terminal", args.rate, args.latency,
+        args.flash_rate, args.scale))
     for ports in args.ports:
         units, cpu = run(args, bin_dir, ports)
         report(args, ports, units, cpu)

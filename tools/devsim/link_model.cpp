@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,12 +71,19 @@ std::unique_ptr<HubBus> HubBus::Open(const std::string& dir, const std::string& 
                                      std::string* error) {
   if (!platform::PrepareRuntimeFolder(dir, error)) return nullptr;
   const std::string path = dir + "/" + FileName(name);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Whatever else may sit under the name is refused, not followed or waited on.
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return nullptr;
   }
   std::unique_ptr<HubBus> bus(new HubBus(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return nullptr;
+  }
   const FileLock lock(fd);
   char stored[kBusFileSize] = {};
   const std::string boot = BootId();

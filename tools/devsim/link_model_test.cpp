@@ -3,6 +3,7 @@
 #include "tools/devsim/link_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -64,6 +65,11 @@ TEST(HubBusTest, BusFileIsNamedByHashAndAStaleOneStartsAfresh) {
   EXPECT_EQ(t0 + std::chrono::seconds(1), Open(dir.path(), "../../etc/passwd")->Reserve(t0, 1));
   EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(dir.path()),
                               std::filesystem::directory_iterator()));
+  // Anything but a plain file under a hub's name is refused, not waited on.
+  ASSERT_EQ(0, ::mkfifo((dir / HubBus::FileName("fifo")).c_str(), 0600));
+  std::string error;
+  EXPECT_EQ(nullptr, HubBus::Open(dir.path(), "fifo", &error));
+  EXPECT_EQ(dir / HubBus::FileName("fifo") + ": not a regular file", error);
 }
 
 }  // namespace
