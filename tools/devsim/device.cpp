@@ -96,7 +96,8 @@ Device::Device(const DeviceOptions& options)
       link_(options.link) {}
 
 bool Device::Init(std::string* error) {
-  return store_.Init(error) && transcript_.Open(options_.transcript_path, error);
+  return store_.Init(error) && transcript_.Open(options_.transcript_path, error) &&
+         link_.JoinHub(options_.device_dir, error);
 }
 
 DeviceStats Device::Stats() const {

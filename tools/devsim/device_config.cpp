@@ -321,6 +321,12 @@ bool ApplyOption(DeviceOptions& o, const std::string& name,
       return false;
     }
     o.link.latency_us = us;
+  } else if (name == "hub") {
+    if (value.empty()) {
+      *error = "--hub takes a name";
+      return false;
+    }
+    o.link.hub = value;
   } else if (name == "time-limit") {
     char* end = nullptr;
     double s = std::strtod(value.c_str(), &end);
@@ -443,6 +449,14 @@ bool ValidateOptions(const DeviceOptions& o, std::string* error) {
     *error = "--no-socket needs --tcp PORT";
     return false;
   }
+  if (!o.link.hub.empty() && !(o.link.rate > 0 || o.link.latency_us > 0)) {
+    *error = "--hub needs --link-rate or --link-latency: the hub shares the link";
+    return false;
+  }
+  if (!o.link.hub.empty() && o.device_dir.empty()) {
+    *error = "--hub needs a device directory, where the hub's bus is kept";
+    return false;
+  }
   return true;
 }
 
@@ -470,6 +484,7 @@ const char* UsageText() {
       "  --link-rate BYTES/S    link speed, e.g. 40M (default: loopback's)\n"
       "  --link-latency US      microseconds per transfer (default 0)\n"
       "  --flash-rate BYTES/S   flash write speed, e.g. 30M (default: storage's)\n"
+      "  --hub NAME             share the link with every terminal on hub NAME\n"
       "  --max-connections N    stop after serving N connections\n"
       "  --time-limit SECONDS   stop after this time\n"
       "  --bus                  leave the device directory on reboot, as a terminal\n"

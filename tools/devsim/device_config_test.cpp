@@ -28,6 +28,7 @@ TEST(DeviceConfigTest, ConfigFileSetsTheSameOptionsAsTheCommandLine) {
             "link-rate 40M\n"
             "link-latency 125\n"
             "flash-rate 30000000\n"
+            "hub line 1/../x\n"
             "discard\n");
   DeviceOptions o;
   std::string error;
@@ -56,6 +57,7 @@ TEST(DeviceConfigTest, ConfigFileSetsTheSameOptionsAsTheCommandLine) {
   EXPECT_EQ(40e6, o.link.rate);
   EXPECT_EQ(125, o.link.latency_us);
   EXPECT_EQ(30e6, o.link.write_rate);
+  EXPECT_EQ("line 1/../x", o.link.hub);
 }
 
 TEST(DeviceConfigTest, RefusedConfigLinesNameFileAndLine) {
@@ -80,6 +82,7 @@ TEST(DeviceConfigTest, RefusedConfigLinesNameFileAndLine) {
       {"link-rate 40 MB", "--link-rate takes bytes per second, e.g. 40M"},
       {"flash-rate fast", "--flash-rate takes bytes per second, e.g. 30M"},
       {"link-latency -5", "--link-latency takes microseconds"},
+      {"hub", "'hub' needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -147,6 +150,35 @@ TEST(DeviceConfigTest, OptionsThatCannotMakeADevice) {
       EXPECT_EQ(c.error, error);
     } else {
       EXPECT_NE(std::string::npos, error.find("must be 1 to 60 printable characters"));
+    }
+  }
+}
+
+// A hub shares a link, so it needs one, and keeps its bus in the device
+// directory.
+TEST(DeviceConfigTest, HubNeedsALinkAndADeviceDirectory) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{"--hub", "A", "--link-rate", "40M", "--device-dir", "/d"}, nullptr},
+      {{"--hub", "A", "--link-latency", "125", "--device-dir", "/d"}, nullptr},
+      {{"--hub", "A", "--flash-rate", "30M", "--device-dir", "/d"},
+       "--hub needs --link-rate or --link-latency: the hub shares the link"},
+      {{"--hub", "A", "--link-rate", "40M"},
+       "--hub needs a device directory, where the hub's bus is kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    DeviceOptions o;
+    o.discard = true;
+    std::string error;
+    bool help = false;
+    const bool ok = ParseCommandLine(o, c.args, &help, &error) && ValidateOptions(o, &error);
+    EXPECT_EQ(c.error == nullptr, ok) << error;
+    if (c.error) {
+      EXPECT_EQ(c.error, error);
     }
   }
 }

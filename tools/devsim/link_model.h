@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace devsim {
@@ -14,6 +15,7 @@ struct LinkOptions {
   double rate = 0;        // link bytes per second; 0: unlimited
   double latency_us = 0;  // per transfer, in either direction
   double write_rate = 0;  // bytes per second a flash writes; 0: unlimited
+  std::string hub;        // terminals naming the same hub share one bus
 
   bool Active() const { return rate > 0 || latency_us > 0 || write_rate > 0; }
 };
@@ -22,11 +24,43 @@ struct LinkOptions {
 // k, M or G. Returns false for anything else.
 bool ParseRate(const std::string& text, double* rate);
 
+// One bus that terminals in several processes share: a small file in the
+// device folder, named from a hash of the hub's name, holds the time the bus
+// is busy until, read and moved on under an exclusive lock. Transfers take
+// the bus in the order they claim it, one at a time. The clock is the
+// system's monotonic clock, the same in every process.
+class HubBus {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::unique_ptr<HubBus> Open(const std::string& dir, const std::string& name,
+                                      std::string* error);
+  ~HubBus();
+  HubBus(const HubBus&) = delete;
+  HubBus& operator=(const HubBus&) = delete;
+
+  // A transfer that could go on the bus at `ready` and takes `seconds`:
+  // it starts then or once the bus has carried what it already holds, and
+  // the bus is busy until it ends. Returns that end.
+  Clock::time_point Reserve(Clock::time_point ready, double seconds);
+
+  static std::string FileName(const std::string& name);
+
+ private:
+  explicit HubBus(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 class LinkModel {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit LinkModel(const LinkOptions& options) : options_(options) {}
+  ~LinkModel();
+
+  // With a hub named, joins its bus in `dir` (the device folder); without
+  // one, the link is this terminal's own.
+  bool JoinHub(const std::string& dir, std::string* error);
 
   // Waits end early once `stop_fd` (borrowed, -1 for none) is readable.
   void SetStopFd(int stop_fd) { stop_fd_ = stop_fd; }
@@ -56,7 +90,10 @@ class LinkModel {
 
   const LinkOptions options_;
   int stop_fd_ = -1;
+  // The end of this terminal's last transfer; the bus may carry others'
+  // after it.
   Clock::time_point busy_until_{};
+  std::unique_ptr<HubBus> hub_;
 };
 
 }  // namespace devsim

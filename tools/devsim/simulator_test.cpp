@@ -183,7 +183,7 @@ TEST_F(SimulatorTest, PlainDownloadArrivingInAnyPacketsIsFlashedWhole) {
 // busy machine, and only they are checked.
 TEST_F(SimulatorTest, LinkModelIsNeverFasterThanTheModelledTerminal) {
   DeviceOptions o = Options();
-  o.link = LinkOptions{1e6, 1000, 2e6};  // 1 MB/s, 1 ms per transfer, 2 MB/s writes
+  o.link = LinkOptions{1e6, 1000, 2e6, {}};  // 1 MB/s, 1 ms per transfer, 2 MB/s writes
   Start(o);
   auto c = Connect();
   const std::string image(200000, 'l');

@@ -638,6 +638,12 @@ bool UsbTerminal::Start(UMockdevTestbed* testbed, std::string* error) {
     *error = "not running under umockdev's preload (umockdev-wrapper)";
     return false;
   }
+  // The emulated bus times its transfers itself, apart from the hub's bus
+  // file: a hub named here would be shared in name only.
+  if (!options_.link.hub.empty()) {
+    *error = "--hub is not modelled for an emulated USB terminal";
+    return false;
+  }
   if (!ValidateOptions(options_, error)) return false;
   if (Utf16Units(options_.serial).size() > kMaxStringUnits) {
     *error = "serial longer than a USB string descriptor holds (" +
