@@ -49,7 +49,19 @@ bool IsHttpUrl(const std::string& url) {
   for (unsigned char c : url) {
     if (c <= ' ' || c == 0x7f) return false;
   }
-  return !HostOf(url).empty();
+  return !HasUserinfo(url) && !HostOf(url).empty();
+}
+
+bool HasUserinfo(const std::string& url) {
+  return Authority(url).find('@') != std::string::npos;
+}
+
+std::string MaskUserinfo(const std::string& url) {
+  const std::string authority = Authority(url);
+  const size_t at = authority.rfind('@');
+  if (at == std::string::npos) return url;
+  const size_t start = url.find("://") + 3;
+  return url.substr(0, start) + "***" + url.substr(start + at);
 }
 
 bool IsPlainRemoteUrl(const std::string& url) {

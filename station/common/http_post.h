@@ -26,9 +26,15 @@ struct HttpPost {
 // "HTTP 503", "Connection refused", "Timeout was reached"; never the token.
 Status PostJson(const HttpPost& post);
 
-// Whether `url` is one PostJson takes: http:// or https://, a host, and no
-// blank or control character.
+// Whether `url` is one PostJson takes: http:// or https://, a host, no
+// blank or control character, and no user or password: a secret travels in
+// a token setting, which every message masks, never in an address.
 bool IsHttpUrl(const std::string& url);
+
+// Whether `url` names a user (and maybe a password) before its host.
+bool HasUserinfo(const std::string& url);
+// `url` with what stands before the host's "@" shown as "***".
+std::string MaskUserinfo(const std::string& url);
 
 // Whether `url` reaches its peer over the network in the clear: http:// to
 // a host other than this machine's loopback.

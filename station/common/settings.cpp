@@ -226,6 +226,10 @@ Status CheckSettingValue(const SettingKey& row, const std::string& value) {
   if (value.empty() || Fits(row, value)) return Status::Ok();
   std::string why;
   if (row.kind == SettingKind::kWebAddress) why = ParseWebAddress(value).status().message() + "; ";
+  if (row.kind == SettingKind::kHttpUrl && HasUserinfo(value)) {
+    why = "a user or password in the address would be shown wherever the address is; put the "
+          "secret in the token setting; ";
+  }
   return Status::Error(why + row.key + " takes " + AllowedText(row));
 }
 
@@ -246,7 +250,11 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   for (const SettingKey& row : kSettingKeys) {
     if (Status fits = CheckSettingValue(row, values[row.key]); !fits) {
       return Status::Error(path + ": " + row.key + "=" +
-                           EscapedDeviceText(ShownSettingValue(values[row.key], s)) + ": " +
+                           EscapedDeviceText(ShownSettingValue(
+                               row.kind == SettingKind::kHttpUrl ? MaskUserinfo(values[row.key])
+                                                                 : values[row.key],
+                               s)) +
+                           ": " +
                            fits.message());
     }
   }

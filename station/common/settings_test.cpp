@@ -155,6 +155,10 @@ TEST_F(SettingsTest, EveryValueIsCheckedAgainstItsKey) {
                            "empty for none"},
       {"mes_url=http://mes/a b", "mes_url=http://mes/a b: mes_url takes an http:// or https:// "
                                  "address, or empty for none"},
+      {"mes_url=https://plant:pw@mes.plant/units",
+       "mes_url=https://***@mes.plant/units: a user or password in the address would be shown "
+       "wherever the address is; put the secret in the token setting; mes_url takes an http:// "
+       "or https:// address, or empty for none"},
       {"alert_yield_percent=101",
        "alert_yield_percent=101: alert_yield_percent takes a whole number from 0 to 100"},
       {"alert_url=http://10.0.0.5:8080/a", ""},

@@ -13,12 +13,15 @@ class LineTarget : public SinkTarget {
   explicit LineTarget(std::string uri) : uri_(std::move(uri)) {}
   const char* Name() const override { return "PostgreSQL"; }
   Outbox Mark() const override { return Outbox::kLine; }
+  Status Open() override {
+    if (line_) return Status::Ok();
+    auto connected = LineRecords::Connect(uri_);
+    if (!connected.ok()) return connected.status();
+    line_ = std::move(*connected);
+    return Status::Ok();
+  }
   Status Deliver(const std::vector<RunRecord>& runs, std::vector<int64_t>* delivered) override {
-    if (!line_) {
-      auto connected = LineRecords::Connect(uri_);
-      if (!connected.ok()) return connected.status();
-      line_ = std::move(*connected);
-    }
+    if (Status opened = Open(); !opened.ok()) return opened;
     if (Status stored = line_->SendAll(runs); !stored.ok()) return stored;
     for (const RunRecord& run : runs) delivered->push_back(run.id);
     return Status::Ok();
@@ -93,6 +96,7 @@ void RecordSink::Loop() {
 
 Status RecordSink::Attempt() {
   const Outbox outbox = target_->Mark();
+  if (Status opened = target_->Open(); !opened.ok()) return opened;
   for (bool first = true;; first = false) {
     // A long history (an MES given to a station that has run for months)
     // goes in batches: a stop waits for one batch, not for all of it.

@@ -44,6 +44,11 @@ class SinkTarget {
   // the destination has taken, in order, also when it fails part way: they
   // are marked, the rest are sent again later.
   virtual Status Deliver(const std::vector<RunRecord>& runs, std::vector<int64_t>* delivered) = 0;
+  // Reaches the destination before anything is sent, where it can be
+  // reached without sending (a database: connecting also makes its
+  // tables), so that a wrong password or a refused schema is reported at
+  // start, not at the first run.
+  virtual Status Open() { return Status::Ok(); }
   // After a failed attempt: the next one starts afresh (a new connection).
   virtual void Reset() {}
 };
