@@ -256,7 +256,7 @@ class LineTest(unittest.TestCase):
         self.mes = socket.socket()
         self.addCleanup(self.mes.close)
         self.mes.bind(("127.0.0.1", 0))
-        ws.write("station.ini", "[STATION]\r\nports=16\r\nstuck_seconds=15\r\nalert_stuck=1\r\n"
+        ws.write("station.ini", "[STATION]\r\nports=16\r\nstuck_seconds=30\r\nalert_stuck=1\r\n"
                  "mes_url=http://127.0.0.1:%d/units\r\n" % self.mes.getsockname()[1] +
                  "dashboard_fade_minutes=%d\r\n[PORTS]\r\n" % FADE_MINUTES +
                  "".join("sim-%s=%d\r\n" % (s, i) for i, s in enumerate(pinned, 1)))
@@ -294,9 +294,10 @@ class LineTest(unittest.TestCase):
         good2 = self.terminal("GOOD2")
         self.terminal(MARKUP_SERIAL)
         self.terminal("BAD1", faults=["fail flash:system value=partition locked"])
-        # Two minutes of flashing, longer than the test needs it, with a
-        # percentage every few seconds (a piece of the image), far below
-        # stuck_seconds.
+        # Two minutes of flashing, longer than the test needs it. A
+        # percentage comes each time the socket's buffer drains (about
+        # 200 KB, some 10 s at this rate, more on a busy machine), well
+        # below stuck_seconds.
         flashing = self.terminal("FLASH1", extra=["--link-rate", "20k"])
         stuck = self.terminal("STUCK1", faults=["silence flash:system"])
         # Sent into its new boot loader, it stays away for the test.

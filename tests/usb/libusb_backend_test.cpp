@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -480,4 +484,32 @@ int main(int argc, char** argv) {
     return kSkip;
   }
   return RUN_ALL_TESTS();
+}
+
+// umockdev aborts the emulation when a listener's uevent socket vanishes
+// between its glob and its connect; the emulation's processes report that
+// as the closed listener it is, and nothing else changes.
+TEST(UeventDelivery, AVanishedListenerReadsAsAClosedOne) {
+  struct Case {
+    int type;
+    const char* name;
+    int error;
+  } const cases[] = {
+      {SOCK_RAW, "event7", ECONNREFUSED},
+      {SOCK_RAW, "events", ENOENT},
+      {SOCK_STREAM, "event7", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = socket(AF_UNIX, c.type | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/nonexistent-hs-testbed/" + std::string(c.name);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    errno = 0;
+    EXPECT_EQ(-1, connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)));
+    EXPECT_EQ(c.error, errno);
+    close(fd);
+  }
 }

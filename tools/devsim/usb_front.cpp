@@ -7,13 +7,17 @@
 // serial number while a worker looks for its terminal).
 #include "tools/devsim/usb_front.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <umockdev.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -687,3 +691,38 @@ UsbCounters UsbTerminal::Counters() const { return link_->Counters(); }
 std::vector<LinkRecord> UsbTerminal::LinkRecords() const { return link_->Records(); }
 
 }  // namespace devsim
+
+namespace {
+
+// Whether `fd`, about to reach `addr`, is umockdev sending a uevent: a
+// datagram Unix socket (umockdev asks for a raw one, which the kernel makes
+// a datagram one) aimed at a listener's "event<N>" socket.
+bool IsUeventDelivery(int fd, const struct sockaddr* addr, socklen_t len) {
+  if (addr == nullptr || addr->sa_family != AF_UNIX || len <= sizeof(sa_family_t)) return false;
+  int type = 0;
+  socklen_t type_len = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) return false;
+  const auto* un = reinterpret_cast<const struct sockaddr_un*>(addr);
+  const size_t path_len = strnlen(un->sun_path, len - sizeof(sa_family_t));
+  const std::string path(un->sun_path, path_len);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return name.size() > 5 && name.compare(0, 5, "event") == 0 &&
+         std::isdigit(static_cast<unsigned char>(name[5])) != 0;
+}
+
+}  // namespace
+
+// umockdev delivers a uevent by connecting to each listener's socket that a
+// glob of the testbed found. A listener that closes its monitor in between
+// (a worker ending while a terminal is plugged or pulled) removes its
+// socket, and umockdev aborts the whole process on that ENOENT, although it
+// ignores the ECONNREFUSED of a listener that closed a moment later. The
+// process that owns the testbed takes the vanished listener for the closed
+// one it is. Every other connect is passed on unchanged.
+extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  using Connect = int (*)(int, const struct sockaddr*, socklen_t);
+  static const auto next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+  const int result = next(fd, addr, len);
+  if (result < 0 && errno == ENOENT && IsUeventDelivery(fd, addr, len)) errno = ECONNREFUSED;
+  return result;
+}
