@@ -291,7 +291,8 @@ class StationOverUsbTest(unittest.TestCase):
         self.assertEqual(0, station.stop())
         runs = records(self.ws)
         self.assertEqual(sorted(text for _, text in serials), sorted(r["serial"] for r in runs))
-        self.assertEqual(["done"] * len(serials), [r["result"] for r in runs])
+        self.assertEqual(["done"] * len(serials), [r["result"] for r in runs],
+                         [(r["serial"], r["failure_text"]) for r in runs if r["result"] != "done"])
         for r in runs:
             self.assertNotIn(",", r["interface_path"])
         self.assertEqual([1] * len(serials), [flashes(t) for t in terminals])
