@@ -294,11 +294,11 @@ class LineTest(unittest.TestCase):
         good2 = self.terminal("GOOD2")
         self.terminal(MARKUP_SERIAL)
         self.terminal("BAD1", faults=["fail flash:system value=partition locked"])
-        # Two minutes of flashing, longer than the test needs it. A
-        # percentage comes each time the socket's buffer drains (about
-        # 200 KB, some 10 s at this rate, more on a busy machine), well
-        # below stuck_seconds.
-        flashing = self.terminal("FLASH1", extra=["--link-rate", "20k"])
+        # Two minutes of flashing, longer than the test needs it. Its small
+        # download buffer sends each image as 64 KiB sparse pieces, so that
+        # it speaks every few seconds, far below stuck_seconds: a whole
+        # image in one download would keep it quiet for 50 s at this rate.
+        flashing = self.terminal("FLASH1", extra=["--link-rate", "20k", "--max-download", "0x10000"])
         stuck = self.terminal("STUCK1", faults=["silence flash:system"])
         # Sent into its new boot loader, it stays away for the test.
         self.terminal("BL1", version="M50*V0.9",
