@@ -593,7 +593,7 @@ void Station::OnSignal(int signo) {
   }
   ++stop_signals_;
   if (stop_signals_ == 1) {
-    status_.Stopping({Busy(), RunningPorts()});
+    status_.Stopping({Busy(), RunningPorts(), signo == SIGINT});
     if (const int64_t held = keeper_.InMemoryOnly(); held > 0) {
       status_.Warning({std::nullopt, "waiting for " + std::to_string(held) +
                                          " records held in memory only; a second stop hands "

@@ -181,6 +181,9 @@ struct ErrorEvent {
 struct StoppingEvent {  // also the second stop's "ending_workers"
   int running = 0;
   std::vector<int> ports;  // the ports whose runs are waited for
+  // A stop from the terminal (SIGINT) is repeated with Ctrl-C; one from a
+  // service manager or kill(1) with a second signal.
+  bool from_terminal = true;
 };
 
 class StationStatus {

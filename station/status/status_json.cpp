@@ -176,7 +176,8 @@ std::string StoppingText(const StoppingEvent& e) {
   }
   const bool one = e.ports.size() == 1;
   return std::string("waiting for the run") + (one ? " on port " : "s on ports ") + ports +
-         " to end; a second Ctrl-C ends " + (one ? "it" : "them");
+         " to end; a second " + (e.from_terminal ? "Ctrl-C" : "stop signal") + " ends " +
+         (one ? "it" : "them");
 }
 
 void JsonStatus::Stopping(const StoppingEvent& e) {

@@ -39,7 +39,7 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
   r.Alert({"stuck", 5, "port 5 is stuck", true});
   r.Alert({"yield", std::nullopt, "first-pass yield 90% ...", false});
   r.Stopping({1, {3}});
-  r.Stopping({3, {2, 5, 16}});
+  r.Stopping({3, {2, 5, 16}, false});
   r.Stopping({0, {}});
   r.EndingWorkers({1, {3}});
   r.Stopped();
@@ -82,7 +82,7 @@ TEST(StatusJsonTest, EachEventWithItsFieldsAndOnlyTheOptionalOnesThatAreSet) {
       R"({"event":"stopping","running":1,"ports":[3],
           "text":"waiting for the run on port 3 to end; a second Ctrl-C ends it"})",
       R"({"event":"stopping","running":3,"ports":[2,5,16],
-          "text":"waiting for the runs on ports 2, 5 and 16 to end; a second Ctrl-C ends them"})",
+          "text":"waiting for the runs on ports 2, 5 and 16 to end; a second stop signal ends them"})",
       R"({"event":"stopping","running":0,"ports":[],"text":"no run to wait for"})",
       R"({"event":"ending_workers","running":1})",
       R"({"event":"stopped"})",

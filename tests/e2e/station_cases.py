@@ -274,10 +274,12 @@ class StationTest(StationFixture):
                 port = station.matching(lambda e: e["event"] == "started")[0]["port"]
                 station.process.send_signal(stop)
                 stopping = station.wait(lambda e: e["event"] == "stopping")[0]
-                # Ctrl-C says what the station waits for and how not to.
+                # The stop says what the station waits for and how not to,
+                # in the words of whoever stopped it.
                 self.assertEqual([port], stopping["ports"])
-                self.assertEqual("waiting for the run on port %d to end; a second Ctrl-C "
-                                 "ends it" % port, stopping["text"])
+                again = "Ctrl-C" if stop == signal.SIGINT else "stop signal"
+                self.assertEqual("waiting for the run on port %d to end; a second %s "
+                                 "ends it" % (port, again), stopping["text"])
                 # The worker is held by its silent terminal: the station waits.
                 self.assertIsNone(station.process.poll())
                 # A terminal that arrives now is not taken.
