@@ -16,8 +16,10 @@ Prints units per hour and the bound, the smaller of
   - the ports: their count over one unit's own cycle (its bus time, its
     flash writes at the flash rate, the swap),
 their ratio, the share of time the bus sat idle while a unit was on the
-line (at least one worker running), and the units' cycle times (arrival to
-the port's next arrival), with the machine's figures. The rate counts from
+line (at least one worker running), the units' cycle times (arrival to
+the port's next arrival), and the host's CPU (user + system) per GiB sent,
+of the station and of all its workers (the children it waited for, from
+/proc/PID/stat), with the machine's figures. The rate counts from
 the first arrival to the end of the last unit's swap.
 
 A unit's bus time is its bytes on the link at the link rate plus the
@@ -152,13 +154,22 @@ def machine():
     return "%d cores, %s, load average %.1f" % (os.cpu_count(), model, os.getloadavg()[0])
 
 
+def cpu_times(pid):
+    """User and system seconds of `pid` itself and of the children it has
+    waited for (/proc/PID/stat utime, stime, cutime, cstime)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return [int(v) / tick for v in fields[11:15]]
+
+
 def run(args, bin_dir, ports):
     root = tempfile.mkdtemp(prefix="hs_line_bench_")
     try:
         base = station_dir(root, bin_dir, args.scale)
         station_bench.BIN = bin_dir
         station = station_bench.Station(root, base, ports)
-        cpu_before = station.cpu_seconds()
+        cpu_before = cpu_times(station.p.pid)
         units, errors = [], []
         threads = [threading.Thread(target=port_flow,
                                     args=(args, bin_dir, station, i, args.units, units, errors))
@@ -167,7 +178,9 @@ def run(args, bin_dir, ports):
             t.start()
         for t in threads:
             t.join()
-        cpu = station.cpu_seconds() - cpu_before
+        # The workers are the station's children, each waited for once its
+        # unit ended: their CPU is the station's children's.
+        cpu = [b - a for a, b in zip(cpu_before, cpu_times(station.p.pid))]
         station.stop()
         if errors:
             raise errors[0]
@@ -210,7 +223,13 @@ def report(args, ports, units, cpu):
     print("  %s; cycle median %.2f s, p90 %.2f s (own cycle %.2f s: bus %.2f + flash %.2f + "
           "swap %.2f)" % (idle, statistics.median(cycles), cycles[int(len(cycles) * 0.9)],
                           bus + flash + args.swap, bus, flash, args.swap))
-    print("  station CPU %.2f s (%.1f ms a unit)" % (cpu, 1000 * cpu / len(units)))
+    station_cpu, workers_cpu = cpu[0] + cpu[1], cpu[2] + cpu[3]
+    gib = sum(u["bytes"] for u in units) / (1 << 30)
+    print("  station CPU %.2f s (%.1f ms a unit)" % (station_cpu, 1000 * station_cpu / len(units)))
+    print("  host CPU per GiB sent (%.2f GiB): station %.3f s (user %.3f, sys %.3f), workers "
+          "%.3f s (user %.3f, sys %.3f; the station's waited-for children)" % (
+              gib, station_cpu / gib, cpu[0] / gib, cpu[1] / gib, workers_cpu / gib,
+              cpu[2] / gib, cpu[3] / gib))
 
 
 def main():

@@ -6,11 +6,16 @@
    for it (the worker process exists); the baseline in the same run is the
    same span for a busy-polling Python launcher in this script. Both include
    the simulator's own start-up, so the difference is the station's part;
-2. the station's CPU while 16 and 64 ports flash at once: its user+system
-   time over the busy period (first start to last end) per 16 busy ports,
-   as a share of one core.
+2. the station's CPU while 16 and 64 ports flash at once: its time on a
+   core (/proc/PID/schedstat, in nanoseconds, rather than the 10 ms ticks
+   of its user and system times) over the busy period (first start to last
+   end) per 16 busy ports, as a share of one core; and per GiB the workers
+   sent. The share scales with how fast the workers flash over loopback,
+   which depends on the machine (its page cache, its kernel); the CPU per
+   GiB does not.
 
-Usage: bench/station_bench.py [build dir, default build]"""
+The machine's figures (cores, model, load, kernel) are printed before and
+after. Usage: bench/station_bench.py [build dir, default build] [--runs N]"""
 import json
 import os
 import shutil
@@ -21,7 +26,9 @@ import tempfile
 import threading
 import time
 
-BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--runs")]
+RUNS = int(next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--runs=")), "1"))
+BUILD = ARGS[0] if ARGS else "build"
 BIN = os.path.abspath(os.path.join(BUILD, "bin"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from harness import crlf  # noqa: E402
@@ -80,6 +87,17 @@ class Station:
         with open("/proc/%d/stat" % self.p.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def cpu_exact(self):
+        """Seconds on a core, all threads, to the nanosecond."""
+        total = 0
+        for tid in os.listdir("/proc/%d/task" % self.p.pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (self.p.pid, tid)) as f:
+                    total += int(f.read().split()[0])
+            except OSError:  # a thread that ended meanwhile
+                pass
+        return total / 1e9
 
     def stop(self):
         self.p.terminate()
@@ -162,12 +180,12 @@ def cpu_per_16_ports(ports, image_size, json_events):
     root = tempfile.mkdtemp(prefix="hs_station_bench_")
     try:
         station = Station(root, station_dir(root, image_size), ports, json_events)
-        before = station.cpu_seconds()
+        before = station.cpu_exact()
         start = time.monotonic()
         sims = [devsim(station, "CPU%03d" % i)[0] for i in range(ports)]
         station.wait(lambda: station.count("ended") >= ports)
         wall = time.monotonic() - start
-        cpu = station.cpu_seconds() - before
+        cpu = station.cpu_exact() - before
         results = [e["result"] for e in station.events if e["event"] == "ended"]
         station.stop()
         for p in sims:
@@ -178,7 +196,17 @@ def cpu_per_16_ports(ports, image_size, json_events):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        model = next((line.split(":", 1)[1].strip() for line in f
+                      if line.startswith("model name")), model)
+    return "%d cores, %s, load average %.1f, kernel %s" % (
+        os.cpu_count(), model, os.getloadavg()[0], os.uname().release)
+
+
 def main():
+    print("machine: " + machine())
     lat = arrival_latency()
     print("simulator start to worker start, station: median %.2f ms, p90 %.2f ms, max %.2f ms "
           "(%d terminals)" % (statistics.median(lat), sorted(lat)[int(len(lat) * 0.9)], max(lat),
@@ -186,13 +214,18 @@ def main():
     base = launcher_baseline()
     print("baseline, a busy-polling Python launcher in this script: median %.2f ms, "
           "p90 %.2f ms" % (statistics.median(base), sorted(base)[int(len(base) * 0.9)]))
-    for (ports, size), json_events in [(p, j) for p in ((16, 384 << 20), (64, 96 << 20))
-                                       for j in (False, True)]:
-        cpu, wall, done = cpu_per_16_ports(ports, size, json_events)
-        share = cpu / wall * 100
-        print("%s, %d ports flashing %d MiB each: %.1f s busy, station CPU %.2f s = %.2f%% of a "
-              "core, %.2f%% per 16 busy ports (%d done)" % (
-                  "--json" if json_events else "plain", ports, size >> 20, wall, cpu, share, share * 16 / ports, done))
+    for _ in range(RUNS):
+        for (ports, size), json_events in [(p, j) for p in ((16, 384 << 20), (64, 96 << 20))
+                                           for j in (False, True)]:
+            cpu, wall, done = cpu_per_16_ports(ports, size, json_events)
+            share = cpu / wall * 100
+            gib = ports * size / (1 << 30)
+            print("%s, %d ports flashing %d MiB each: %.1f s busy (%.2f GiB/s in all), station "
+                  "CPU %.3f s = %.2f%% of a core, %.2f%% per 16 busy ports, %.1f ms per GiB "
+                  "(%d done)" % (
+                      "--json" if json_events else "plain", ports, size >> 20, wall, gib / wall,
+                      cpu, share, share * 16 / ports, 1000 * cpu / gib, done))
+    print("machine after: " + machine())
 
 
 if __name__ == "__main__":

@@ -78,6 +78,8 @@ class DevsimChild {
     out_ = nullptr;
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fastboot/bench_cost.h"
 #include "fastboot/client_state.h"
 #include "fastboot/devsim_child.h"
 #include "fastboot/protocol.h"
@@ -36,56 +37,14 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 using platform::ReadAll;
 using platform::WriteAll;
 
-// The baseline: length-prefixed 1 MiB packets written by this process and
-// read and dropped by a child, which answers one byte per `total` bytes.
+// The baseline: the packets come from one buffer of the whole size, as a
+// download's do, so that both pay the same for reading memory outside the
+// caches.
 void BM_RawSocketFraming(benchmark::State& state) {
   const int64_t total = state.range(0);
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    state.SkipWithError("socketpair failed");
-    return;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::vector<char> buffer(kPacket);
-    for (;;) {
-      int64_t received = 0;
-      while (received < total) {
-        uint8_t header[8];
-        if (!ReadAll(fds[1], header, 8)) ::_exit(0);
-        const uint64_t size = platform::GetBe64(header);
-        if (size > buffer.size() || !ReadAll(fds[1], buffer.data(), size)) ::_exit(1);
-        received += static_cast<int64_t>(size);
-      }
-      if (!WriteAll(fds[1], "K", 1)) ::_exit(0);
-    }
-  }
-  ::close(fds[1]);
-  // The packets come from one buffer of the whole size, as a download's do,
-  // so that both pay the same for reading memory outside the caches.
   std::vector<char> image(static_cast<size_t>(total), 'r');
-  uint8_t header[8];
-  platform::PutBe64(header, kPacket);
-  for (auto _ : state) {
-    for (int64_t sent = 0; sent < total; sent += kPacket) {
-      char* packet = image.data() + sent;
-      iovec parts[2] = {{header, 8}, {packet, kPacket}};
-      ssize_t n = ::writev(fds[0], parts, 2);
-      if (n < static_cast<ssize_t>(8 + kPacket)) {
-        // A short writev: finish the packet plainly.
-        const size_t done = n < 0 ? 0 : static_cast<size_t>(n);
-        if (done < 8) WriteAll(fds[0], header + done, 8 - done);
-        const size_t payload_done = done > 8 ? done - 8 : 0;
-        WriteAll(fds[0], packet + payload_done, kPacket - payload_done);
-      }
-    }
-    char ack;
-    ReadAll(fds[0], &ack, 1);
-  }
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  state.SetBytesProcessed(state.iterations() * total);
+  fastboot::bench::RawFraming(state, total,
+                              [&](int64_t offset) { return image.data() + offset; });
 }
 
 // hs-devsim registered in a private device directory, discarding data.

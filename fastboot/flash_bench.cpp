@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fastboot/bench_cost.h"
 #include "fastboot/client_state.h"
 #include "fastboot/devsim_child.h"
 #include "fastboot/flash_image.h"
@@ -91,6 +92,7 @@ class Simulator {
         env_.data());
   }
   const std::string& path() const { return path_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   std::vector<char*> env_;
@@ -136,6 +138,7 @@ void FlashBenchmark(benchmark::State& state, const std::string& image, const cha
   if (handle == nullptr) {
     state.SkipWithError("cannot open the simulator");
   } else {
+    const fastboot::bench::CostMeter cost(simulator.pid());
     for (auto _ : state) {
       if (fastboot::FlashImage(fastboot::State(), handle, "boot", image.c_str(), nullptr, 0) != 0) {
         state.SkipWithError(client.FastbootErrorText);
@@ -144,11 +147,40 @@ void FlashBenchmark(benchmark::State& state, const std::string& image, const cha
       }
     }
     fastboot::CloseUsbHandle(fastboot::State(), handle);
-    state.SetBytesProcessed(state.iterations() *
-                            static_cast<int64_t>(std::filesystem::file_size(image)));
+    const auto bytes =
+        state.iterations() * static_cast<int64_t>(std::filesystem::file_size(image));
+    state.SetBytesProcessed(bytes);
+    cost.Report(state, static_cast<double>(bytes));
   }
   client.Reset();
   std::fclose(null_out);
+}
+
+// The baseline that reads the image file too, as the simplest sender of a
+// file would: each 1 MiB read into one reused buffer, then framed and sent
+// as BM_RawSocketFraming sends memory. Unlike that one it pays for getting
+// the file's pages out of the page cache, which costs more per byte where
+// the cache holds small pages than where it holds large ones.
+void BM_RawFileFraming(benchmark::State& state) {
+  Workspace& images = Images();
+  const int fd = images.ok() ? ::open(images.PlainImage().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    state.SkipWithError("cannot read the image");
+    return;
+  }
+  std::vector<char> buffer(fastboot::bench::kRawPacket);
+  fastboot::bench::RawFraming(
+      state, static_cast<int64_t>(kImageMiB * kMiB), [&](int64_t offset) {
+        size_t done = 0;
+        while (done < buffer.size()) {
+          const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                                    static_cast<off_t>(offset + done));
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        return buffer.data();
+      });
+  ::close(fd);
 }
 
 void BM_FlashPlainImage(benchmark::State& state) {
@@ -211,6 +243,7 @@ void BM_LibsparseImport(benchmark::State& state) {
 BENCHMARK(BM_FirstSparsePiece)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_AllSparsePieces)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LibsparseImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawFileFraming)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlashPlainImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlashSparseImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -184,7 +184,8 @@ void StationServer::AcceptOne(StationObserver& observer) {
 }
 
 StationServer::ReadResult StationServer::ReadOne(int connection, int fd, StationObserver& observer) {
-  std::string buf(wire::kMaxPacket, '\0');
+  std::vector<char>& buf = read_buffer_;
+  if (buf.empty()) buf.resize(wire::kMaxPacket);
   // MSG_TRUNC reports a packet's full size even when it exceeds the buffer.
   const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
   if (n < 0) {

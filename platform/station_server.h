@@ -93,6 +93,9 @@ class StationServer {
   std::map<int, int> clients_;  // connection number -> socket
   std::vector<PendingAnswer> pending_;
   std::chrono::milliseconds read_interval_{0};
+  // One packet's room, made once: a busy station reads a progress packet
+  // of a few dozen bytes hundreds of times a second.
+  std::vector<char> read_buffer_;
 };
 
 }  // namespace platform

@@ -29,6 +29,7 @@
 #include "fastboot/libusb_driver.h"
 #include "fastboot/usb_path.h"
 #include "platform/env.h"
+#include "tools/devsim/link_model.h"
 #include "tools/devsim/usb_front.h"
 
 namespace {
@@ -333,6 +334,29 @@ TEST_F(UsbTest, SixteenKibTransfersWithoutScatterGather) {
   EXPECT_EQ(image, Partition("system"));
   EXPECT_EQ(16384u, terminal_->Counters().largest_urb);
   EXPECT_GE(terminal_->Counters().out_urbs, 2 * 64u);
+  WinFB_CloseUsb(handle_);
+}
+
+// A terminal naming a hub carries its transfers on the hub's bus, shared
+// with whatever else names it: here the test, which holds the bus for a
+// while first. No transfer of the terminal completes before the bus is
+// free, and the bus is busy at least until the terminal's last one ended.
+TEST_F(UsbTest, ATerminalOnAHubWaitsForTheHubsBus) {
+  const std::string devices = (dir_ / "devices").string();
+  Plug({}, {"--hub", "line", "--link-rate", "1G", "--device-dir", devices});
+  std::string error;
+  auto bus = devsim::HubBus::Open(devices, "line", &error);
+  ASSERT_NE(nullptr, bus) << error;
+  const auto held =
+      bus->Reserve(devsim::HubBus::Clock::now() + std::chrono::milliseconds(200), 0);
+  Open();
+  const std::string image = Pattern(1048576 + 100, 5);
+  EXPECT_EQ(std::pair(0, std::string()), Flash("boot", image));
+  EXPECT_EQ(image, Partition("boot"));
+  const std::vector<devsim::LinkRecord> records = terminal_->LinkRecords();
+  ASSERT_FALSE(records.empty());
+  for (const devsim::LinkRecord& r : records) EXPECT_GE(r.completed, held);
+  EXPECT_GE(bus->Reserve(devsim::HubBus::Clock::time_point{}, 0), records.back().completed);
   WinFB_CloseUsb(handle_);
 }
 

@@ -8,7 +8,10 @@
 //                                        a terminal at bus 3, port <port>;
 //                                        its first N serial reads stall; it
 //                                        stops answering at COMMAND until
-//                                        its port's power is cycled
+//                                        its port's power is cycled; its
+//                                        --link-rate, --link-latency and
+//                                        --hub time its bulk transfers and
+//                                        replies as hs-devsim's link
 //   unplug <port>                        pulls its cable
 //   detach <port>                        the terminal leaves the bus, but
 //                                        its host's transfers stay pending
@@ -47,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime_dir.h"
 #include "tests/usb/hub_device.h"
 #include "tools/devsim/usb_front.h"
 
@@ -83,7 +87,9 @@ constexpr const char* kUsage =
     "  A USB hub of simulated terminals, told by lines on standard input\n"
     "  (fields separated by tabs):\n"
     "    plug <port> [--failed-serial-reads N] [--hang COMMAND] <hs-devsim options...>\n"
-    "                                         a terminal at bus 3, port <port>\n"
+    "                                         a terminal at bus 3, port <port>;\n"
+    "                                         --link-rate, --link-latency and\n"
+    "                                         --hub model its link as hs-devsim's\n"
     "    unplug <port>                        pulls its cable\n"
     "  Prints \"umockdev DIR\", then \"plugged <port> <interface path>\",\n"
     "  \"unplugged <port>\" or \"error <port> <reason>\" per command. The end\n"
@@ -279,6 +285,12 @@ int main(int argc, char** argv) {
         if (!devsim::ParseCommandLine(what.options, {first, f.end()}, &help, &error)) {
           Say("error" + where + " " + error);
           continue;
+        }
+        // A hub's bus is kept where hs-devsim keeps it, so that emulated
+        // terminals and simulators (and other hs-usbhub) naming it share it.
+        if (!what.options.link.hub.empty() && what.options.device_dir.empty()) {
+          what.options.device_dir =
+              platform::RuntimeFolderFromEnvironment(platform::RuntimeFolder::kDevices);
         }
         const std::string line = plug(port, what);
         if (line.starts_with("error")) {

@@ -149,12 +149,23 @@ void LinkModel::Occupy(double seconds, bool idle) {
   // time lost to a late wake-up is made up by waiting less afterwards.
   const auto now = Clock::now();
   if (idle && busy_until_ < now) busy_until_ = now;
+  Advance(seconds);
+}
+
+void LinkModel::Advance(double seconds) {
   if (hub_) {
     busy_until_ = hub_->Reserve(busy_until_, seconds);
     return;
   }
   busy_until_ += std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(seconds));
+}
+
+LinkModel::Clock::time_point LinkModel::Transfer(Clock::time_point ready, uint64_t bytes) {
+  busy_until_ = std::max(busy_until_, ready);
+  Advance(options_.latency_us / 1e6 +
+          (options_.rate > 0 ? static_cast<double>(bytes) / options_.rate : 0));
+  return busy_until_;
 }
 
 void LinkModel::AwaitIdle() {

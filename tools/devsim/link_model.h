@@ -82,10 +82,21 @@ class LinkModel {
   // the write rate would have.
   void FlashWritten(Clock::time_point start, uint64_t bytes);
 
+  // Whether the link itself is modelled (a rate or a latency), not only
+  // the flash.
+  bool Timed() const { return options_.rate > 0 || options_.latency_us > 0; }
+  // A whole transfer of `bytes` the host handed over at `ready`, as a USB
+  // front receives one: its latency and bytes go on the link (the hub's
+  // bus, when joined) after what this terminal's link carried before.
+  // Returns when the link will have carried it; the caller waits.
+  Clock::time_point Transfer(Clock::time_point ready, uint64_t bytes);
+
  private:
   // The link is busy for `seconds` more after what it already carries,
   // counted from now when it was idle.
   void Occupy(double seconds, bool idle);
+  // `seconds` more after busy_until_, on the hub's bus when joined.
+  void Advance(double seconds);
   void WaitUntil(Clock::time_point when) const;
 
   const LinkOptions options_;

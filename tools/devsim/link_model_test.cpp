@@ -52,6 +52,43 @@ TEST(HubBusTest, TerminalsOnOneHubTakeTurnsAndOtherHubsDoNot) {
   EXPECT_EQ(at(6.5), Open(dir.path(), "line 1")->Reserve(at(0), 1));
 }
 
+// Whole transfers, as a USB front hands them over: each follows its own
+// terminal's last one, and terminals on one hub also follow each other's.
+TEST(LinkModelTest, WholeTransfersShareTheHubAndKeepTheirOwnOrder) {
+  TempDir dir;
+  const auto model = [&](const std::string& hub) {
+    LinkOptions options;
+    options.rate = 1024;          // bytes a second
+    options.latency_us = 250000;  // a quarter of a second
+    options.hub = hub;
+    auto link = std::make_unique<LinkModel>(options);
+    std::string error;
+    EXPECT_TRUE(link->JoinHub(dir.path(), &error)) << error;
+    return link;
+  };
+  auto a = model("line");
+  auto b = model("line");
+  auto alone = model("");
+  const Clock::time_point t0{std::chrono::hours(1000)};
+  const auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+  struct Case {
+    LinkModel* link;
+    int ready_ms;
+    uint64_t bytes;
+    int end_ms;
+  } cases[] = {
+      {a.get(), 0, 768, 1000},      // latency and bytes from when it was handed over
+      {b.get(), 0, 256, 1500},      // the same hub: after a's
+      {alone.get(), 0, 256, 500},   // no hub: its own link
+      {alone.get(), 0, 0, 750},     // after its own last, the latency alone
+      {a.get(), 1250, 0, 1750},     // handed over while b's was on the bus
+      {b.get(), 3000, 1024, 4250},  // the bus idled meanwhile: nothing owed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ms(c.end_ms), c.link->Transfer(ms(c.ready_ms), c.bytes));
+  }
+}
+
 // The file is named from a hash, never from the name's text, and a file
 // left from another boot (another clock) does not hold the bus.
 TEST(HubBusTest, BusFileIsNamedByHashAndAStaleOneStartsAfresh) {

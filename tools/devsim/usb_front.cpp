@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tools/devsim/simulator.h"
@@ -326,6 +327,8 @@ class UsbTerminal::Link : public Wire {
   }
 
   IoResult SendPacket(const std::string& payload) override {
+    // A reply takes the link (or the hub's bus) as it does on loopback.
+    if (model_ != nullptr && model_->Timed()) model_->DeviceTransfer(payload.size());
     std::unique_lock<std::mutex> lock(mutex_);
     // A device's packet waits in its endpoint until the host reads it.
     changed_.wait(lock, [&] {
@@ -360,6 +363,8 @@ class UsbTerminal::Link : public Wire {
   }
 
   void Close() override { Unplug(); }
+
+  void SetLink(LinkModel* link) override { model_ = link; }
 
  private:
   struct Pending {
@@ -417,17 +422,24 @@ class UsbTerminal::Link : public Wire {
   }
 
   // The device took a whole OUT transfer: the link is busy with it for its
-  // modelled time, then the host learns it went out.
+  // modelled time, then the host learns it went out. The terminal's link
+  // options (and a hub's bus shared with other terminals) time it through
+  // the simulator's link model; without them, the front's own timing does.
   void TakeOut(std::unique_lock<std::mutex>& lock, const Pending& whole) {
     const uint32_t bytes = static_cast<uint32_t>(Urb(whole.data)->buffer_length);
-    if (usb_.timing.bytes_per_second > 0) {
-      transferring_ = whole;
+    std::optional<Clock::time_point> carried;
+    if (model_ != nullptr && model_->Timed()) {
+      carried = model_->Transfer(whole.submitted, bytes);
+    } else if (usb_.timing.bytes_per_second > 0) {
       auto start = std::max(link_free_, whole.submitted);
-      auto busy = usb_.timing.per_transfer +
-                  std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(bytes / usb_.timing.bytes_per_second));
+      carried = start + usb_.timing.per_transfer +
+                std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(bytes / usb_.timing.bytes_per_second));
+    }
+    if (carried) {
+      transferring_ = whole;
       lock.unlock();
-      std::this_thread::sleep_until(start + busy);  // the link at work, not a wait for the host
+      std::this_thread::sleep_until(*carried);  // the link at work, not a wait for the host
       lock.lock();
       if (transferring_.data != whole.data) return;  // discarded or unplugged meanwhile
       transferring_ = {};
@@ -627,6 +639,7 @@ class UsbTerminal::Link : public Wire {
   uint64_t hold_until_discarded_;
   int failed_serial_reads_;
   Clock::time_point link_free_{};
+  LinkModel* model_ = nullptr;  // the Device's, on the terminal's thread only
   UsbCounters counters_;
   std::vector<LinkRecord> records_;
 };
@@ -640,12 +653,6 @@ UsbTerminal::~UsbTerminal() { Stop(); }
 bool UsbTerminal::Start(UMockdevTestbed* testbed, std::string* error) {
   if (testbed == nullptr) {
     *error = "not running under umockdev's preload (umockdev-wrapper)";
-    return false;
-  }
-  // The emulated bus times its transfers itself, apart from the hub's bus
-  // file: a hub named here would be shared in name only.
-  if (!options_.link.hub.empty()) {
-    *error = "--hub is not modelled for an emulated USB terminal";
     return false;
   }
   if (!ValidateOptions(options_, error)) return false;

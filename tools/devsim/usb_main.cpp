@@ -33,7 +33,12 @@ bool TakeUsbOptions(std::vector<std::string>& args, devsim::UsbFrontOptions& usb
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--no-scatter-gather") {
+    if (a == "--hub") {
+      // This front's --link-rate and --link-latency are its own timing,
+      // not the link a hub's terminals share.
+      *error = "--hub is for the terminals of hs-usbhub";
+      return false;
+    } else if (a == "--no-scatter-gather") {
       usb.scatter_gather = false;
     } else if (a == "--link-rate" || a == "--link-latency") {
       char* end = nullptr;

@@ -48,8 +48,7 @@ class Wire {
   virtual void Close() = 0;
 
   // Paces the link by `link` (borrowed; null: as fast as the front goes).
-  // Only the socket front models a link this way; the USB front has its
-  // own timing model, so the default leaves the link alone.
+  // The default leaves the link alone.
   virtual void SetLink(LinkModel* /*link*/) {}
 };
 
