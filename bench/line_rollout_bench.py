@@ -9,7 +9,9 @@ HS_PG_DURABLE=1), N real stations with line_sync=1 in workspaces of their
 own, a signed zip holding one image of --image-mib random MiB. Measured:
 the publish command (check + store), and publish start to the last
 station's slot holding the package (download + check + install at each
-station, the stations in parallel on one machine).
+station, the stations in parallel on one machine), when each station's
+download ended, and the peak memory of each program (the stations' while
+they downloaded, checked and installed it) and the stations' CPU time.
 
 Usage: HS_BIN_DIR=build/bin python3 bench/line_rollout_bench.py [--stations N] [--image-mib M]"""
 import argparse
@@ -39,6 +41,13 @@ def hollowstave(env, *args):
             raise RuntimeError("hollowstave %s: exit %d: %s" % (
                 args[0], child.returncode, err.read().decode(errors="replace")))
     return usage.ru_maxrss / 1024
+
+
+def cpu_seconds(pid):
+    """The process's CPU time so far (user + system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def peak_rss_mib(pid):
@@ -124,6 +133,7 @@ def main():
         # Before the stations stop: the peak of each station process while it
         # downloaded, checked and unpacked the package.
         station_rss = [peak_rss_mib(station.process.pid) for _, station in stations]
+        station_cpu = [cpu_seconds(station.process.pid) for _, station in stations]
         for _, station in stations:
             station.stop()
         print("package: %d MiB image; %d stations; load average %.1f" % (
@@ -134,8 +144,9 @@ def main():
         print("each station, from the publish's start: downloaded at %s s, running it at %s s" % (
             ", ".join("%.1f" % downloaded[i] for i in range(len(stations))),
             ", ".join("%.1f" % done[i] for i in range(len(stations)))))
-        print("stations' peak RSS (download, check, install): %s MiB" % ", ".join(
-            "%.1f" % r for r in station_rss))
+        print("stations' peak RSS (download, check, install): %s MiB; CPU %s s" % (
+            ", ".join("%.1f" % r for r in station_rss),
+            ", ".join("%.2f" % c for c in station_cpu)))
         print("publish to every station running it: %.2f s (%.2f x the baseline)" % (
             rollout_s, rollout_s / add_s))
     finally:

@@ -521,10 +521,13 @@ int Main(int argc, char** argv) {
     std::printf("no new units");
   }
   std::printf("; backlog %d runs a station\n", o.backlog);
-  std::printf("window: %.2f s; runs recorded at the stations %lld (%.1f/s), "
-              "written to the database %lld (%.1f/s), left waiting %lld\n",
-              window, static_cast<long long>(recorded - backlog_total),
-              static_cast<double>(recorded - backlog_total) / window,
+  std::printf("window: %.2f s; ", window);
+  if (o.unit_seconds > 0) {
+    std::printf("runs recorded at the stations %lld (%.1f/s), ",
+                static_cast<long long>(recorded - backlog_total),
+                static_cast<double>(recorded - backlog_total) / window);
+  }
+  std::printf("written to the database %lld (%.1f/s), left waiting %lld\n",
               static_cast<long long>(written), static_cast<double>(written) / window,
               static_cast<long long>(recorded - written));
   std::printf("heartbeat lag (start at the station to the row committed): median %.1f ms, "
