@@ -18,7 +18,8 @@ namespace {
 // one after the other.
 constexpr const char* kPublishLock = "SELECT pg_advisory_xact_lock(4841237302)";
 // Rows of the set that no station can use any more take their packages
-// with them; a station mid-download sees the set change and starts over.
+// with them; a station mid-download reads on in its query's snapshot, and
+// the notification has it look at the set again.
 constexpr const char* kDropUnused =
     "DELETE FROM line_packages p WHERE NOT EXISTS "
     "(SELECT 1 FROM line_package_set s WHERE s.package = p.sha256)";
