@@ -9,7 +9,9 @@ HS_PG_DURABLE=1), N real stations with line_sync=1 in workspaces of their
 own, a signed zip holding one image of --image-mib random MiB. Measured:
 the publish command (check + store), and publish start to the last
 station's slot holding the package (download + check + install at each
-station, the stations in parallel on one machine).
+station, the stations in parallel on one machine), when each station's
+download ended, and the peak memory of each program (the stations' while
+they downloaded, checked and installed it) and the stations' CPU time.
 
 Usage: HS_BIN_DIR=build/bin python3 bench/line_rollout_bench.py [--stations N] [--image-mib M]"""
 import argparse
@@ -17,6 +19,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -27,8 +30,33 @@ from station_cases import StationProcess  # noqa: E402
 
 
 def hollowstave(env, *args):
-    subprocess.run([os.path.join(BIN, "hollowstave")] + list(args), env=env, check=True,
-                   capture_output=True, timeout=3600)
+    """Runs the station program to its end; its peak RSS in MiB."""
+    with tempfile.TemporaryFile() as err:
+        child = subprocess.Popen([os.path.join(BIN, "hollowstave")] + list(args), env=env,
+                                 stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            err.seek(0)
+            raise RuntimeError("hollowstave %s: exit %d: %s" % (
+                args[0], child.returncode, err.read().decode(errors="replace")))
+    return usage.ru_maxrss / 1024
+
+
+def cpu_seconds(pid):
+    """The process's CPU time so far (user + system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_mib(pid):
+    """The process's peak resident size so far (VmHWM), in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def main():
@@ -64,7 +92,7 @@ def main():
         baseline.write("station.ini", settings.replace("line_sync=1", "line_sync=0"))
         os.makedirs(os.path.join(baseline.base, "unzip"), exist_ok=True)
         start = time.monotonic()
-        hollowstave(baseline.env, "package", "add", baseline.base, zip_path)
+        add_rss = hollowstave(baseline.env, "package", "add", baseline.base, zip_path)
         add_s = time.monotonic() - start
 
         stations = []
@@ -81,17 +109,44 @@ def main():
             return os.path.exists(path) and re.search("V9", open(path).read())
 
         start = time.monotonic()
-        hollowstave(tools.env, "line", "publish", zip_path, "--db", pg.uri(), "--slot", "1",
-                    "--key", key + ".pub")
+        publish_rss = hollowstave(tools.env, "line", "publish", zip_path, "--db", pg.uri(),
+                                  "--slot", "1", "--key", key + ".pub")
         publish_s = time.monotonic() - start
-        wait_for(lambda: all(installed(ws) for ws, _ in stations), 3600, "every station")
+        # Each station's download ends when its staging file takes its name
+        # (it is removed once installed): polled, so a figure is late by the poll at most.
+        downloaded = {}
+        done = {}
+
+        def progress():
+            now = time.monotonic() - start
+            for i, (ws, _) in enumerate(stations):
+                staging = os.path.join(ws.base, "line-staging")
+                if i not in downloaded and os.path.isdir(staging) and any(
+                        n.endswith(".zip") for n in os.listdir(staging)):
+                    downloaded[i] = now
+                if i not in done and installed(ws):
+                    done[i] = now
+                    downloaded.setdefault(i, now)
+            return len(done) == len(stations)
+        wait_for(progress, 3600, "every station")
         rollout_s = time.monotonic() - start
+        # Before the stations stop: the peak of each station process while it
+        # downloaded, checked and unpacked the package.
+        station_rss = [peak_rss_mib(station.process.pid) for _, station in stations]
+        station_cpu = [cpu_seconds(station.process.pid) for _, station in stations]
         for _, station in stations:
             station.stop()
         print("package: %d MiB image; %d stations; load average %.1f" % (
             args.image_mib, args.stations, os.getloadavg()[0]))
-        print("baseline package add at one station: %.2f s" % add_s)
-        print("line publish (check + store): %.2f s" % publish_s)
+        print("baseline package add at one station: %.2f s (peak RSS %.1f MiB)" % (add_s, add_rss))
+        print("line publish (check + store): %.2f s (peak RSS %.1f MiB)" % (
+            publish_s, publish_rss))
+        print("each station, from the publish's start: downloaded at %s s, running it at %s s" % (
+            ", ".join("%.1f" % downloaded[i] for i in range(len(stations))),
+            ", ".join("%.1f" % done[i] for i in range(len(stations)))))
+        print("stations' peak RSS (download, check, install): %s MiB; CPU %s s" % (
+            ", ".join("%.1f" % r for r in station_rss),
+            ", ".join("%.2f" % c for c in station_cpu)))
         print("publish to every station running it: %.2f s (%.2f x the baseline)" % (
             rollout_s, rollout_s / add_s))
     finally:

@@ -1,11 +1,13 @@
 #include "station/line/line_store.h"
 
 #include <fnmatch.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 
+#include "platform/byte_order.h"
 #include "station/packages/packages.h"
 #include "station/signing/sha256.h"
 
@@ -15,11 +17,9 @@ namespace {
 // Taken by every publish and retire, so that two publishers change the set
 // one after the other.
 constexpr const char* kPublishLock = "SELECT pg_advisory_xact_lock(4841237302)";
-// Chunks a download asks for at once.
-constexpr int kChunksPerQuery = 8;
-
 // Rows of the set that no station can use any more take their packages
-// with them; a station mid-download sees the set change and starts over.
+// with them; a station mid-download reads on in its query's snapshot, and
+// the notification has it look at the set again.
 constexpr const char* kDropUnused =
     "DELETE FROM line_packages p WHERE NOT EXISTS "
     "(SELECT 1 FROM line_package_set s WHERE s.package = p.sha256)";
@@ -204,25 +204,53 @@ Status DownloadPackage(FileSystem& fs, LineConnection& db, const std::string& sh
   const int64_t size = info.Int(0, 0), chunks = info.Int(0, 1);
   StatusOr<std::unique_ptr<NewFile>> file = fs.CreateNewFile(path);
   if (!file.ok()) return file.status();
-  signing::Sha256 hash;
-  int64_t written = 0;
+  // One query whose rows come one at a time as the server reads them: the
+  // server reads the next chunk while this one is hashed and written, and
+  // only a chunk or two is ever in memory (the socket holds the server
+  // back). One snapshot also sees the package whole, or not at all.
+  const char* values[] = {sha256.c_str()};
   Status status = Status::Ok();
-  for (int64_t seq = 0; status.ok() && seq < chunks; seq += kChunksPerQuery) {
-    const int64_t end = std::min(chunks, seq + kChunksPerQuery);
-    PgResult part = db.Exec(
-        "SELECT data FROM line_package_chunks WHERE package = $1 AND seq >= $2 AND seq < $3 "
-        "ORDER BY seq",
-        {sha256, std::to_string(seq), std::to_string(end)}, -1, /*binary_result=*/true);
-    if (!part.Ok()) {
-      status = db.Error(what);
-    } else if (part.Rows() != end - seq) {
-      status = Status::Error(what + ": chunks missing (it is being replaced?)");
+  if (!PQsendQueryParams(db.get(),
+                         "SELECT seq, data FROM line_package_chunks WHERE package = $1 "
+                         "ORDER BY seq",
+                         1, nullptr, values, nullptr, nullptr, /*binary result=*/1) ||
+      !PQsetSingleRowMode(db.get())) {
+    status = db.Error(what);
+  }
+  signing::Sha256 hash;
+  int64_t written = 0, seq = 0;
+  bool cancelled = false;
+  // Every result is taken, also after a failure, so that the connection is
+  // ready for the next query; a failure here stops the server's sending.
+  while (PGresult* raw = PQgetResult(db.get())) {
+    PgResult part(raw);
+    if (!status.ok()) continue;
+    const ExecStatusType kind = PQresultStatus(raw);
+    if (kind == PGRES_TUPLES_OK) {
+      if (seq != chunks) status = Status::Error(what + ": chunks missing (it is being replaced?)");
+      continue;
     }
-    for (int i = 0; status.ok() && i < part.Rows(); ++i) {
-      const std::string data = part.Text(i, 0);
+    if (kind != PGRES_SINGLE_TUPLE) {
+      status = db.Error(what);
+      continue;
+    }
+    // seq is an integer: 4 bytes, most significant first.
+    if (PQgetlength(raw, 0, 0) != 4 ||
+        static_cast<int64_t>(platform::GetBe(PQgetvalue(raw, 0, 0), 4)) != seq++) {
+      status = Status::Error(what + ": chunks missing (it is being replaced?)");
+    } else {
+      const std::string_view data(PQgetvalue(raw, 0, 1), PQgetlength(raw, 0, 1));
       hash.Update(data.data(), data.size());
       written += static_cast<int64_t>(data.size());
       status = (*file)->Append(data);
+    }
+    if (!status.ok() && !cancelled) {
+      cancelled = true;
+      if (PGcancel* cancel = PQgetCancel(db.get())) {
+        char ignored[256];
+        PQcancel(cancel, ignored, sizeof ignored);
+        PQfreeCancel(cancel);
+      }
     }
   }
   if (Status closed = (*file)->Close(); status.ok()) status = closed;
