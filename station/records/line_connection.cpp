@@ -110,6 +110,17 @@ CREATE TABLE IF NOT EXISTS line_rollouts (
   at TIMESTAMPTZ NOT NULL DEFAULT now(),
   db_user TEXT NOT NULL DEFAULT current_user
 );
+CREATE OR REPLACE FUNCTION hollowstave_line_view_notify() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM pg_notify('hollowstave_line_view', TG_TABLE_NAME);
+  RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS line_view_runs ON runs;
+CREATE TRIGGER line_view_runs AFTER INSERT ON runs
+  FOR EACH STATEMENT EXECUTE FUNCTION hollowstave_line_view_notify();
+DROP TRIGGER IF EXISTS line_view_stations ON line_stations;
+CREATE TRIGGER line_view_stations AFTER INSERT OR UPDATE ON line_stations
+  FOR EACH STATEMENT EXECUTE FUNCTION hollowstave_line_view_notify();
 )sql";
 
 // libpq's messages run over lines ("...failed: ...\n\tIs the server

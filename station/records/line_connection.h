@@ -19,12 +19,17 @@ struct pg_result;
 namespace station {
 
 // The line's schema: 1 and 2 the runs, 4 the packages, the package set, the
-// stations' heartbeats and their rollout reports.
-inline constexpr int kLineSchemaVersion = 5;
+// stations' heartbeats and their rollout reports, 6 the line view's
+// notifications.
+inline constexpr int kLineSchemaVersion = 6;
 
 // The channel `line publish` and `line retire` notify: the package set
 // changed.
 inline constexpr const char* kLineChannel = "hollowstave_line";
+
+// The channel every new run and every heartbeat notifies (the tables'
+// triggers, whoever writes them): what the line view shows has changed.
+inline constexpr const char* kLineViewChannel = "hollowstave_line_view";
 
 // One answer of the server; cleared on destruction.
 class PgResult {
