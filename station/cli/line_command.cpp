@@ -290,6 +290,10 @@ int Serve(const Options& o) {
     token = text->substr(0, text->find_first_of("\r\n"));
     if (token.empty()) return Fail("serve", "--token-file: " + o.token_file + " holds no token");
   }
+  if (token.empty() && WebHostNeedsToken(o.web->host)) {
+    return Fail("serve", "--web " + o.web->ToString() +
+                             ": an address other than 127.0.0.1 or ::1 needs --token-file");
+  }
   sigset_t signals;
   sigemptyset(&signals);
   for (int sig : {SIGINT, SIGTERM}) sigaddset(&signals, sig);
