@@ -215,17 +215,20 @@ class LineViewBrowserTest(LineFixture):
         self.addCleanup(shutil.rmtree, profile, True)
         self.addCleanup(self.driver.quit)
 
+    def screenshot(self, name):
+        from browser_cases import ARTIFACTS
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.abspath(os.path.join(ARTIFACTS, "line-view-%s.png" % name))
+        self.driver.save_screenshot(path)
+        print("screenshot: " + path, file=sys.stderr)
+
     def until(self, condition, what):
         from selenium.webdriver.support.ui import WebDriverWait
         try:
             return WebDriverWait(self.driver, WAIT, poll_frequency=0.1).until(
                 lambda d: condition(), what)
         except Exception:
-            from browser_cases import ARTIFACTS
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            path = os.path.abspath(os.path.join(ARTIFACTS, "line-view-failed.png"))
-            self.driver.save_screenshot(path)
-            print("screenshot: " + path, file=sys.stderr)
+            self.screenshot("failed")
             raise
 
     def tiles(self):
@@ -289,6 +292,7 @@ class LineViewBrowserTest(LineFixture):
         self.assertIsNone(self.driver.execute_script("return window.pwned"))
         self.assertEqual(0, self.driver.execute_script(
             "return document.querySelectorAll('#live img').length"))
+        self.screenshot("three-stations")
 
         # Live, without a reload: the held unit leaves (a failed run) and a
         # station stops beating.

@@ -92,8 +92,10 @@ function show(state) {
     "read " + new Date(f.time).toLocaleTimeString();
   setNumber("n-yield", percent(f.line));
   setNumber("n-units", f.line.units);
+  // The latest hour with units, when it is the one under way.
   const hour = f.hours.length ? f.hours[f.hours.length - 1] : null;
-  setNumber("n-hour", hour ? hour.units : 0);
+  const current = hour && Date.parse(f.time) - Date.parse(hour.hour) < 3600 * 1000;
+  setNumber("n-hour", current ? hour.units : 0);
   setNumber("n-online", f.stations.filter((s) => s.state === "online" || s.state === "flashing").length +
             " of " + f.stations.length);
   setNumber("n-mismatch", f.stations.filter((s) => !s.set_matches).length);
