@@ -5,6 +5,7 @@
 // password.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,18 @@ class LineConnection {
   pg_conn* conn_;
   const std::string uri_;
 };
+
+// What a wait on a LISTENing connection came to.
+enum class Heard {
+  kNothing,   // the deadline passed
+  kNotified,  // one notification or more (all taken)
+  kLost,      // the connection is gone
+  kStopped,   // `stop_fd` became readable
+};
+// Waits for a notification on `db` (none: only for the deadline or the
+// stop) until `deadline`, or until `stop_fd` is readable.
+Heard AwaitNotification(LineConnection* db, int stop_fd,
+                        std::chrono::steady_clock::time_point deadline);
 
 // `s` with U+FFFD in place of every byte that is not part of valid UTF-8
 // (and of NUL): the database takes UTF-8 only.

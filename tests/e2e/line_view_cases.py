@@ -20,6 +20,7 @@ import unittest
 import urllib.error
 import urllib.request
 
+from browser_cases import ARTIFACTS, browser, have_browser
 from harness import BIN, check_sanitizers, wait_for
 from line_cases import LineFixture, PASSWORD
 import pg_server
@@ -198,25 +199,15 @@ class LineViewApiTest(LineFixture):
                 self.assertIn(text, out.stderr)
 
 
-def have_browser():
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        return False
-    return bool(shutil.which("chromium") and shutil.which("chromedriver"))
-
-
 @unittest.skipUnless(have_browser(), "no chromium, chromium-driver or python3-selenium")
 class LineViewBrowserTest(LineFixture):
     def setUp(self):
         super().setUp()
-        from browser_cases import browser
         self.driver, profile = browser("1400,1200")
         self.addCleanup(shutil.rmtree, profile, True)
         self.addCleanup(self.driver.quit)
 
     def screenshot(self, name):
-        from browser_cases import ARTIFACTS
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.abspath(os.path.join(ARTIFACTS, "line-view-%s.png" % name))
         self.driver.save_screenshot(path)
