@@ -21,6 +21,9 @@ constexpr auto kRefresh = std::chrono::seconds(5);
 // After a reading, notifications that come within this wait for the next:
 // fifty stations beating every few seconds cost one reading, not fifty.
 constexpr auto kCoalesce = std::chrono::milliseconds(500);
+// Today's runs are read again this often without a new one, should a
+// notification ever go missing.
+constexpr auto kRunsRefresh = std::chrono::seconds(60);
 constexpr auto kFirstRetry = std::chrono::milliseconds(250);
 constexpr auto kMostRetry = std::chrono::seconds(8);
 
@@ -47,7 +50,11 @@ int64_t StartOfLocalDay(int64_t now_ms) {
   return LocalWallTimeMs(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0, 0, 0);
 }
 
-StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int64_t now_ms) {
+namespace {
+
+// The figures of `runs`, with the set and the heartbeats read now.
+StatusOr<LineFigures> Figures(LineConnection& db, int64_t since_ms, int64_t now_ms,
+                              const std::vector<RunRecord>* runs_read) {
   LineFigures f;
   f.since_ms = since_ms;
   f.time_ms = now_ms;
@@ -59,16 +66,19 @@ StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int6
   auto set = ReadPackageSet(db);
   auto packages = set.ok() ? ReadPackages(db) : set.status();
   auto rows = packages.ok() ? ReadStations(db) : packages.status();
-  auto runs = rows.ok() ? ReadRunsSince(db, since_ms) : rows.status();
+  StatusOr<std::vector<RunRecord>> runs = rows.status();
+  if (rows.ok() && !runs_read) runs = ReadRunsSince(db, since_ms);
   db.Exec("COMMIT");
-  if (!runs.ok()) return runs.status();
+  if (!rows.ok()) return rows.status();
+  if (!runs_read && !runs.ok()) return runs.status();
+  if (!runs_read) runs_read = &*runs;
   f.set = std::move(*set);
   f.packages = std::move(*packages);
 
   // The rules of `yield`: the line's figures count a unit once, wherever it
   // was flashed; a station's, the units it flashed first.
-  const YieldReport by_station = ComputeYield(*runs, "station");
-  f.line = ComputeYield(*runs, "hour");
+  const YieldReport by_station = ComputeYield(*runs_read, "station");
+  f.line = ComputeYield(*runs_read, "hour");
   f.hours = std::move(f.line.groups);
   f.line.groups.clear();
   if (f.line.failures.size() > kLineFailureTexts) f.line.failures.resize(kLineFailureTexts);
@@ -80,7 +90,7 @@ StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int6
     s.row = std::move(row);
     f.stations.push_back(std::move(s));
   }
-  for (auto run = runs->rbegin(); run != runs->rend(); ++run) {
+  for (auto run = runs_read->rbegin(); run != runs_read->rend(); ++run) {
     const std::string key = StationKey(run->station, run->host);
     auto [at, added] = index.try_emplace(key, f.stations.size());
     if (added) {
@@ -104,6 +114,17 @@ StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int6
            std::tie(b.row.beat.station, b.row.beat.host);
   });
   return f;
+}
+
+}  // namespace
+
+StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int64_t now_ms) {
+  return Figures(db, since_ms, now_ms, nullptr);
+}
+
+StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int64_t now_ms,
+                                      const std::vector<RunRecord>& runs) {
+  return Figures(db, since_ms, now_ms, &runs);
 }
 
 json LineFiguresJson(const LineFigures& f) {
@@ -179,11 +200,15 @@ LineWatch::~LineWatch() {
 
 bool LineWatch::Wait(Steady::time_point deadline, bool whole) {
   for (;;) {
-    switch (AwaitNotification(db_.get(), stop_fd_, deadline)) {
+    std::vector<std::string> payloads;
+    const Heard heard = AwaitNotification(db_.get(), stop_fd_, deadline, &payloads);
+    for (const std::string& p : payloads) runs_stale_ = runs_stale_ || p == "runs";
+    switch (heard) {
       case Heard::kStopped:
         return false;
       case Heard::kLost:
-        db_.reset();  // gone: the loop connects again
+        db_.reset();  // gone: the loop connects again, and reads all
+        runs_stale_ = true;
         return true;
       case Heard::kNothing:
         return true;
@@ -192,6 +217,22 @@ bool LineWatch::Wait(Steady::time_point deadline, bool whole) {
         return true;
     }
   }
+}
+
+StatusOr<LineFigures> LineWatch::Read() {
+  const int64_t now = WallMs();
+  const int64_t since = StartOfLocalDay(now);
+  if (since != runs_since_ || Steady::now() - runs_read_ >= kRunsRefresh) runs_stale_ = true;
+  if (runs_stale_) {
+    // Cleared first: a run notified while they are read reads them again.
+    runs_stale_ = false;
+    auto runs = ReadRunsSince(*db_, since);
+    if (!runs.ok()) return runs.status();
+    runs_ = std::move(*runs);
+    runs_since_ = since;
+    runs_read_ = Steady::now();
+  }
+  return ReadLineFigures(*db_, since, now, runs_);
 }
 
 void LineWatch::Loop() {
@@ -211,13 +252,14 @@ void LineWatch::Loop() {
         continue;
       }
       db_ = std::move(*connected);
+      runs_stale_ = true;  // what came while it was away
       pause = kFirstRetry;
     }
-    const int64_t now = WallMs();
-    auto figures = ReadLineFigures(*db_, StartOfLocalDay(now), now);
+    auto figures = Read();
     if (!figures.ok()) {
       handlers_.trouble(figures.status().message());
       db_.reset();
+      runs_stale_ = true;
       if (!Wait(Steady::now() + pause, true)) return;
       pause = std::min<std::chrono::milliseconds>(pause * 2, kMostRetry);
       continue;

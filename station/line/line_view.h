@@ -58,6 +58,10 @@ int64_t StartOfLocalDay(int64_t now_ms);
 // The figures of the runs that started at or after `since_ms`, the
 // stations' heartbeats and the package set, read in one snapshot.
 StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int64_t now_ms);
+// The same with those runs read already (oldest first): only the package
+// set and the heartbeats are read.
+StatusOr<LineFigures> ReadLineFigures(LineConnection& db, int64_t since_ms, int64_t now_ms,
+                                      const std::vector<RunRecord>& runs);
 
 // As `line status --json` prints them and the line view serves them.
 nlohmann::json LineFiguresJson(const LineFigures& figures);
@@ -65,7 +69,9 @@ nlohmann::json LineFiguresJson(const LineFigures& figures);
 // Keeps the figures fresh for the line view: listens for new runs,
 // heartbeats and publishes on the line's database, reads the figures again
 // after each (and every few seconds, so that a station that stops beating
-// shows offline), and hands them to `show`. While the database cannot be
+// shows offline), and hands them to `show`. Today's runs, the costly part,
+// are read again only after a new run, at a new day, or a while after the
+// last time; a heartbeat costs the heartbeats. While the database cannot be
 // reached it says why through `trouble` and tries again, the pause
 // doubling. Both are called from its own thread.
 class LineWatch {
@@ -85,10 +91,17 @@ class LineWatch {
   // Waits until `deadline` (or, unless `whole`, the first notification),
   // taking the notifications that come; false on the stop.
   bool Wait(std::chrono::steady_clock::time_point deadline, bool whole);
+  // Reads the figures, today's runs again when `runs_stale_`.
+  StatusOr<LineFigures> Read();
 
   const std::string uri_;
   const Handlers handlers_;
   std::unique_ptr<LineConnection> db_;
+  // Today's runs as last read, from `runs_since_`; stale after a new run.
+  std::vector<RunRecord> runs_;
+  int64_t runs_since_ = -1;
+  bool runs_stale_ = true;
+  std::chrono::steady_clock::time_point runs_read_;
   int stop_fd_ = -1;
   std::thread thread_;
 };

@@ -241,13 +241,15 @@ Status LineConnection::Error(const std::string& what) const {
 }
 
 Heard AwaitNotification(LineConnection* db, int stop_fd,
-                        std::chrono::steady_clock::time_point deadline) {
+                        std::chrono::steady_clock::time_point deadline,
+                        std::vector<std::string>* payloads) {
   using Steady = std::chrono::steady_clock;
   for (;;) {
     // A notification that came while a query ran is in libpq's queue
     // already, its bytes read: the socket would not say so.
     bool notified = false;
     while (PGnotify* note = db ? PQnotifies(db->get()) : nullptr) {
+      if (payloads) payloads->push_back(note->extra);
       PQfreemem(note);
       notified = true;
     }

@@ -96,9 +96,11 @@ enum class Heard {
   kStopped,   // `stop_fd` became readable
 };
 // Waits for a notification on `db` (none: only for the deadline or the
-// stop) until `deadline`, or until `stop_fd` is readable.
+// stop) until `deadline`, or until `stop_fd` is readable. The payloads of
+// those taken go to `payloads` when given.
 Heard AwaitNotification(LineConnection* db, int stop_fd,
-                        std::chrono::steady_clock::time_point deadline);
+                        std::chrono::steady_clock::time_point deadline,
+                        std::vector<std::string>* payloads = nullptr);
 
 // `s` with U+FFFD in place of every byte that is not part of valid UTF-8
 // (and of NUL): the database takes UTF-8 only.
