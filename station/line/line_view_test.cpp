@@ -134,6 +134,10 @@ TEST_F(LineViewTest, ADayOfRunsGivesEachStationsStateSetAndFirstPassYield) {
   }
   EXPECT_EQ(2, json["stations"][0]["busy_ports"]);
   EXPECT_EQ(40.0, json["line"]["yield"]);
+
+  // The view's reading with today's runs kept from before: the same.
+  const auto runs_kept = Value(ReadRunsSince(*db_, since));
+  EXPECT_EQ(json, LineFiguresJson(Value(ReadLineFigures(*db_, since, f.time_ms, runs_kept))));
 }
 
 // What a connection LISTENing on the view's channel hears within a

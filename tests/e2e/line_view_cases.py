@@ -105,7 +105,9 @@ class LineViewApiTest(LineFixture):
             % (station, local_id, serial, result, failure.replace("'", "''"),
                minutes_ago * 60000))
 
-    def heartbeat(self, station, busy=0, age="0 s", digest=""):
+    def heartbeat(self, station, busy=0, age="-1 hour", digest=""):
+        """A heartbeat row; by default seen an hour ahead, so that it is
+        online however long the view takes to read it."""
         self.pg.query(
             "INSERT INTO line_stations (station, host, version, set_digest, ports, busy_ports, "
             "pending_records, last_seen) VALUES ('%s', 'h', '1.0', '%s', 4, %d, 0, "
@@ -265,18 +267,15 @@ class LineViewBrowserTest(LineFixture):
         view = LineServe(self, self.uri)
         self.driver.get(view.base + "/?token=" + TOKEN)
         self.until(lambda: self.driver.find_element("id", "link").text == "live", "the stream")
-        self.until(lambda: self.tiles().get("Line C1", {}).get("state") == "flashing",
-                   "the held unit's station flashing")
+        # (state, set matches, yield) once every heartbeat and run is in.
+        want = {"Line A1": ["online", "1", "100.0%"], HOSTILE: ["online", "0", "0.0%"],
+                "Line C1": ["flashing", "1", "-"]}
+        self.until(lambda: {k: [v["state"], v["matches"], v["yield"]]
+                            for k, v in self.tiles().items()} == want
+                   and self.number("n-yield") == "50.0%", "the three stations as they are")
         tiles = self.tiles()
-        self.assertEqual({"Line A1": "online", HOSTILE: "online", "Line C1": "flashing"},
-                         {k: v["state"] for k, v in tiles.items()})
         self.assertRegex(tiles["Line C1"]["word"], r"^FLASHING 1 of \d+$")
-        self.assertEqual({"Line A1": "1", HOSTILE: "0", "Line C1": "1"},
-                         {k: v["matches"] for k, v in tiles.items()})
-        self.assertEqual({"Line A1": "100.0%", HOSTILE: "0.0%", "Line C1": "-"},
-                         {k: v["yield"] for k, v in tiles.items()})
         self.assertEqual(HOSTILE + " @ ", tiles[HOSTILE]["name"][:len(HOSTILE) + 3])
-        self.assertEqual("50.0%", self.number("n-yield"))
         failures = self.driver.find_element("css selector", "#failures tbody").text
         self.assertIn(HOSTILE, failures)
         self.assertIn(HOSTILE, tiles[HOSTILE]["recent"][0])
