@@ -253,7 +253,6 @@ void LineWatch::Loop() {
       }
       db_ = std::move(*connected);
       runs_stale_ = true;  // what came while it was away
-      pause = kFirstRetry;
     }
     auto figures = Read();
     if (!figures.ok()) {
@@ -265,6 +264,10 @@ void LineWatch::Loop() {
       continue;
     }
     handlers_.show(LineFiguresJson(*figures));
+    // Only a reading ends the back-off: a database that takes the
+    // connection and refuses the reading (a right missing) is not asked
+    // in a tight loop.
+    pause = kFirstRetry;
     // The next notification, or the refresh; then the rest of a burst
     // gathers before the next reading.
     if (!Wait(Steady::now() + kRefresh, false)) return;

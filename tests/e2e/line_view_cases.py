@@ -178,6 +178,18 @@ class LineViewApiTest(LineFixture):
                     names = [s["station"] for s in json.loads(line[6:])["figures"]["stations"]]
                     if "Line D1" in names:
                         break
+
+        # The database away: the last figures stay, with why; back, it
+        # connects again and the trouble goes.
+        self.pg.stop()
+        # (a reading cut short says so first; then each try to connect)
+        wait_for(lambda: "cannot connect" in (view.figures() or {}).get("trouble", ""), WAIT,
+                 "the trouble said")
+        away = view.figures()
+        self.assertNotIn(PASSWORD, away["trouble"])
+        self.assertEqual(3, away["line"]["runs"])
+        self.pg.start()
+        wait_for(lambda: (view.figures() or {}).get("trouble") == "", WAIT, "the view back")
         code, stderr = view.stop()
         self.assertEqual(0, code)
         self.assertNotIn(PASSWORD, stderr)
