@@ -172,10 +172,14 @@ json LineFiguresJson(const LineFigures& f) {
   }
   json line = TallyJson(f.line.total);
   line["runs"] = f.line.runs;
-  return {{"since", IsoTime(f.since_ms)}, {"time", IsoTime(f.time_ms)},
-          {"package_set", set},           {"stations", stations},
-          {"line", line},                 {"hours", hours},
-          {"failures", failures},         {"failure_texts", f.line.failure_texts}};
+  return {{"since", IsoTime(f.since_ms)},
+          {"time", IsoTime(f.time_ms)},
+          {"package_set", set},
+          {"stations", stations},
+          {"line", line},
+          {"hours", hours},
+          {"failures", failures},
+          {"failure_texts", f.line.failure_texts}};
 }
 
 StatusOr<std::unique_ptr<LineWatch>> LineWatch::Start(std::string uri, Handlers handlers) {
@@ -245,7 +249,8 @@ void LineWatch::Loop() {
           (*connected)->Run(std::string("LISTEN ") + kLineViewChannel, "cannot listen").ok() &&
           (*connected)->Run(std::string("LISTEN ") + kLineChannel, "cannot listen").ok();
       if (!listening) {
-        const Status why = connected.ok() ? (*connected)->Error("cannot listen") : connected.status();
+        const Status why =
+            connected.ok() ? (*connected)->Error("cannot listen") : connected.status();
         handlers_.trouble(why.message());
         if (!Wait(Steady::now() + pause, true)) return;
         pause = std::min<std::chrono::milliseconds>(pause * 2, kMostRetry);

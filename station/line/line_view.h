@@ -48,7 +48,7 @@ struct LineFigures {
   std::vector<SetEntry> set;
   std::map<std::string, LinePackage> packages;
   std::vector<StationFigures> stations;
-  YieldReport line;  // the whole line: total and failures
+  YieldReport line;                         // the whole line: total and failures
   std::map<std::string, YieldTally> hours;  // by the local hour of the deciding run
 };
 

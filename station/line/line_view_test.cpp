@@ -28,9 +28,10 @@ class LineViewTest : public ::testing::Test {
     auto db = LineConnection::Connect(uri_);
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(*db);
-    ASSERT_OK(db_->Run("TRUNCATE run_packages, runs, line_stations, line_package_set, "
-                       "line_packages CASCADE",
-                       "empty"));
+    ASSERT_OK(
+        db_->Run("TRUNCATE run_packages, runs, line_stations, line_package_set, "
+                 "line_packages CASCADE",
+                 "empty"));
   }
   std::string uri_;
   std::unique_ptr<LineConnection> db_;
@@ -39,21 +40,24 @@ class LineViewTest : public ::testing::Test {
 TEST_F(LineViewTest, ADayOfRunsGivesEachStationsStateSetAndFirstPassYield) {
   // Slot 1 of every station: one package.
   const std::string p1(64, 'a');
-  ASSERT_OK(db_->Run("INSERT INTO line_packages (sha256, name, size, chunks, manifest_sha256, "
-                     "signer, trusted_comment) VALUES ('" + p1 + "', 'fw.zip', 1, 0, '', '', '')",
-                     "package"));
-  ASSERT_OK(db_->Run("INSERT INTO line_package_set (slot, stations, package) VALUES (1, '*', '" +
-                         p1 + "')",
-                     "set"));
+  ASSERT_OK(
+      db_->Run("INSERT INTO line_packages (sha256, name, size, chunks, manifest_sha256, "
+               "signer, trusted_comment) VALUES ('" +
+                   p1 + "', 'fw.zip', 1, 0, '', '', '')",
+               "package"));
+  ASSERT_OK(db_->Run(
+      "INSERT INTO line_package_set (slot, stations, package) VALUES (1, '*', '" + p1 + "')",
+      "set"));
   const std::string published = SetDigest({{1, p1}});
   // A flashes 2 of 16 on the published set; B idles on none; C stopped
   // beating an hour ago; D sends runs and never beats.
   ASSERT_OK(SendHeartbeat(*db_, {"A", "h1", "1.0", published, 16, 2, 0, ""}));
   ASSERT_OK(SendHeartbeat(*db_, {"B", "h2", "1.0", "", 16, 0, 3, "refused"}));
   ASSERT_OK(SendHeartbeat(*db_, {"C", "h3", "1.0", published, 8, 0, 0, ""}));
-  ASSERT_OK(db_->Run("UPDATE line_stations SET last_seen = now() - interval '1 hour' "
-                     "WHERE station = 'C'",
-                     "age"));
+  ASSERT_OK(
+      db_->Run("UPDATE line_stations SET last_seen = now() - interval '1 hour' "
+               "WHERE station = 'C'",
+               "age"));
 
   const int64_t since = 1797324000000;  // on an hour
   const struct {
@@ -69,7 +73,7 @@ TEST_F(LineViewTest, ADayOfRunsGivesEachStationsStateSetAndFirstPassYield) {
       {"A", "U2", kResultDone, "", 3, 2},  // a retry: passes, but not first
       {"B", "U3", kResultFailed, "remote: flash failed", 4, 1},
       {"B", "U1", kResultFailed, "remote: <b>late</b>", 5, 1},  // U1 counts at A
-      {"B", "U4", kResultBootloader, "", 6, 1},  // with the run after it, one pass
+      {"B", "U4", kResultBootloader, "", 6, 1},                 // with the run after it, one pass
       {"B", "U4", kResultDone, "", 7, 1},
       {"D", "U6", kResultCrashed, "", 61, 1},
       {"A", "U0", kResultFailed, "yesterday", -60, 1},  // before the day

@@ -20,8 +20,9 @@ constexpr size_t kExtraConnections = 32;
 const WebAsset* AssetAt(const std::string& path) {
   for (const WebAsset& asset : WebAssets()) {
     const std::string name = asset.name;
-    if (name == "line.html" ? path == "/" : (name.starts_with("line") || name == "style.css") &&
-                                                path == "/" + name) {
+    if (name == "line.html"
+            ? path == "/"
+            : (name.starts_with("line") || name == "style.css") && path == "/" + name) {
       return &asset;
     }
   }
@@ -78,8 +79,8 @@ void LinePage::Impl::Routes() {
     std::lock_guard<std::mutex> lock(mu);
     if (figures.is_null()) {
       res.set_header("Retry-After", "2");
-      return web::Error(res, 503, trouble.empty() ? "the line's figures are not read yet"
-                                                  : trouble);
+      return web::Error(res, 503,
+                        trouble.empty() ? "the line's figures are not read yet" : trouble);
     }
     json body = figures;
     body["trouble"] = trouble;
@@ -133,8 +134,7 @@ LinePage::~LinePage() {
 }
 
 std::string LinePage::url() const {
-  return "http://" + WebAddress{impl_->options.address.host, impl_->server.port()}.ToString() +
-         "/";
+  return "http://" + WebAddress{impl_->options.address.host, impl_->server.port()}.ToString() + "/";
 }
 
 void LinePage::Show(const json& figures) {

@@ -18,9 +18,9 @@ namespace station {
 
 struct LinePageOptions {
   WebAddress address{"127.0.0.1", 0};  // port 0: any free port
-  std::string token;  // empty: none; required unless the host is loopback
-  size_t max_viewers = 200;  // event streams at once; more get 503
-  size_t viewer_queue = 64;  // readings waiting for one viewer before it is dropped
+  std::string token;                   // empty: none; required unless the host is loopback
+  size_t max_viewers = 200;            // event streams at once; more get 503
+  size_t viewer_queue = 64;            // readings waiting for one viewer before it is dropped
 };
 
 class LinePage {
