@@ -22,7 +22,7 @@ import urllib.request
 
 from browser_cases import ARTIFACTS, browser, have_browser
 from harness import BIN, check_sanitizers, wait_for
-from line_cases import LineFixture, PASSWORD
+from line_cases import LineFixture, PASSWORD, hollowstave
 import pg_server
 from station_cases import RUN_TIMEOUT, StationProcess, reached
 
@@ -144,6 +144,22 @@ class LineViewApiTest(LineFixture):
         self.assertEqual(want, got)
         self.assertEqual(["U2", "U1"], [r["serial"] for r in
                                         station_by_name(f, "Line A1")["recent"]])
+
+        # The terminal's figures are the page's (the same reading, same JSON).
+        env = noon_env(self.tools.env)  # the view's zone: the same day and hours
+        printed = json.loads(hollowstave(env, "line", "status", "--db", uri, "--json").stdout)
+        served = view.figures()
+        for figures in (printed, served):
+            figures.pop("time")
+            for s in figures["stations"]:
+                s.pop("last_seen")
+        self.assertEqual(served.pop("trouble"), "")
+        self.assertEqual(served, printed)
+        text = hollowstave(env, "line", "status", "--db", uri).stdout
+        self.assertIn("Line A1@h  online, flashing 2 of 4", text)
+        self.assertIn("first-pass yield today 1 of 2 (50.0%), 2 runs", text)
+        self.assertRegex(text, r"line today \(since [^)]*\): first-pass yield 1 of 3 \(33\.3%\)")
+        self.assertIn("      2  failed: remote: " + HOSTILE, text)
 
         # The dashboard's token rules: the page and the data need it, in
         # the header or the address; the script and style do not; only GET.
