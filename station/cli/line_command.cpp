@@ -1,5 +1,6 @@
 // `hollowstave line publish|retire|status`: the line's package set in its
 // PostgreSQL database, and what its stations say of themselves.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,10 +12,14 @@
 #include "station/cli/commands.h"
 #include "station/common/db_uri.h"
 #include "station/common/file_system.h"
+#include "station/common/clock.h"
+#include "station/common/web_address.h"
 #include "station/line/line_store.h"
+#include "station/line/line_view.h"
 #include "station/packages/packages.h"
 #include "station/signing/sha256.h"
 #include "station/signing/trust.h"
+#include "station/web/line_page.h"
 
 namespace station {
 namespace {
@@ -22,15 +27,21 @@ namespace {
 constexpr const char* kUsage =
     "usage: hollowstave line publish ZIP --db URI --slot N [--stations PATTERN] [--key PUB]...\n"
     "       hollowstave line retire --db URI --slot N [--stations PATTERN]\n"
-    "       hollowstave line status --db URI\n"
+    "       hollowstave line status --db URI [--json]\n"
+    "       hollowstave line serve --db URI --web HOST:PORT [--token-file FILE]\n"
     "  publish     checks the package here (its signature with the --key public keys, a\n"
     "              key file or its RW... line; unsigned only where the line allows it),\n"
     "              stores it once in the line's database and puts it into slot N of\n"
     "              the stations whose caption matches PATTERN (default *: all), in one\n"
     "              transaction; the stations with line_sync=1 install it between runs\n"
     "  retire      takes slot N of PATTERN's stations out of the package set\n"
-    "  status      the package set, and every station: online or not, its load, and\n"
-    "              whether it runs the set published for it\n"
+    "  status      the package set, and every station: online or not, its load,\n"
+    "              whether it runs the set published for it, and its first-pass yield\n"
+    "              today; the line's yield per hour and its failures (--json: as the\n"
+    "              line view's /api/line serves them)\n"
+    "  serve       the line view: one live page for the whole line at HOST:PORT, with\n"
+    "              its JSON at /api/line; an address beyond this machine needs the\n"
+    "              access token, the first line of FILE (docs/line.md)\n"
     "exit codes: 0 done, 1 refused or failed, 2 bad arguments\n";
 
 struct Options {
@@ -40,6 +51,9 @@ struct Options {
   std::optional<int> slot;
   std::string stations = "*";
   std::vector<std::string> keys;
+  bool json = false;
+  std::optional<WebAddress> web;
+  std::string token_file;
 };
 
 std::optional<Options> Parse(const Args& args, std::string* error) {
@@ -49,14 +63,17 @@ std::optional<Options> Parse(const Args& args, std::string* error) {
     return std::nullopt;
   }
   o.verb = args[0];
-  if (o.verb != "publish" && o.verb != "retire" && o.verb != "status") {
+  if (o.verb != "publish" && o.verb != "retire" && o.verb != "status" && o.verb != "serve") {
     *error = "unknown line command '" + o.verb + "'";
     return std::nullopt;
   }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
-    if (a == "--db" || a == "--slot" || a == "--stations" || a == "--key") {
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--db" || a == "--slot" || a == "--stations" || a == "--key" || a == "--web" ||
+               a == "--token-file") {
       if (!has_value) {
         *error = a + " takes a value";
         return std::nullopt;
@@ -84,6 +101,15 @@ std::optional<Options> Parse(const Args& args, std::string* error) {
           return std::nullopt;
         }
         o.stations = v;
+      } else if (a == "--web") {
+        auto address = ParseWebAddress(v);
+        if (!address.ok()) {
+          *error = "--web: " + address.status().message();
+          return std::nullopt;
+        }
+        o.web = *address;
+      } else if (a == "--token-file") {
+        o.token_file = v;
       } else {
         o.keys.push_back(v);
       }
@@ -101,9 +127,17 @@ std::optional<Options> Parse(const Args& args, std::string* error) {
     *error = "--db is needed";
   else if (o.verb == "publish" && o.zip.empty())
     *error = "publish: give the package zip";
-  else if (o.verb != "status" && !o.slot)
+  else if ((o.verb == "publish" || o.verb == "retire") && !o.slot)
     *error = o.verb + ": --slot is needed";
-  else if (o.verb != "publish" && !o.keys.empty())
+  else if (o.verb == "serve" && !o.web)
+    *error = "serve: --web HOST:PORT is needed";
+  else if (o.verb != "serve" && (o.web || !o.token_file.empty()))
+    *error = "--web and --token-file are for serve";
+  else if (o.verb != "status" && o.json)
+    *error = "--json is for status";
+  else if ((o.verb == "status" || o.verb == "serve") && (o.slot || !o.keys.empty()))
+    *error = o.verb + " takes no --slot or --key";
+  else if (o.verb == "retire" && !o.keys.empty())
     *error = "--key is for publish";
   if (!error->empty()) return std::nullopt;
   return o;
@@ -177,15 +211,27 @@ int Publish(const Options& o, LineConnection& db) {
   return kExitOk;
 }
 
-int ShowStatus(LineConnection& db) {
-  const auto set = ReadPackageSet(db);
-  const auto packages = set.ok() ? ReadPackages(db) : set.status();
-  const auto stations = packages.ok() ? ReadStations(db) : packages.status();
-  if (!stations.ok()) return Fail("status", stations.status().message());
-  std::printf("package set:%s\n", set->empty() ? " none published" : "");
-  for (const SetEntry& e : *set) {
-    const auto p = packages->find(e.package);
-    const LinePackage info = p == packages->end() ? LinePackage{} : p->second;
+std::string Percent(const YieldTally& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d of %d (%.1f%%)", t.passed, t.units, t.Percent());
+  return t.units ? text : "no units";
+}
+
+int ShowStatus(const Options& o, LineConnection& db) {
+  const int64_t now = WallMs();
+  const auto figures = ReadLineFigures(db, StartOfLocalDay(now), now);
+  if (!figures.ok()) return Fail("status", figures.status().message());
+  if (o.json) {
+    std::printf("%s\n", LineFiguresJson(*figures)
+                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                            .c_str());
+    return kExitOk;
+  }
+  const LineFigures& f = *figures;
+  std::printf("package set:%s\n", f.set.empty() ? " none published" : "");
+  for (const SetEntry& e : f.set) {
+    const auto p = f.packages.find(e.package);
+    const LinePackage info = p == f.packages.end() ? LinePackage{} : p->second;
     std::printf("  slot %d  stations '%s'  %s  sha256 %s  %s\n", e.slot,
                 platform::EscapeControls(e.stations).c_str(),
                 platform::EscapeControls(info.name).c_str(), ShortDigest(e.package).c_str(),
@@ -194,22 +240,86 @@ int ShowStatus(LineConnection& db) {
                                        platform::EscapeControls(info.trusted_comment) + "\"")
                                           .c_str());
   }
-  std::printf("stations:%s\n", stations->empty() ? " none seen" : "");
-  for (const StationRow& s : *stations) {
-    const std::string published = SetDigest(SetFor(*set, s.beat.station));
-    const bool matches = published == s.beat.set_digest;
+  std::printf("stations:%s\n", f.stations.empty() ? " none seen" : "");
+  for (const StationFigures& s : f.stations) {
+    const Heartbeat& b = s.row.beat;
+    const std::string name =
+        platform::EscapeControls(b.station) + "@" + platform::EscapeControls(b.host);
+    if (!s.seen) {
+      std::printf("  %s  no heartbeat  first-pass yield today %s\n", name.c_str(),
+                  Percent(s.yield).c_str());
+      continue;
+    }
+    const std::string state =
+        !s.row.online         ? "offline since " + s.row.last_seen
+        : b.busy_ports > 0 ? "online, flashing " + std::to_string(b.busy_ports) + " of " +
+                                 std::to_string(b.ports)
+                           : std::string("online");
     std::printf(
-        "  %s@%s  %s  version %s  ports %d, %d busy  records pending %lld  set %s %s\n",
-        platform::EscapeControls(s.beat.station).c_str(),
-        platform::EscapeControls(s.beat.host).c_str(),
-        s.online ? "online" : ("offline since " + s.last_seen).c_str(),
-        platform::EscapeControls(s.beat.version).c_str(), s.beat.ports, s.beat.busy_ports,
-        static_cast<long long>(s.beat.pending_records), ShortDigest(s.beat.set_digest).c_str(),
-        matches ? "(the published one)" : ("(published: " + ShortDigest(published) + ")").c_str());
-    if (!s.beat.rollout.empty()) {
-      std::printf("    last rollout: %s\n", platform::EscapeControls(s.beat.rollout).c_str());
+        "  %s  %s  version %s  ports %d, %d busy  records pending %lld  set %s %s\n", name.c_str(),
+        state.c_str(), platform::EscapeControls(b.version).c_str(), b.ports, b.busy_ports,
+        static_cast<long long>(b.pending_records), ShortDigest(b.set_digest).c_str(),
+        s.Matches() ? "(the published one)" : ("(published: " + ShortDigest(s.published) + ")").c_str());
+    if (!b.rollout.empty()) {
+      std::printf("    last rollout: %s\n", platform::EscapeControls(b.rollout).c_str());
+    }
+    std::printf("    first-pass yield today %s, %d runs\n", Percent(s.yield).c_str(), s.runs);
+  }
+  std::printf("line today (since %s): first-pass yield %s, final %d of %d, %zu runs\n",
+              LocalIsoMinute(f.since_ms).c_str(), Percent(f.line.total).c_str(),
+              f.line.total.passed_final, f.line.total.units, f.line.runs);
+  for (const auto& [hour, t] : f.hours) {
+    std::printf("  hour %s  units %d  first-pass yield %s\n", hour.c_str(), t.units,
+                Percent(t).c_str());
+  }
+  if (!f.line.failures.empty()) {
+    std::printf("failures today (%zu texts):\n", f.line.failure_texts);
+    for (const auto& [count, text] : f.line.failures) {
+      std::printf("  %5d  %s\n", count, platform::EscapeControls(text).c_str());
     }
   }
+  return kExitOk;
+}
+
+// Until SIGINT or SIGTERM: the page shows what the watch reads.
+int Serve(const Options& o) {
+  std::string token;
+  if (!o.token_file.empty()) {
+    auto text = FileSystem::Default().ReadFile(o.token_file);
+    if (!text.ok()) return Fail("serve", "--token-file: " + text.status().message());
+    token = text->substr(0, text->find_first_of("\r\n"));
+    if (token.empty()) return Fail("serve", "--token-file: " + o.token_file + " holds no token");
+  }
+  if (token.empty() && WebHostNeedsToken(o.web->host)) {
+    return Fail("serve", "--web " + o.web->ToString() +
+                             ": an address other than 127.0.0.1 or ::1 needs --token-file");
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM}) sigaddset(&signals, sig);
+  // Blocked before any thread starts, so that every thread leaves them to
+  // the wait below.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  LinePageOptions options;
+  options.address = *o.web;
+  options.token = token;
+  auto page = LinePage::Start(std::move(options));
+  if (!page.ok()) {
+    return Fail("serve", "--web " + o.web->ToString() + ": " + page.status().message());
+  }
+  LinePage& shown = **page;
+  auto watch = LineWatch::Start(
+      o.db, {[&shown](const nlohmann::json& figures) { shown.Show(figures); },
+             [&shown, said = std::string()](const std::string& why) mutable {
+               shown.Trouble(why);
+               if (why != said) std::fprintf(stderr, "hollowstave line serve: %s\n", why.c_str());
+               said = why;
+             }});
+  if (!watch.ok()) return Fail("serve", watch.status().message());
+  std::printf("line view at %s\n", shown.url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
   return kExitOk;
 }
 
@@ -226,10 +336,12 @@ int LineCommand(const Args& args) {
     std::fprintf(stderr, "hollowstave line: %s\n%s", error.c_str(), kUsage);
     return kExitUsage;
   }
+  // The view connects itself, and again whenever the database comes back.
+  if (o->verb == "serve") return Serve(*o);
   auto db = LineConnection::Connect(o->db);
   if (!db.ok()) return Fail(o->verb, db.status().message());
   if (o->verb == "publish") return Publish(*o, **db);
-  if (o->verb == "status") return ShowStatus(**db);
+  if (o->verb == "status") return ShowStatus(*o, **db);
   if (Status retired = RetirePackage(**db, *o->slot, o->stations); !retired) {
     return Fail(o->verb, retired.message());
   }

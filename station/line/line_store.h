@@ -2,9 +2,9 @@
 // database: the packages stored once (in chunks), the package set (which
 // package goes into which slot of which stations), the stations' heartbeats
 // and their rollout reports, what `line publish`, `line retire` and `line
-// status` do, and a station's rollout (line_sync.h). It may include common/,
-// signing/, records/ (the line's connection and schema) and packages/; run/
-// and cli/ include it.
+// status` do, a station's rollout (line_sync.h) and the line view's figures
+// (line_view.h). It may include common/, signing/, records/ (the line's
+// connection and schema) and packages/; run/ and cli/ include it.
 #pragma once
 
 #include <cstdint>

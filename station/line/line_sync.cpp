@@ -1,7 +1,5 @@
 #include "station/line/line_sync.h"
 
-#include <libpq-fe.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -77,26 +75,19 @@ void LineSync::Say(const std::string& problem) {
 
 bool LineSync::Wait(Steady::time_point deadline, bool* notified) {
   for (;;) {
-    // A notification that came while a query ran is in libpq's queue
-    // already, its bytes read: the socket would not say so.
-    while (PGnotify* note = db_ ? PQnotifies(db_->get()) : nullptr) {
-      PQfreemem(note);
-      if (notified) *notified = true;
-    }
-    if (notified && *notified) return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {db_ ? PQsocket(db_->get()) : -1, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (fds[0].revents) return false;
-    if (n > 0 && fds[1].revents) {
-      if (!PQconsumeInput(db_->get())) {
+    switch (AwaitNotification(db_.get(), stop_fd_, deadline)) {
+      case Heard::kStopped:
+        return false;
+      case Heard::kLost:
         db_.reset();  // the connection is gone: the loop connects again
         return true;
-      }
-      continue;
+      case Heard::kNothing:
+        return true;
+      case Heard::kNotified:
+        if (!notified) continue;
+        *notified = true;
+        return true;
     }
-    if (n <= 0 && Steady::now() >= deadline) return true;
   }
 }
 

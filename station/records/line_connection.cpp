@@ -1,7 +1,9 @@
 #include "station/records/line_connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -110,6 +112,17 @@ CREATE TABLE IF NOT EXISTS line_rollouts (
   at TIMESTAMPTZ NOT NULL DEFAULT now(),
   db_user TEXT NOT NULL DEFAULT current_user
 );
+CREATE OR REPLACE FUNCTION hollowstave_line_view_notify() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM pg_notify('hollowstave_line_view', TG_TABLE_NAME);
+  RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS line_view_runs ON runs;
+CREATE TRIGGER line_view_runs AFTER INSERT ON runs
+  FOR EACH STATEMENT EXECUTE FUNCTION hollowstave_line_view_notify();
+DROP TRIGGER IF EXISTS line_view_stations ON line_stations;
+CREATE TRIGGER line_view_stations AFTER INSERT OR UPDATE ON line_stations
+  FOR EACH STATEMENT EXECUTE FUNCTION hollowstave_line_view_notify();
 )sql";
 
 // libpq's messages run over lines ("...failed: ...\n\tIs the server
@@ -225,6 +238,33 @@ Status LineConnection::Error(const std::string& what) const {
   const std::string message = OneLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
   return Status::Error(MaskUri(uri_) + ": " + what +
                        (message.empty() ? "" : ": " + MaskPasswordsIn(message, uri_)));
+}
+
+Heard AwaitNotification(LineConnection* db, int stop_fd,
+                        std::chrono::steady_clock::time_point deadline,
+                        std::vector<std::string>* payloads) {
+  using Steady = std::chrono::steady_clock;
+  for (;;) {
+    // A notification that came while a query ran is in libpq's queue
+    // already, its bytes read: the socket would not say so.
+    bool notified = false;
+    while (PGnotify* note = db ? PQnotifies(db->get()) : nullptr) {
+      if (payloads) payloads->push_back(note->extra);
+      PQfreemem(note);
+      notified = true;
+    }
+    if (notified) return Heard::kNotified;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {db ? PQsocket(db->get()) : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (fds[0].revents) return Heard::kStopped;
+    if (n > 0 && fds[1].revents) {
+      if (!PQconsumeInput(db->get())) return Heard::kLost;
+      continue;
+    }
+    if (Steady::now() >= deadline) return Heard::kNothing;
+  }
 }
 
 std::string ValidUtf8(const std::string& s) {

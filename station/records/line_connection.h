@@ -5,6 +5,7 @@
 // password.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,12 +20,17 @@ struct pg_result;
 namespace station {
 
 // The line's schema: 1 and 2 the runs, 4 the packages, the package set, the
-// stations' heartbeats and their rollout reports.
-inline constexpr int kLineSchemaVersion = 5;
+// stations' heartbeats and their rollout reports, 6 the line view's
+// notifications.
+inline constexpr int kLineSchemaVersion = 6;
 
 // The channel `line publish` and `line retire` notify: the package set
 // changed.
 inline constexpr const char* kLineChannel = "hollowstave_line";
+
+// The channel every new run and every heartbeat notifies (the tables'
+// triggers, whoever writes them): what the line view shows has changed.
+inline constexpr const char* kLineViewChannel = "hollowstave_line_view";
 
 // One answer of the server; cleared on destruction.
 class PgResult {
@@ -81,6 +87,20 @@ class LineConnection {
   pg_conn* conn_;
   const std::string uri_;
 };
+
+// What a wait on a LISTENing connection came to.
+enum class Heard {
+  kNothing,   // the deadline passed
+  kNotified,  // one notification or more (all taken)
+  kLost,      // the connection is gone
+  kStopped,   // `stop_fd` became readable
+};
+// Waits for a notification on `db` (none: only for the deadline or the
+// stop) until `deadline`, or until `stop_fd` is readable. The payloads of
+// those taken go to `payloads` when given.
+Heard AwaitNotification(LineConnection* db, int stop_fd,
+                        std::chrono::steady_clock::time_point deadline,
+                        std::vector<std::string>* payloads = nullptr);
 
 // `s` with U+FFFD in place of every byte that is not part of valid UTF-8
 // (and of NUL): the database takes UTF-8 only.

@@ -101,18 +101,23 @@ Status LineRecords::SendAll(const std::vector<RunRecord>& runs) {
 }
 
 StatusOr<std::vector<RunRecord>> LineRecords::Since(int64_t since_ms, const std::string& serial) {
+  return ReadRunsSince(*conn_, since_ms, serial);
+}
+
+StatusOr<std::vector<RunRecord>> ReadRunsSince(LineConnection& db, int64_t since_ms,
+                                               const std::string& serial) {
   const std::string since = std::to_string(since_ms);
   const std::string which = "started_ms >= $1::bigint AND ($2 = '' OR serial = $2)";
   const std::vector<PgParam> params = {since, ValidUtf8(serial)};
-  PgResult runs = conn_->Exec("SELECT id, " + RunColumnNames(true) + " FROM runs WHERE " + which +
+  PgResult runs = db.Exec("SELECT id, " + RunColumnNames(true) + " FROM runs WHERE " + which +
                                   " ORDER BY started_ms, id",
                               params);
-  PgResult packages = conn_->Exec(
+  PgResult packages = db.Exec(
       "SELECT run_id, slot, group_version, package_version FROM run_packages WHERE run_id IN "
       "(SELECT id FROM runs WHERE " +
           which + ") ORDER BY run_id, slot",
       params);
-  if (!runs.Ok() || !packages.Ok()) return conn_->Error("cannot read the runs");
+  if (!runs.Ok() || !packages.Ok()) return db.Error("cannot read the runs");
   std::vector<RunRecord> out;
   std::map<int64_t, size_t> index;
   for (int i = 0; i < runs.Rows(); ++i) {

@@ -38,6 +38,10 @@ class LineRecords {
   std::unique_ptr<LineConnection> conn_;
 };
 
+// The same through a connection that is open already.
+StatusOr<std::vector<RunRecord>> ReadRunsSince(LineConnection& db, int64_t since_ms,
+                                               const std::string& serial = "");
+
 // Every station's runs in the line's database that started at or after
 // `since_ms` (of the unit `serial` only, when given).
 StatusOr<std::vector<RunRecord>> ReadLineRuns(const std::string& uri, int64_t since_ms,

@@ -162,6 +162,10 @@ constexpr const char* kNothingFlashed = "(none flashed)";
 
 }  // namespace
 
+std::string StationKey(const std::string& station, const std::string& host) {
+  return station + std::string(1, '\0') + host;
+}
+
 YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& by) {
   // A terminal's first pass is its first run that is not a boot-loader
   // update: that update is the first half of one pass.
@@ -182,6 +186,7 @@ YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& 
     if (by == "hour") key = HourKey(r.started_ms);
     if (by == "port") key = std::to_string(r.port);
     if (by == "package") key = r.packages.empty() ? kNothingFlashed : PackagesText(r);
+    if (by == "station") key = StationKey(r.station, r.host);
     last[unit] = {key, good};
     for (YieldTally* t : {&report.total, by.empty() ? nullptr : &report.groups[key]}) {
       if (!t) continue;

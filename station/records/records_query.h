@@ -56,7 +56,10 @@ struct YieldReport {
 // the run after it are one pass. The final yield: how many were done by
 // their last run, a retry after a passing failure say; a unit counts in
 // the group of its first run. `by`: "", "hour" (local, with its
-// offset, of the deciding run), "port" or "package". For the line's database, read whole.
+// offset, of the deciding run), "port", "package" or "station" (StationKey
+// of the deciding run: a unit counts at the station that first flashed it).
+// For the line's database, read whole.
+std::string StationKey(const std::string& station, const std::string& host);
 YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& by);
 
 // The same yield of the station's file over the runs that started at or

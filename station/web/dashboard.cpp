@@ -26,25 +26,24 @@
 #include "station/records/records_query.h"
 #include "station/status/status_json.h"
 #include "station/web/web_assets.h"
+#include "station/web/web_server.h"
 
 namespace station {
 namespace {
 
 using nlohmann::json;
-using Message = std::shared_ptr<const std::string>;
-
-// A stream with nothing to say sends a comment this often, so that a
-// viewer that went away is noticed and proxies keep the stream open.
-constexpr auto kKeepAlive = std::chrono::seconds(15);
-// A viewer that takes no bytes for this long is cut off; it also bounds how
-// long a stop waits for such a viewer.
-constexpr time_t kWriteTimeoutSeconds = 5;
+using web::Error;
+using web::Frame;
+using web::KnownParams;
+using web::Message;
+using web::SendJson;
+using web::Viewer;
+using web::Dump;
 // Connections beside the event streams (page, JSON) served at once.
 constexpr size_t kExtraConnections = 32;
 constexpr int kDefaultUnits = 100;
 constexpr int64_t kDayMs = 24 * 3600 * 1000;
 constexpr int64_t kDefaultUnitsSpanMs = kDayMs;  // /api/units without since: 24h
-constexpr int kSocketSendBuffer = 64 * 1024;
 constexpr int kMaxUnits = 10000;
 constexpr const char* kLabelPath = "/api/label";
 // Refused terminals a new viewer is shown, the latest.
@@ -55,95 +54,6 @@ constexpr size_t kMaxFailureTexts = 100;
 // What a request turned away for too many record reads is told: by then
 // the reads before it are done, unless the records are huge.
 constexpr const char* kQueryRetryAfterSeconds = "2";
-
-std::string Dump(const json& j) {
-  // Device texts may hold any byte; replace what is not UTF-8.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Message Frame(const json& j) { return std::make_shared<const std::string>("data: " + Dump(j) + "\n\n"); }
-
-// One thread per connection, started when one is needed and kept for the
-// next, up to a bound; beyond it connections wait for a free thread. An
-// event stream holds its thread for as long as it is open, which rules out
-// a small fixed pool.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(size_t max) : max_(max) {}
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        ++idle_;
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-struct Viewer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Message> queue;
-  bool dropped = false;
-};
-
-void SendJson(httplib::Response& res, const json& body) {
-  res.set_content(Dump(body) + "\n", "application/json");
-}
-
-void Error(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  SendJson(res, {{"error", text}});
-}
-
-// Only the parameters an endpoint knows, each once; a typo is an error
-// rather than silently ignored. False once it has answered 400.
-bool KnownParams(const httplib::Request& req, const std::vector<std::string>& known,
-                 httplib::Response& res) {
-  for (const auto& [name, value] : req.params) {
-    const bool ok = name == "token" || std::find(known.begin(), known.end(), name) != known.end();
-    if (!ok || req.get_param_value_count(name) > 1) {
-      Error(res, 400, "unknown or repeated parameter '" + name + "'");
-      return false;
-    }
-  }
-  return true;
-}
 
 // `since` in the forms of `records --since`, or `fallback` when the request
 // has none.
@@ -261,11 +171,8 @@ json YieldJson(const YieldReport& report, int64_t since, const std::string& by) 
           {"failure_texts", report.failure_texts}};
 }
 
-void ServeAsset(const WebAsset& asset, httplib::Response& res) {
-  res.set_header("Content-Security-Policy",
-                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-  res.set_content(asset.data, asset.size, asset.type);
-}
+// The line view's page and script (line*) are not the dashboard's.
+bool DashboardAsset(const WebAsset& asset) { return !std::string(asset.name).starts_with("line"); }
 
 std::string AssetPath(const WebAsset& asset) {
   return asset.name == std::string("index.html") ? "/" : std::string("/") + asset.name;
@@ -278,6 +185,7 @@ std::string AssetPath(const WebAsset& asset) {
 // the token.
 bool PublicAsset(const std::string& path) {
   for (const WebAsset& asset : WebAssets()) {
+    if (!DashboardAsset(asset)) continue;
     if (asset.name != std::string("index.html") && path == AssetPath(asset)) return true;
   }
   return false;
@@ -362,14 +270,10 @@ struct Dashboard::Impl {
   using Handler = std::function<void(const Request&, Response&)>;
 
   explicit Impl(DashboardOptions o);
-  Status Listen();
 
   DashboardOptions options;
-  httplib::Server server;
-  std::thread listener;
-  int bound_port = 0;
-  int listen_socket = -1;
   std::atomic<bool> stopping{false};
+  web::Server server{options.max_viewers + kExtraConnections};
   QueryPlaces queries{options.max_queries, options.waiting_queries, options.query_wait};
 
   // Everything below under `mu`: the state a new viewer starts from and the
@@ -391,17 +295,7 @@ struct Dashboard::Impl {
 
   void Broadcast(const Message& m) {
     // Under `mu`: each viewer's lock is held only to queue.
-    for (const auto& v : viewers) {
-      std::lock_guard<std::mutex> lock(v->mu);
-      if (v->dropped) continue;
-      if (v->queue.size() >= options.viewer_queue) {
-        v->dropped = true;
-        v->queue.clear();
-      } else {
-        v->queue.push_back(m);
-      }
-      v->cv.notify_one();
-    }
+    for (const auto& v : viewers) web::Queue(*v, m, options.viewer_queue);
   }
 
   json AlertsJson() const {
@@ -432,13 +326,6 @@ struct Dashboard::Impl {
             {"labels", !options.token.empty() && options.labels != nullptr},
             {"utc_offset_minutes", UtcOffsetMinutes(WallMs())},
             {"time", WallMs()}};
-  }
-
-  bool Authorized(const Request& req) const {
-    if (options.token.empty()) return true;
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) == 0) return TokenMatches(options.token, auth.substr(7));
-    return req.has_param("token") && TokenMatches(options.token, req.get_param_value("token"));
   }
 
   // Reads the records through `read` when there is a place for one more
@@ -486,16 +373,14 @@ struct Dashboard::Impl {
   // A new viewer's first frames (the snapshot), or "" when there are as many
   // viewers as allowed.
   std::string Join(const std::shared_ptr<Viewer>& viewer);
-  // What waits for `viewer`, a keep-alive after a quiet while, or "" when
-  // its stream ends (dropped, or the dashboard stops).
-  std::string NextFrames(Viewer& viewer);
 };
 
 void Dashboard::Impl::Routes() {
-  server.set_pre_routing_handler(
+  server.http().set_pre_routing_handler(
       [this](const Request& req, Response& res) { return Admit(req, res); });
   for (const WebAsset& asset : WebAssets()) {
-    Get(AssetPath(asset), {}, [asset](const Request&, Response& res) { ServeAsset(asset, res); });
+    if (!DashboardAsset(asset)) continue;
+    Get(AssetPath(asset), {}, [asset](const Request&, Response& res) { web::ServeAsset(asset, res); });
   }
   Get("/api/ports", {}, [this](const Request& req, Response& res) { ApiPorts(req, res); });
   Get("/api/status", {}, [this](const Request& req, Response& res) { ApiStatus(req, res); });
@@ -505,14 +390,14 @@ void Dashboard::Impl::Routes() {
       [this](const Request& req, Response& res) { ApiYield(req, res); });
   Get("/api/events", {}, [this](const Request& req, Response& res) { ApiEvents(req, res); });
   Get("/api/log", {"run"}, [this](const Request& req, Response& res) { ApiLog(req, res); });
-  server.Post(kLabelPath, [this](const Request& req, Response& res) {
+  server.http().Post(kLabelPath, [this](const Request& req, Response& res) {
     if (AdmitWrite(req, res) && KnownParams(req, {}, res)) ApiLabel(req, res);
   });
 }
 
 void Dashboard::Impl::Get(const std::string& path, std::vector<std::string> params,
                           Handler handler) {
-  server.Get(path, [params = std::move(params), handler = std::move(handler)](const Request& req,
+  server.http().Get(path, [params = std::move(params), handler = std::move(handler)](const Request& req,
                                                                               Response& res) {
     if (KnownParams(req, params, res)) handler(req, res);
   });
@@ -526,19 +411,8 @@ httplib::Server::HandlerResponse Dashboard::Impl::Admit(const Request& req, Resp
     res.set_header("X-Content-Type-Options", "nosniff");
     return httplib::Server::HandlerResponse::Unhandled;
   }
-  if (req.method != "GET" && req.method != "HEAD") {
-    res.set_header("Allow", "GET, HEAD");
-    Error(res, 405, "the dashboard only reads (GET or HEAD), but for POST /api/label");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (!Authorized(req) && !PublicAsset(req.path)) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    Error(res, 401, "a valid token is needed (Authorization: Bearer, or ?token=)");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  return httplib::Server::HandlerResponse::Unhandled;
+  return web::AdmitRead(options.token, PublicAsset(req.path), req, res,
+                        "the dashboard only reads (GET or HEAD), but for POST /api/label");
 }
 
 bool Dashboard::Impl::AdmitWrite(const Request& req, Response& res) const {
@@ -675,21 +549,15 @@ void Dashboard::Impl::ApiEvents(const Request& req, Response& res) {
     return;
   }
   auto viewer = std::make_shared<Viewer>();
-  auto first = std::make_shared<std::string>(Join(viewer));
-  if (first->empty()) {
+  std::string first = Join(viewer);
+  if (first.empty()) {
     res.set_header("Retry-After", "10");
     return Error(res, 503, "too many viewers");
   }
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, viewer, first](size_t, httplib::DataSink& sink) {
-        const std::string text = first->empty() ? NextFrames(*viewer) : std::exchange(*first, "");
-        return !text.empty() && sink.write(text.data(), text.size());
-      },
-      [this, viewer](bool) {
-        std::lock_guard<std::mutex> lock(mu);
-        std::erase(viewers, viewer);
-      });
+  web::Stream(res, viewer, std::move(first), stopping, [this, viewer] {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase(viewers, viewer);
+  });
 }
 
 std::string Dashboard::Impl::Join(const std::shared_ptr<Viewer>& viewer) {
@@ -705,65 +573,16 @@ std::string Dashboard::Impl::Join(const std::shared_ptr<Viewer>& viewer) {
   return "retry: 1000\n" + *Frame(snapshot);
 }
 
-std::string Dashboard::Impl::NextFrames(Viewer& viewer) {
-  std::deque<Message> batch;
-  {
-    std::unique_lock<std::mutex> lock(viewer.mu);
-    viewer.cv.wait_for(lock, kKeepAlive,
-                       [&] { return !viewer.queue.empty() || viewer.dropped || stopping.load(); });
-    // A stop ends the stream after what was queued before it.
-    if (viewer.dropped || (stopping.load() && viewer.queue.empty())) return "";
-    batch.swap(viewer.queue);
-  }
-  std::string text = batch.empty() ? std::string(": keep-alive\n\n") : std::string();
-  for (const Message& m : batch) text += *m;
-  return text;
-}
-
-Dashboard::Impl::Impl(DashboardOptions o) : options(std::move(o)) {
-  const size_t threads = options.max_viewers + kExtraConnections;
-  server.new_task_queue = [threads] { return new ConnectionThreads(threads); };
-  server.set_write_timeout(kWriteTimeoutSeconds, 0);
-  server.set_read_timeout(5, 0);
-  server.set_payload_max_length(64 * 1024);
-  server.set_socket_options([this](int sock) {
-    listen_socket = sock;  // the last one made is the one bound
-    const int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Accepted connections inherit it: what the kernel holds for a viewer
-    // stays bounded too, instead of growing to megabytes for one that
-    // does not read.
-    const int send_buffer = kSocketSendBuffer;
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  });
-  Routes();
-}
-
-Status Dashboard::Impl::Listen() {
-  const WebAddress& at = options.address;
-  if (at.port == 0) {
-    bound_port = server.bind_to_any_port(at.host);
-  } else if (server.bind_to_port(at.host, at.port)) {
-    bound_port = at.port;
-  }
-  if (bound_port <= 0) {
-    return Status::Error(std::string("cannot listen there: ") + std::strerror(errno));
-  }
-  // The library listens with a backlog of 5: more connections at once (the
-  // pages of a line reconnecting after a restart, programs asking
-  // together) would have their SYNs dropped and wait a second or more to
-  // be tried again. The kernel's own bound instead.
-  ::listen(listen_socket, SOMAXCONN);
-  listener = std::thread([this] { server.listen_after_bind(); });
-  return Status::Ok();
-}
+Dashboard::Impl::Impl(DashboardOptions o) : options(std::move(o)) { Routes(); }
 
 Dashboard::Dashboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StatusOr<std::unique_ptr<Dashboard>> Dashboard::Start(DashboardOptions options) {
   if (Status access = CheckWebAccess(options.address, options.token); !access.ok()) return access;
   auto impl = std::make_unique<Impl>(std::move(options));
-  if (Status listening = impl->Listen(); !listening.ok()) return listening;
+  if (Status listening = impl->server.Listen(impl->options.address); !listening.ok()) {
+    return listening;
+  }
   return std::unique_ptr<Dashboard>(new Dashboard(std::move(impl)));
 }
 
@@ -771,17 +590,13 @@ Dashboard::~Dashboard() {
   impl_->stopping = true;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    for (const auto& v : impl_->viewers) {
-      std::lock_guard<std::mutex> viewer_lock(v->mu);
-      v->cv.notify_all();
-    }
+    web::WakeAll(impl_->viewers);
   }
-  impl_->server.stop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->server.Stop();
 }
 
 std::string Dashboard::url() const {
-  return "http://" + WebAddress{impl_->options.address.host, impl_->bound_port}.ToString() + "/";
+  return "http://" + WebAddress{impl_->options.address.host, impl_->server.port()}.ToString() + "/";
 }
 
 void Dashboard::Event(const nlohmann::json& event) {

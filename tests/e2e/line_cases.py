@@ -36,7 +36,9 @@ def hollowstave(env, *args, code=0):
     return out
 
 
-class LineTest(unittest.TestCase):
+class LineFixture(unittest.TestCase):
+    """A server, a publisher's tools and keys, stations of the line."""
+
     def setUp(self):
         self.pg = pg_server.PostgresServer()
         self.addCleanup(self.pg.close)
@@ -109,6 +111,8 @@ class LineTest(unittest.TestCase):
         text = "".join("%s %s\n" % (slot, package) for slot, package in rows)
         return hashlib.sha256(text.encode()).hexdigest()
 
+
+class LineTest(LineFixture):
     def test_publish_to_all_offline_catch_up_refused_signer_and_retire(self):
         a = self.station_dir("Line A1")
         b = self.station_dir("Line A2")
