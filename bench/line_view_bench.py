@@ -7,7 +7,7 @@ and RUNS runs today, against `hollowstave yield --db URI --by hour` (today's
 runs read whole, one yield) in the same run, on the same server; and, through
 a real `hollowstave line serve`, the time from a heartbeat and from a new
 run written to the database to the page's event stream carrying it (the
-view reads today's runs again only after a new run). Prints the median
+view reads only the new runs after a new run). Prints the median
 of 5 of each. Not a test: figures for docs/benchmarks.md.
 
   python3 bench/line_view_bench.py [--bin build/bin] [--stations 50] [--runs 40000]

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <tuple>
 
 #include "station/common/clock.h"
 #include "station/records/records_pg.h"
@@ -212,7 +214,7 @@ bool LineWatch::Wait(Steady::time_point deadline, bool whole) {
         return false;
       case Heard::kLost:
         db_.reset();  // gone: the loop connects again, and reads all
-        runs_stale_ = true;
+        runs_stale_ = runs_all_ = true;
         return true;
       case Heard::kNothing:
         return true;
@@ -226,15 +228,31 @@ bool LineWatch::Wait(Steady::time_point deadline, bool whole) {
 StatusOr<LineFigures> LineWatch::Read() {
   const int64_t now = WallMs();
   const int64_t since = StartOfLocalDay(now);
-  if (since != runs_since_ || Steady::now() - runs_read_ >= kRunsRefresh) runs_stale_ = true;
-  if (runs_stale_) {
+  const bool whole = since != runs_since_ || Steady::now() - runs_read_ >= kRunsRefresh ||
+                     runs_all_;
+  if (whole || runs_stale_) {
     // Cleared first: a run notified while they are read reads them again.
     runs_stale_ = false;
-    auto runs = ReadRunsSince(*db_, since);
+    runs_all_ = false;
+    // Between whole readings only the runs numbered after the newest held
+    // are read, so a busy line does not read its whole day per run. A run
+    // numbered earlier that commits later is missed until the next whole
+    // reading, a minute at most.
+    int64_t newest = 0;
+    for (const RunRecord& r : runs_) newest = std::max(newest, r.id);
+    auto runs = ReadRunsSince(*db_, since, "", whole ? 0 : newest);
     if (!runs.ok()) return runs.status();
-    runs_ = std::move(*runs);
-    runs_since_ = since;
-    runs_read_ = Steady::now();
+    if (whole) {
+      runs_ = std::move(*runs);
+      runs_since_ = since;
+      runs_read_ = Steady::now();
+    } else if (!runs->empty()) {
+      runs_.insert(runs_.end(), std::make_move_iterator(runs->begin()),
+                   std::make_move_iterator(runs->end()));
+      std::stable_sort(runs_.begin(), runs_.end(), [](const RunRecord& a, const RunRecord& b) {
+        return std::tie(a.started_ms, a.id) < std::tie(b.started_ms, b.id);
+      });
+    }
   }
   return ReadLineFigures(*db_, since, now, runs_);
 }
@@ -257,13 +275,13 @@ void LineWatch::Loop() {
         continue;
       }
       db_ = std::move(*connected);
-      runs_stale_ = true;  // what came while it was away
+      runs_stale_ = runs_all_ = true;  // what came while it was away
     }
     auto figures = Read();
     if (!figures.ok()) {
       handlers_.trouble(figures.status().message());
       db_.reset();
-      runs_stale_ = true;
+      runs_stale_ = runs_all_ = true;
       if (!Wait(Steady::now() + pause, true)) return;
       pause = std::min<std::chrono::milliseconds>(pause * 2, kMostRetry);
       continue;

@@ -97,10 +97,13 @@ class LineWatch {
   const std::string uri_;
   const Handlers handlers_;
   std::unique_ptr<LineConnection> db_;
-  // Today's runs as last read, from `runs_since_`; stale after a new run.
+  // Today's runs as last read, from `runs_since_`; stale after a new run,
+  // when only the runs numbered after the newest held are read.
   std::vector<RunRecord> runs_;
   int64_t runs_since_ = -1;
   bool runs_stale_ = true;
+  // All of them next: at the start and after the database was away.
+  bool runs_all_ = true;
   std::chrono::steady_clock::time_point runs_read_;
   int stop_fd_ = -1;
   std::thread thread_;

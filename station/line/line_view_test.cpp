@@ -4,6 +4,7 @@
 // heartbeat and a new run send the view.
 #include "station/line/line_view.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -142,6 +143,21 @@ TEST_F(LineViewTest, ADayOfRunsGivesEachStationsStateSetAndFirstPassYield) {
   // The view's reading with today's runs kept from before: the same.
   const auto runs_kept = Value(ReadRunsSince(*db_, since));
   EXPECT_EQ(json, LineFiguresJson(Value(ReadLineFigures(*db_, since, f.time_ms, runs_kept))));
+
+  // Between whole readings the view reads the runs numbered after the
+  // newest it holds: exactly those.
+  ASSERT_GE(runs_kept.size(), 2u);
+  const int64_t held = runs_kept[runs_kept.size() / 2].id;
+  std::vector<int64_t> want_after, got_after;
+  for (const RunRecord& r : runs_kept) {
+    if (r.id > held) want_after.push_back(r.id);
+  }
+  for (const RunRecord& r : Value(ReadRunsSince(*db_, since, "", held))) {
+    got_after.push_back(r.id);
+  }
+  std::sort(want_after.begin(), want_after.end());
+  std::sort(got_after.begin(), got_after.end());
+  EXPECT_EQ(want_after, got_after);
 }
 
 // What a connection LISTENing on the view's channel hears within a

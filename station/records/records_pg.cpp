@@ -105,10 +105,11 @@ StatusOr<std::vector<RunRecord>> LineRecords::Since(int64_t since_ms, const std:
 }
 
 StatusOr<std::vector<RunRecord>> ReadRunsSince(LineConnection& db, int64_t since_ms,
-                                               const std::string& serial) {
+                                               const std::string& serial, int64_t after_id) {
   const std::string since = std::to_string(since_ms);
-  const std::string which = "started_ms >= $1::bigint AND ($2 = '' OR serial = $2)";
-  const std::vector<PgParam> params = {since, ValidUtf8(serial)};
+  const std::string which =
+      "started_ms >= $1::bigint AND ($2 = '' OR serial = $2) AND id > $3::bigint";
+  const std::vector<PgParam> params = {since, ValidUtf8(serial), std::to_string(after_id)};
   PgResult runs = db.Exec("SELECT id, " + RunColumnNames(true) + " FROM runs WHERE " + which +
                                   " ORDER BY started_ms, id",
                               params);

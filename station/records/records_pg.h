@@ -38,9 +38,11 @@ class LineRecords {
   std::unique_ptr<LineConnection> conn_;
 };
 
-// The same through a connection that is open already.
+// The same through a connection that is open already; with `after_id`,
+// only the runs the database numbered after it.
 StatusOr<std::vector<RunRecord>> ReadRunsSince(LineConnection& db, int64_t since_ms,
-                                               const std::string& serial = "");
+                                               const std::string& serial = "",
+                                               int64_t after_id = 0);
 
 // Every station's runs in the line's database that started at or after
 // `since_ms` (of the unit `serial` only, when given).
