@@ -266,6 +266,7 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   s.ports = platform::ParseDecimal(values["ports"]);
   s.dashboard_fade_minutes = platform::ParseDecimal(values["dashboard_fade_minutes"]);
   s.retry_transient = platform::ParseDecimal(values["retry_transient"]);
+  s.hub_runs = platform::ParseDecimal(values["hub_runs"]);
   if (!values["web"].empty()) s.web = *ParseWebAddress(values["web"]);
   s.require_signed = values["require_signed"] == "1";
   s.revoked_keys = values["revoked_keys"];

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "station/records/record_sink.h"
 #include "station/run/alerts.h"
 #include "station/run/event_queue.h"
+#include "station/run/hub_pacing.h"
 #include "station/run/launcher.h"
 #include "station/run/log_pruning.h"
 #include "station/run/port.h"
@@ -129,6 +131,8 @@ class Station {
   void RecordLeftRun(Port& port, const HeldRun& left);
   bool HeldForFirmware(Port& port, const PackageSet& packages);
   bool HeldForTrust(Port& port, const StartTrust& trust);
+  bool HeldForHub(Port& port);
+  void StartQueued();
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
@@ -188,6 +192,7 @@ class Station {
   std::map<int, std::string> left_terminals_;
   int stop_signals_ = 0;
   int run_sequence_ = 0;
+  uint64_t hub_tickets_ = 0;  // the last ticket a port waiting for its hub got
 };
 
 // --- start and loop ---------------------------------------------------------
@@ -460,7 +465,7 @@ void Station::OnDevice(const DeviceEvent& e) {
 
 void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
-  port.terminal = {e.physical_id, e.serial, e.interface_path};
+  port.terminal = {e.physical_id, e.serial, e.interface_path, e.hub};
   port.LabelArrived(e.physical_id);
   cycler_.Arrived(port.index());
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
@@ -474,6 +479,7 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
 
 void Station::OnLeft(Port& port) {
   port.next_attempt = {};  // a unit plugged in again starts afresh
+  port.hub_ticket = 0;     // and comes last on its hub
   if (!port.Apply(PortEvent::kLeave)) return;
   port.LabelLeft(port.terminal.physical_id);
   cycler_.Left(port.index(), Steady::now());
@@ -630,6 +636,7 @@ void Station::OnTick() {
     auto claimed = ClaimPort(*it);
     it = claimed.ok() && !*claimed ? std::next(it) : orphaned_ports_.erase(it);
   }
+  StartQueued();
   for (auto& [index, port] : ports_) {
     if (WaitsToStart(port.state())) TryStart(port);
     if (port.run && port.run->exited()) {
@@ -671,6 +678,7 @@ void Station::TryStart(Port& port) {
   // Looked at before the lock as well: a port tried on every tick must not
   // keep a package add from taking the lock.
   if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
+  if (HeldForHub(port)) return;
   if (line_ && line_->SwapWaiting()) {
     if (port.Apply(PortEvent::kDefer)) {
       status_.Deferred({port.index(), "the line's package set is being installed"});
@@ -714,6 +722,7 @@ void Station::TryStart(Port& port) {
   std::string error;
   const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error,
                                      run->HeldDescriptors(), trust.require_signed);
+  port.hub_ticket = 0;
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
     port.last_result = "cannot start";
@@ -797,6 +806,43 @@ bool Station::HeldForTrust(Port& port, const StartTrust& trust) {
   port.held_because = trust.refusal;
   if (changed) status_.Deferred({port.index(), trust.refusal});
   return true;
+}
+
+// hub_runs=K: while K units of the terminal's hub run, or another of its
+// units waits from before, the port waits (queued) with a ticket that keeps
+// its place until it starts or its unit leaves. A stuck run, or one whose
+// unit left, keeps no place: it carries nothing over the hub.
+bool Station::HeldForHub(Port& port) {
+  const std::string& hub = port.terminal.hub;
+  if (settings_.hub_runs <= 0 || hub.empty()) return false;
+  std::vector<HubSeat> seats;
+  for (const auto& [index, other] : ports_) {
+    if (&other == &port) continue;
+    seats.push_back({other.run ? other.run->terminal().hub : other.terminal.hub,
+                     other.state() == PortState::kFlashing,
+                     other.state() == PortState::kQueued ? other.hub_ticket : 0});
+  }
+  if (HubAllowsStart(settings_.hub_runs, hub, port.hub_ticket, seats)) return false;
+  if (port.hub_ticket == 0) port.hub_ticket = ++hub_tickets_;
+  if (port.Apply(PortEvent::kQueue)) {
+    status_.Deferred({port.index(), "waiting for hub " + hub + ": hub_runs=" +
+                                        std::to_string(settings_.hub_runs) + " of its units run"});
+  }
+  return true;
+}
+
+// The ports waiting for their hubs, tried in the order they came.
+void Station::StartQueued() {
+  std::vector<std::pair<uint64_t, int>> queued;
+  for (const auto& [index, port] : ports_) {
+    if (port.state() == PortState::kQueued) queued.emplace_back(port.hub_ticket, index);
+  }
+  std::sort(queued.begin(), queued.end());
+  for (const auto& [ticket, index] : queued) {
+    Port& port = ports_.at(index);
+    TryStart(port);
+    Publish(port);
+  }
 }
 
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
@@ -906,6 +952,8 @@ void Station::Finish(Port& port) {
   }
   TryStart(port);
   Publish(port);
+  // Its place on the hub is free: the unit that waited longest takes it.
+  StartQueued();
 }
 
 // The attempt the attached terminal's next run is: a retry when this run

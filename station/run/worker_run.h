@@ -29,6 +29,7 @@ struct Terminal {
   std::string physical_id;
   std::string serial;
   std::string interface_path;
+  std::string hub;  // the hub it shares with other terminals (DeviceEvent::hub)
 };
 
 // Who records a run: the station's caption and host.

@@ -81,6 +81,7 @@ function word(v) {
     case "flashing": return "FLASHING";
     case "stuck": return "STUCK";
     case "waiting": return "WAITING";
+    case "queued": return "WAITING";
     case "no_firmware": return "NO FIRMWARE";
   }
   if (v.second_run) return "WAITING";
@@ -102,6 +103,7 @@ function note(v) {
   if (v.retry) return v.retry;
   if (v.second_run) return "boot loader updated: waiting for its second run";
   if (v.state === "waiting") return "waiting for a package change";
+  if (v.state === "queued") return "waiting for the hub";
   if (v.state === "no_firmware") return v.reason || "no firmware package installed";
   return "";
 }
@@ -111,13 +113,20 @@ function adviceFor(text) {
   return found ? found.advice : "";
 }
 
+// The hub a port's terminal shares with others, as its tile names it: a
+// simulated hub by the start of its hash.
+function hubText(hub) {
+  if (!hub) return "";
+  return "hub " + (hub.startsWith("sim-hub-") ? "sim " + hub.slice(8, 16) : hub);
+}
+
 function tile(port) {
   let t = ports.get(port);
   if (t) return t;
   const e = el("div", "tile");
   e.id = "port-" + port;
   const head = el("div", "head");
-  head.append(el("span", "port", "port " + port), el("span", "serial"));
+  head.append(el("span", "port", "port " + port), el("span", "hub"), el("span", "serial"));
   const bar = el("div", "bar");
   bar.append(el("div", "fill"));
   const line = el("div", "line");
@@ -182,6 +191,8 @@ function showPort(v) {
   e.className = "tile " + look(v);
   e.dataset.state = v.state;
   e.dataset.word = word(v);
+  e.dataset.hub = v.hub || "";
+  e.querySelector(".hub").textContent = hubText(v.hub);
   e.querySelector(".serial").textContent = v.serial;
   e.querySelector(".word").textContent = word(v);
   e.querySelector(".note").textContent = note(v);
