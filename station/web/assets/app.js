@@ -126,14 +126,14 @@ function tile(port) {
   const e = el("div", "tile");
   e.id = "port-" + port;
   const head = el("div", "head");
-  head.append(el("span", "port", "port " + port), el("span", "hub"), el("span", "serial"));
+  head.append(el("span", "port", "port " + port), el("span", "serial"));
   const bar = el("div", "bar");
   bar.append(el("div", "fill"));
   const line = el("div", "line");
   line.append(el("span", "image"), el("span", "percent"), el("span", "elapsed"));
   const links = el("div", "line");
   links.append(el("a", "log"), el("span", "counters"));
-  e.append(head, el("div", "word"), el("div", "when"), el("div", "note"), el("div", "label"), bar,
+  e.append(head, el("div", "hub"), el("div", "word"), el("div", "when"), el("div", "note"), el("div", "label"), bar,
            line, el("p", "failure"), el("p", "advice"), links, labelForm(port));
   t = { view: null, element: e, count: null };
   ports.set(port, t);
