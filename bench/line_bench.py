@@ -20,9 +20,11 @@ line (at least one worker running), and the units' cycle times (arrival to
 the port's next arrival), with the machine's figures. The rate counts from
 the first arrival to the end of the last unit's swap.
 
-With --hub-runs K the station paces the hub (`hub_runs=K` in station.ini):
-at most K of its units run at once, the others wait in the order they came.
-0, the default, is the station's own default: no pacing.
+With --hub-runs K and --hub-stagger-ms G the station paces the hub
+(`hub_runs=K`, `hub_stagger_ms=G` in station.ini): at most K of its units
+run at once, and a unit starts no sooner than G after the hub's last start;
+held units wait in the order they came. 0, the default of each, is the
+station's own default: no pacing.
 
 A unit's bus time is its bytes on the link at the link rate plus the
 latency of its transfers: each command and its reply, and each data packet
@@ -30,7 +32,7 @@ latency of its transfers: each command and its reply, and each data packet
 bytes, so those are the written bytes too.
 
   python3 bench/line_bench.py [--build build] [--ports 4 16] [--units 3] [--scale 0.1]
-      [--no-hub] [--hub-runs K]
+      [--no-hub] [--hub-runs K] [--hub-stagger-ms G]
 """
 import argparse
 import os
@@ -65,12 +67,12 @@ def half_zeros(size):
     return bytes(data)
 
 
-def station_dir(root, bin_dir, scale, hub_runs):
+def station_dir(root, bin_dir, scale, hub_runs, hub_stagger_ms):
     base = os.path.join(root, "station")
     os.makedirs(os.path.join(base, "log"))
     os.makedirs(os.path.join(base, "unzip", "1"))
     with open(os.path.join(base, "station.ini"), "w", newline="") as f:
-        f.write(crlf("[STATION]", "hub_runs=%d" % hub_runs))
+        f.write(crlf("[STATION]", "hub_runs=%d" % hub_runs, "hub_stagger_ms=%d" % hub_stagger_ms))
     with open(os.path.join(base, "para.ini"), "w", newline="") as f:
         f.write(crlf("[PARA]", "caption=line bench %d" % os.getpid(), "QVRTLOG=0"))
     sizes = [("boot.img", "boot", 16), ("vendor.img", "vendor", 64), ("system.img", "system", 320)]
@@ -170,7 +172,7 @@ def machine():
 def run(args, bin_dir, ports):
     root = tempfile.mkdtemp(prefix="hs_line_bench_")
     try:
-        base = station_dir(root, bin_dir, args.scale, args.hub_runs)
+        base = station_dir(root, bin_dir, args.scale, args.hub_runs, args.hub_stagger_ms)
         station_bench.BIN = bin_dir
         station = station_bench.Station(root, base, ports)
         cpu_before = station.cpu_seconds()
@@ -243,15 +245,17 @@ def main():
                         help="every terminal on a link of its own (the ports bound alone)")
     parser.add_argument("--hub-runs", type=int, default=0,
                         help="the station's hub_runs=: most units of the hub running at once")
+    parser.add_argument("--hub-stagger-ms", type=int, default=0,
+                        help="the station's hub_stagger_ms=: least time between two starts")
     args = parser.parse_args()
     args.swap *= args.scale
     args.limit = max(4096, int(64 * MIB * args.scale) // 4096 * 4096)
     args.hub = None if args.no_hub else "line-bench-%d" % os.getpid()
     bin_dir = os.path.abspath(os.path.join(args.build, "bin"))
     print("machine: " + machine())
-    print("%s at %s, %g us a transfer; flash %s; scale %g; hub_runs=%d" % (
+    print("%s at %s, %g us a transfer; flash %s; scale %g; hub_runs=%d, hub_stagger_ms=%d" % (
         "hub " + args.hub if args.hub else "a link for each terminal", args.rate, args.latency,
-        args.flash_rate, args.scale, args.hub_runs))
+        args.flash_rate, args.scale, args.hub_runs, args.hub_stagger_ms))
     for ports in args.ports:
         units, cpu = run(args, bin_dir, ports)
         report(args, ports, units, cpu)

@@ -97,8 +97,11 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"require_label", "0", SettingKind::kFlag, 0, 1,
      "1: a port starts its unit only once the unit has a label; 0: without one"},
     {"hub_runs", "0", SettingKind::kNumber, 0, kMaxPorts,
-     "most units of one USB hub flashed at once, the others waiting in the order they came; 0: "
-     "no limit"},
+     "most units of one hub flashed at once, the others waiting in the order they came; 0: no "
+     "limit"},
+    {"hub_stagger_ms", "0", SettingKind::kNumber, 0, 60000,
+     "milliseconds between the starts of two units of one hub, so that their transfers take "
+     "turns; 0: none"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -138,6 +141,7 @@ struct Settings {
   int dashboard_fade_minutes = DefaultNumber("dashboard_fade_minutes");
   int retry_transient = DefaultNumber("retry_transient");
   int hub_runs = DefaultNumber("hub_runs");  // 0: no limit
+  int hub_stagger_ms = DefaultNumber("hub_stagger_ms");  // 0: none
   std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
   // Packages: whether unsigned ones are refused (require_signed=1), the

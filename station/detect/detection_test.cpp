@@ -14,10 +14,14 @@ namespace {
 
 TEST(HubOfTest, AUsbTerminalsHubIsThePlaceAboveIt) {
   const std::pair<const char*, const char*> cases[] = {
-      {"usb-3-1.4", "usb-3-1"},     {"usb-3-1.2", "usb-3-1"},
-      {"usb-3-1.4.2", "usb-3-1.4"}, {"usb-3-2", "usb-3"},
-      {"usb-12-7.1", "usb-12-7"},   {"sim-usb-3-1.4", ""},
-      {"usb-3", ""},                {"usb-3-1.x", ""},
+      {"usb-3-1.4", "usb-3-1"},
+      {"usb-3-1.2", "usb-3-1"},
+      {"usb-3-1.4.2", "usb-3-1.4"},
+      {"usb-3-2", "usb-3"},
+      {"usb-12-7.1", "usb-12-7"},
+      {"sim-usb-3-1.4", ""},
+      {"usb-3", ""},
+      {"usb-3-1.x", ""},
       {"", ""},
   };
   for (const auto& [physical_id, hub] : cases) {

@@ -2,16 +2,18 @@
 
 namespace station {
 
-bool HubAllowsStart(int hub_runs, const std::string& hub, uint64_t ticket,
+bool HubAllowsStart(const HubPacing& pacing, const std::string& hub, uint64_t ticket,
                     const std::vector<HubSeat>& seats) {
-  if (hub_runs <= 0 || hub.empty()) return true;
+  if (hub.empty() || (pacing.runs <= 0 && pacing.stagger.count() <= 0)) return true;
   int running = 0;
   for (const HubSeat& seat : seats) {
     if (seat.hub != hub) continue;
-    if (seat.running) ++running;
     if (seat.queued != 0 && (ticket == 0 || seat.queued < ticket)) return false;
+    if (!seat.running) continue;
+    ++running;
+    if (seat.since_start < pacing.stagger) return false;
   }
-  return running < hub_runs;
+  return pacing.runs <= 0 || running < pacing.runs;
 }
 
 }  // namespace station

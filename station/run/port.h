@@ -29,7 +29,7 @@ enum class PortState {
   kStuckNext,     // attached: a new arrival, started when the run ends
   kAttached,      // its run is over: attached until it is unplugged
   kQueued,        // a terminal attached whose start waits for a place on its hub
-                  // (hub_runs=): started in the order the hub's units came
+                  // (hub_stagger_ms=, hub_runs=): started in the order they came
 };
 
 enum class PortEvent {
@@ -114,8 +114,9 @@ class Port {
   std::optional<PendingLabel> next_label;
   // A start held by require_label until the unit has a label.
   bool needs_label = false;
-  // Its place in its hub's queue (hub_runs=): the ticket it first waited
-  // with, kept until it starts or leaves; 0 while it is not queued.
+  // Its place in its hub's queue (hub_stagger_ms=, hub_runs=): the ticket
+  // it first waited with, kept until it starts or leaves; 0 while it is not
+  // queued.
   uint64_t hub_ticket = 0;
   // Where `label` goes: true for the running run (the caller hands it to
   // the run); otherwise it waits for the next run of the unit attached and

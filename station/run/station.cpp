@@ -60,6 +60,7 @@ constexpr auto kLinkGrace = std::chrono::milliseconds(500);
 // message. A failure text is answered as soon as it is read.
 constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
+constexpr auto kStaggerCheckMin = std::chrono::milliseconds(20);
 // How long a power-cycled port stays off: long enough for a unit to lose
 // its state, as the common hub tools wait.
 constexpr auto kPowerOffTime = std::chrono::seconds(2);
@@ -292,7 +293,16 @@ Status Station::Listen() {
   auto signals = reactor_.AddSignals({SIGINT, SIGTERM, SIGHUP, SIGCHLD}, [this](int s) { OnSignal(s); });
   if (!signals.ok()) return signals.status();
   auto tick = reactor_.AddTimer(kTick, [this] { OnTick(); });
-  return tick.ok() ? Status::Ok() : tick.status();
+  if (!tick.ok()) return tick.status();
+  if (settings_.hub_stagger_ms > 0) {
+    // A unit held for the stagger starts within a quarter of it (the tick
+    // alone could add 200 ms to every gap).
+    const auto period = std::clamp(std::chrono::milliseconds(settings_.hub_stagger_ms / 4),
+                                   kStaggerCheckMin, kTick);
+    auto paced = reactor_.AddTimer(period, [this] { StartQueued(); });
+    if (!paced.ok()) return paced.status();
+  }
+  return Status::Ok();
 }
 
 void Station::Ready(const std::string& link, const std::string& devices, const std::string& usb,
@@ -675,10 +685,12 @@ void Station::TryStart(Port& port) {
   const PortState state = port.state();
   if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
   if (HeldForLabel(port)) return;
+  // Before anything that reads the disk: a port held for its hub is tried
+  // again often (hub_stagger_ms).
+  if (HeldForHub(port)) return;
   // Looked at before the lock as well: a port tried on every tick must not
   // keep a package add from taking the lock.
   if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
-  if (HeldForHub(port)) return;
   if (line_ && line_->SwapWaiting()) {
     if (port.Apply(PortEvent::kDefer)) {
       status_.Deferred({port.index(), "the line's package set is being installed"});
@@ -808,25 +820,30 @@ bool Station::HeldForTrust(Port& port, const StartTrust& trust) {
   return true;
 }
 
-// hub_runs=K: while K units of the terminal's hub run, or another of its
-// units waits from before, the port waits (queued) with a ticket that keeps
-// its place until it starts or its unit leaves. A stuck run, or one whose
-// unit left, keeps no place: it carries nothing over the hub.
+// hub_runs= and hub_stagger_ms= (hub_pacing.h): while the terminal's hub
+// holds it, or another of its units waits from before, the port waits
+// (queued) with a ticket that keeps its place until it starts or its unit
+// leaves. A stuck run, or one whose unit left, keeps no place: it carries
+// nothing over the hub.
 bool Station::HeldForHub(Port& port) {
   const std::string& hub = port.terminal.hub;
-  if (settings_.hub_runs <= 0 || hub.empty()) return false;
+  if (hub.empty()) return false;
+  const HubPacing pacing{settings_.hub_runs, std::chrono::milliseconds(settings_.hub_stagger_ms)};
+  const auto now = Steady::now();
   std::vector<HubSeat> seats;
   for (const auto& [index, other] : ports_) {
     if (&other == &port) continue;
-    seats.push_back({other.run ? other.run->terminal().hub : other.terminal.hub,
-                     other.state() == PortState::kFlashing,
+    const bool running = other.state() == PortState::kFlashing;
+    seats.push_back({other.run ? other.run->terminal().hub : other.terminal.hub, running,
+                     running ? now - other.run->launched_at() : Steady::duration{},
                      other.state() == PortState::kQueued ? other.hub_ticket : 0});
   }
-  if (HubAllowsStart(settings_.hub_runs, hub, port.hub_ticket, seats)) return false;
+  if (HubAllowsStart(pacing, hub, port.hub_ticket, seats)) return false;
   if (port.hub_ticket == 0) port.hub_ticket = ++hub_tickets_;
   if (port.Apply(PortEvent::kQueue)) {
-    status_.Deferred({port.index(), "waiting for hub " + hub + ": hub_runs=" +
-                                        std::to_string(settings_.hub_runs) + " of its units run"});
+    status_.Deferred({port.index(), "waiting for hub " + hub + " (hub_runs=" +
+                                        std::to_string(settings_.hub_runs) + ", hub_stagger_ms=" +
+                                        std::to_string(settings_.hub_stagger_ms) + ")"});
   }
   return true;
 }

@@ -52,6 +52,7 @@ void WorkerRun::SetProcess(const Launched& launched, const std::string& argument
   pid_ = launched.pid;
   output_fd_ = launched.output_fd;
   last_activity_ = now;
+  launched_at_ = now;
   if (log_) (void)log_->Write(argument + "\n");
 }
 

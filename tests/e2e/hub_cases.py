@@ -1,7 +1,9 @@
-"""Units that share a hub, paced by hub_runs=K: the real station with its
-dashboard, simulated terminals joined by hub names (hs-devsim --hub) and
-the real worker. Runs that hold the hub are made to hold it until their
-simulators stop, so which unit waits never depends on how fast a run goes."""
+"""Units that share a hub, paced by hub_runs=K and hub_stagger_ms=G: the
+real station with its dashboard, simulated terminals joined by hub names
+(hs-devsim --hub) and the real worker. Runs that hold the hub are made to
+hold it until their simulators stop, and units meant to arrive together are
+there before the station starts, so which unit waits never depends on how
+fast a run goes."""
 import unittest
 
 from dashboard_cases import WebStation, web_workspace
@@ -9,6 +11,10 @@ from harness import wait_for
 from station_cases import BOOT, RUN_TIMEOUT, records
 
 HOLD = ["silence flash:boot"]  # the run holds its place until the simulator stops
+STAGGER_MS = 500
+# What may pass between a worker's start and its event: the event's time is
+# taken after the start, so a gap between two events can be that much short.
+EVENT_SLACK_MS = 100
 
 
 class HubPacingTest(unittest.TestCase):
@@ -17,8 +23,9 @@ class HubPacingTest(unittest.TestCase):
         self.addCleanup(lambda: self.assertEqual([], self.ws.sanitizer_failures))
         self.addCleanup(self.ws.close)
 
-    def station(self, hub_runs):
-        self.ws.write("station.ini", "[STATION]\r\nhub_runs=%d\r\n" % hub_runs)
+    def station(self, hub_runs=0, stagger_ms=0):
+        self.ws.write("station.ini", "[STATION]\r\nhub_runs=%d\r\nhub_stagger_ms=%d\r\n"
+                      % (hub_runs, stagger_ms))
         return WebStation(self.ws)
 
     def terminal(self, serial, hub, faults=()):
@@ -47,7 +54,7 @@ class HubPacingTest(unittest.TestCase):
             RUN_TIMEOUT, "the dashboard's ports")
 
     def test_at_most_k_run_on_a_hub_and_the_others_start_in_the_order_they_came(self):
-        station = self.station(2)
+        station = self.station(hub_runs=2)
         holders = [self.hold(station, "HOLD1"), self.hold(station, "HOLD2")]
         queued = self.queue(station, ["Q1", "Q2", "Q3"])
         self.terminal("OTHER1", "line B")  # another hub: never held
@@ -98,8 +105,28 @@ class HubPacingTest(unittest.TestCase):
                           ("Q1", "done"), ("Q3", "done")], results)
         self.assertEqual(BOOT, queued["Q3"].partition("boot"))
 
+    def test_units_that_arrive_together_start_a_stagger_apart(self):
+        for serial in ("S1", "S2", "S3"):
+            self.terminal(serial, "line A")
+        self.terminal("OTHER1", "line B")  # another hub: started at once
+        station = self.station(stagger_ms=STAGGER_MS)
+        station.ended(4)
+        self.assertEqual(0, station.stop())
+        # Two of line A's units wait; line B's does not.
+        port_of = {e["serial"]: e["port"] for e in station.events if e["event"] == "arrived"}
+        held = [e["port"] for e in station.events if e["event"] == "deferred"]
+        self.assertEqual(2, len(held), held)
+        self.assertLessEqual(set(held), {port_of["S1"], port_of["S2"], port_of["S3"]})
+        started = [e["time"] for e in station.events
+                   if e["event"] == "started" and e["serial"].startswith("S")]
+        self.assertEqual(3, len(started))
+        for a, b in zip(started, started[1:]):
+            self.assertGreaterEqual((b - a) * 1000, STAGGER_MS - EVENT_SLACK_MS, started)
+        self.assertEqual([("OTHER1", "done"), ("S1", "done"), ("S2", "done"), ("S3", "done")],
+                         sorted((r["serial"], r["result"]) for r in records(self.ws)))
+
     def test_a_stop_starts_no_waiting_unit(self):
-        station = self.station(1)
+        station = self.station(hub_runs=1)
         holder = self.hold(station, "HOLD1")
         self.queue(station, ["Q1"])
         station.process.terminate()
