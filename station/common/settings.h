@@ -100,8 +100,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "most units of one hub flashed at once, the others waiting in the order they came; 0: no "
      "limit"},
     {"hub_stagger_ms", "0", SettingKind::kNumber, 0, 60000,
-     "milliseconds between the starts of two units of one hub, so that their transfers take "
-     "turns; 0: none"},
+     "least milliseconds between the starts of two units of one hub, so that their transfers "
+     "take turns; 0: none"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).

@@ -4,9 +4,10 @@
 // starts. Units of one hub started together share the bus evenly, download
 // and write their flash in step, so the bus idles while they all write, and
 // they end and are swapped together. Two rules, each off at 0:
-//   - hub_stagger_ms=G: a unit starts no sooner than G after the last start
-//     on its hub, so the units' downloads and flash writes take turns and
-//     their ends stagger (one unit's swap overlaps the others' transfers);
+//   - hub_stagger_ms=G: a unit starts no sooner than G after the start of
+//     any unit of its hub still running, so the units' downloads and flash
+//     writes take turns and their ends stagger (one unit's swap overlaps the
+//     others' transfers); a unit that ended holds nothing back;
 //   - hub_runs=K: at most K units of a hub run at once.
 // Held units wait in the order they came.
 #pragma once

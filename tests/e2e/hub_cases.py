@@ -106,10 +106,14 @@ class HubPacingTest(unittest.TestCase):
         self.assertEqual(BOOT, queued["Q3"].partition("boot"))
 
     def test_units_that_arrive_together_start_a_stagger_apart(self):
-        for serial in ("S1", "S2", "S3"):
-            self.terminal(serial, "line A")
+        # Each run holds until its simulator stops, so each is still on the
+        # hub when the next may start.
+        units = [self.terminal(serial, "line A", faults=HOLD) for serial in ("S1", "S2", "S3")]
         self.terminal("OTHER1", "line B")  # another hub: started at once
         station = self.station(stagger_ms=STAGGER_MS)
+        station.wait(lambda e: e["event"] == "started", count=4, what="every unit to start")
+        for device in units:
+            device.stop()
         station.ended(4)
         self.assertEqual(0, station.stop())
         # Two of line A's units wait; line B's does not.
@@ -122,7 +126,8 @@ class HubPacingTest(unittest.TestCase):
         self.assertEqual(3, len(started))
         for a, b in zip(started, started[1:]):
             self.assertGreaterEqual((b - a) * 1000, STAGGER_MS - EVENT_SLACK_MS, started)
-        self.assertEqual([("OTHER1", "done"), ("S1", "done"), ("S2", "done"), ("S3", "done")],
+        self.assertEqual([("OTHER1", "done"), ("S1", "failed"), ("S2", "failed"),
+                          ("S3", "failed")],
                          sorted((r["serial"], r["result"]) for r in records(self.ws)))
 
     def test_a_stop_starts_no_waiting_unit(self):
