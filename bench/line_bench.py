@@ -22,13 +22,19 @@ of the station and of all its workers (the children it waited for, from
 /proc/PID/stat), with the machine's figures. The rate counts from
 the first arrival to the end of the last unit's swap.
 
+With --hub-runs K and --hub-stagger-ms G the station paces the hub
+(`hub_runs=K`, `hub_stagger_ms=G` in station.ini): at most K of its units
+run at once, and a unit starts no sooner than G after the hub's last start;
+held units wait in the order they came. 0, the default of each, is the
+station's own default: no pacing.
+
 A unit's bus time is its bytes on the link at the link rate plus the
 latency of its transfers: each command and its reply, and each data packet
 (counted as 1 MiB writes). With --discard a flash writes its download's
 bytes, so those are the written bytes too.
 
   python3 bench/line_bench.py [--build build] [--ports 4 16] [--units 3] [--scale 0.1]
-      [--no-hub]
+      [--no-hub] [--hub-runs K] [--hub-stagger-ms G]
 """
 import argparse
 import os
@@ -63,10 +69,12 @@ def half_zeros(size):
     return bytes(data)
 
 
-def station_dir(root, bin_dir, scale):
+def station_dir(root, bin_dir, scale, hub_runs, hub_stagger_ms):
     base = os.path.join(root, "station")
     os.makedirs(os.path.join(base, "log"))
     os.makedirs(os.path.join(base, "unzip", "1"))
+    with open(os.path.join(base, "station.ini"), "w", newline="") as f:
+        f.write(crlf("[STATION]", "hub_runs=%d" % hub_runs, "hub_stagger_ms=%d" % hub_stagger_ms))
     with open(os.path.join(base, "para.ini"), "w", newline="") as f:
         f.write(crlf("[PARA]", "caption=line bench %d" % os.getpid(), "QVRTLOG=0"))
     sizes = [("boot.img", "boot", 16), ("vendor.img", "vendor", 64), ("system.img", "system", 320)]
@@ -144,6 +152,15 @@ def union_length(intervals):
     return total
 
 
+def most_at_once(intervals):
+    edges = sorted([(a, 1) for a, _ in intervals] + [(b, -1) for _, b in intervals])
+    most = now = 0
+    for _, step in edges:
+        now += step
+        most = max(most, now)
+    return most
+
+
 def machine():
     model = "?"
     with open("/proc/cpuinfo") as f:
@@ -166,7 +183,7 @@ def cpu_times(pid):
 def run(args, bin_dir, ports):
     root = tempfile.mkdtemp(prefix="hs_line_bench_")
     try:
-        base = station_dir(root, bin_dir, args.scale)
+        base = station_dir(root, bin_dir, args.scale, args.hub_runs, args.hub_stagger_ms)
         station_bench.BIN = bin_dir
         station = station_bench.Station(root, base, ports)
         cpu_before = cpu_times(station.p.pid)
@@ -225,7 +242,9 @@ def report(args, ports, units, cpu):
                           bus + flash + args.swap, bus, flash, args.swap))
     station_cpu, workers_cpu = cpu[0] + cpu[1], cpu[2] + cpu[3]
     gib = sum(u["bytes"] for u in units) / (1 << 30)
-    print("  station CPU %.2f s (%.1f ms a unit)" % (station_cpu, 1000 * station_cpu / len(units)))
+    print("  most units running at once %d; station CPU %.2f s (%.1f ms a unit)" % (
+        most_at_once([(u["started"], u["ended"]) for u in units]), station_cpu,
+        1000 * station_cpu / len(units)))
     print("  host CPU per GiB sent (%.2f GiB): station %.3f s (user %.3f, sys %.3f), workers "
           "%.3f s (user %.3f, sys %.3f; the station's waited-for children)" % (
               gib, station_cpu / gib, cpu[0] / gib, cpu[1] / gib, workers_cpu / gib,
@@ -244,15 +263,19 @@ def main():
     parser.add_argument("--flash-rate", default="30M")
     parser.add_argument("--no-hub", action="store_true",
                         help="every terminal on a link of its own (the ports bound alone)")
+    parser.add_argument("--hub-runs", type=int, default=0,
+                        help="the station's hub_runs=: most units of the hub running at once")
+    parser.add_argument("--hub-stagger-ms", type=int, default=0,
+                        help="the station's hub_stagger_ms=: least time between two starts")
     args = parser.parse_args()
     args.swap *= args.scale
     args.limit = max(4096, int(64 * MIB * args.scale) // 4096 * 4096)
     args.hub = None if args.no_hub else "line-bench-%d" % os.getpid()
     bin_dir = os.path.abspath(os.path.join(args.build, "bin"))
     print("machine: " + machine())
-    print("%s at %s, %g us a transfer; flash %s; scale %g" % (
+    print("%s at %s, %g us a transfer; flash %s; scale %g; hub_runs=%d, hub_stagger_ms=%d" % (
         "hub " + args.hub if args.hub else "a link for each terminal", args.rate, args.latency,
-        args.flash_rate, args.scale))
+        args.flash_rate, args.scale, args.hub_runs, args.hub_stagger_ms))
     for ports in args.ports:
         units, cpu = run(args, bin_dir, ports)
         report(args, ports, units, cpu)

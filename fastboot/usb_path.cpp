@@ -219,6 +219,12 @@ std::optional<SocketDevice> ParseDeviceSocketName(std::string_view name) {
   return device;
 }
 
+std::string DeviceHubFileName(std::string_view socket_name) {
+  constexpr std::string_view kPrefix = ".hubof-";
+  if (socket_name.empty() || kPrefix.size() + socket_name.size() > NAME_MAX) return "";
+  return std::string(kPrefix) + std::string(socket_name);
+}
+
 bool SerialCanNameSocket(std::string_view serial) {
   return !serial.empty() &&
          serial.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&

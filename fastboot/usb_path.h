@@ -99,6 +99,12 @@ struct SocketDevice {
 // device directory (hidden names, other files, upper-case hex).
 std::optional<SocketDevice> ParseDeviceSocketName(std::string_view name);
 
+// Beside a simulated terminal's socket `socket_name`, the hidden file that
+// names the hub it shares with other terminals (16 lower-case hex digits,
+// a hash of the hub's name: the name itself never reaches a reader). Empty
+// when the name would not fit a folder entry: that terminal names no hub.
+std::string DeviceHubFileName(std::string_view socket_name);
+
 // Whether a serial number can be the end of a socket name in the device
 // directory: not empty, no '/' or NUL, and the whole name within NAME_MAX.
 bool SerialCanNameSocket(std::string_view serial);

@@ -266,6 +266,8 @@ StatusOr<Settings> ParseSettings(const std::string& path, const std::string& tex
   s.ports = platform::ParseDecimal(values["ports"]);
   s.dashboard_fade_minutes = platform::ParseDecimal(values["dashboard_fade_minutes"]);
   s.retry_transient = platform::ParseDecimal(values["retry_transient"]);
+  s.hub_runs = platform::ParseDecimal(values["hub_runs"]);
+  s.hub_stagger_ms = platform::ParseDecimal(values["hub_stagger_ms"]);
   if (!values["web"].empty()) s.web = *ParseWebAddress(values["web"]);
   s.require_signed = values["require_signed"] == "1";
   s.revoked_keys = values["revoked_keys"];

@@ -96,6 +96,12 @@ inline constexpr SettingKey kSettingKeys[] = {
      "1: install the line's package set from db= (line publish); 0: packages are added here"},
     {"require_label", "0", SettingKind::kFlag, 0, 1,
      "1: a port starts its unit only once the unit has a label; 0: without one"},
+    {"hub_runs", "0", SettingKind::kNumber, 0, kMaxPorts,
+     "most units of one hub flashed at once, the others waiting in the order they came; 0: no "
+     "limit"},
+    {"hub_stagger_ms", "0", SettingKind::kNumber, 0, 60000,
+     "least milliseconds between the starts of two units of one hub, so that their transfers "
+     "take turns; 0: none"},
 };
 
 // The default of `key` as its row gives it ("" for a key without a row).
@@ -134,6 +140,8 @@ struct Settings {
   std::string web_token;  // the dashboard's access token; empty: none
   int dashboard_fade_minutes = DefaultNumber("dashboard_fade_minutes");
   int retry_transient = DefaultNumber("retry_transient");
+  int hub_runs = DefaultNumber("hub_runs");  // 0: no limit
+  int hub_stagger_ms = DefaultNumber("hub_stagger_ms");  // 0: none
   std::optional<WebAddress> web;  // web=: the dashboard's address (--web wins); none: no dashboard
   std::map<std::string, int> port_map;  // physical id -> port index
   // Packages: whether unsigned ones are refused (require_signed=1), the

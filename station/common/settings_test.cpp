@@ -52,7 +52,8 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndValuesFromIt) {
   s = LoadSettings(fs_, dir_);
   EXPECT_FALSE(s) << "a VID of three digits is refused";
   Write("[STATION]\r\nvidpid=18d1:4ee0, 02AB:beef\r\nstuck_seconds=30\r\nkill_stuck=1\r\n"
-        "ports=8\r\nretry_transient=3\r\n[ports]\r\nusb-1-1.4=3\r\nsim-T1=1\r\n");
+        "ports=8\r\nretry_transient=3\r\nhub_runs=4\r\nhub_stagger_ms=1500\r\n"
+        "[ports]\r\nusb-1-1.4=3\r\nsim-T1=1\r\n");
   s = LoadSettings(fs_, dir_);
   ASSERT_TRUE(s) << s.status().message();
   EXPECT_EQ((std::vector<std::pair<uint16_t, uint16_t>>{{0x18d1, 0x4ee0}, {0x02ab, 0xbeef}}),
@@ -62,6 +63,8 @@ TEST_F(SettingsTest, DefaultsWithoutAFileAndValuesFromIt) {
   EXPECT_TRUE(s->kill_stuck);
   EXPECT_EQ(8, s->ports);
   EXPECT_EQ(3, s->retry_transient);
+  EXPECT_EQ(4, s->hub_runs);
+  EXPECT_EQ(1500, s->hub_stagger_ms);
   EXPECT_EQ((std::map<std::string, int>{{"usb-1-1.4", 3}, {"sim-T1", 1}}), s->port_map);
 }
 

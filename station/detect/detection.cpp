@@ -1,6 +1,7 @@
 #include "station/detect/detection.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libusb.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "fastboot/libusb_driver.h"
 #include "fastboot/usb_path.h"
 #include "platform/runtime_dir.h"
+#include "station/detect/hub_power.h"
 
 namespace station {
 
@@ -44,10 +46,33 @@ bool SimulatedDetector::Start(const std::string& dir, std::vector<DeviceEvent>* 
   return true;
 }
 
+std::string SimulatedHubOf(const std::string& dir, const std::string& name) {
+  constexpr size_t kHashDigits = 16;
+  const std::string file = fastboot::DeviceHubFileName(name);
+  if (file.empty()) return "";
+  // Never followed or waited on: whatever else sits under the name is no hub.
+  const int fd =
+      ::open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st {};
+  char text[kHashDigits + 2] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  std::string_view hash(text, n > 0 ? static_cast<size_t>(n) : 0);
+  if (hash.ends_with('\n')) hash.remove_suffix(1);
+  if (hash.size() != kHashDigits ||
+      hash.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return "";
+  }
+  return "sim-hub-" + std::string(hash);
+}
+
 DeviceEvent SimulatedDetector::Event(bool arrived, const std::string& name) const {
   const fastboot::SocketDevice d = fastboot::ParseDeviceSocketName(name).value_or(
       fastboot::SocketDevice{});
-  return {arrived, "sim-" + d.serial, InterfacePathFor(d.vid, d.pid, d.serial), d.serial};
+  return {arrived, "sim-" + d.serial, InterfacePathFor(d.vid, d.pid, d.serial), d.serial,
+          arrived ? SimulatedHubOf(dir_, name) : ""};
 }
 
 // Compares the folder with what is known: used at start and whenever the
@@ -243,8 +268,9 @@ void UsbDetector::State::Take(libusb_device* device, const libusb_device_descrip
   place.ports.assign(ports, ports + depth);
   // The worker opens the terminal at this place and no other: two
   // terminals may report one serial number.
-  DeviceEvent e{true, "usb-" + fastboot::UsbLocationText(place),
-                InterfacePathFor(desc.idVendor, desc.idProduct, serial, place), serial};
+  const std::string physical_id = "usb-" + fastboot::UsbLocationText(place);
+  DeviceEvent e{true, physical_id, InterfacePathFor(desc.idVendor, desc.idProduct, serial, place),
+                serial, UsbHubOf(physical_id)};
   known.emplace(libusb_ref_device(device), e);
   sink(std::move(e));
 }

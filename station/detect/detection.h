@@ -31,7 +31,16 @@ struct DeviceEvent {
   // terminal's with "#loc_<bus>-<port path>" before the class
   std::string interface_path;
   std::string serial;  // as the terminal reported it: device text
+  // The hub it shares with other terminals on arrival: "usb-3-1" (the
+  // parent of its place), "sim-hub-<16 hex digits>" (the hub a simulator
+  // named beside its socket); empty when it shares none that is known.
+  std::string hub;
 };
+
+// The hub of the simulated terminal registered as `name` in `dir`, read from
+// the file beside its socket (fastboot::DeviceHubFileName) and checked: a
+// regular file holding 16 lower-case hex digits. Empty for anything else.
+std::string SimulatedHubOf(const std::string& dir, const std::string& name);
 
 // "\\?\usb#vid_<vid>&pid_<pid>#<escaped serial>[#loc_<place>]#{a5dcbf10-...}"
 // (fastboot/usb_path.h): no serial can split the worker's command line.

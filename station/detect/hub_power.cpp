@@ -143,6 +143,13 @@ std::optional<HubPort> HubPortOf(const std::string& physical_id) {
   return where;
 }
 
+std::string UsbHubOf(const std::string& physical_id) {
+  const std::optional<HubPort> where = HubPortOf(physical_id);
+  if (!where) return "";
+  if (where->hub.empty()) return "usb-" + std::to_string(where->bus);
+  return "usb-" + fastboot::UsbLocationText({where->bus, where->hub});
+}
+
 std::string HubPortText(const HubPort& where) {
   const std::string port = "port " + std::to_string(where.port) + " of ";
   if (where.hub.empty()) return port + "bus " + std::to_string(where.bus) + "'s root hub";

@@ -25,6 +25,11 @@ struct HubPort {
 // From a USB terminal's physical id; nullopt for any other id.
 std::optional<HubPort> HubPortOf(const std::string& physical_id);
 
+// The hub a USB terminal hangs from, as the station groups ports by it:
+// "usb-3-1" for the terminal "usb-3-1.4", "usb-3" for one on bus 3's root
+// hub; empty for any other id.
+std::string UsbHubOf(const std::string& physical_id);
+
 // "port 4 of hub 3-1", "port 2 of bus 3's root hub".
 std::string HubPortText(const HubPort& where);
 

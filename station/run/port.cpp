@@ -42,6 +42,18 @@ constexpr Transition kTransitions[] = {
     {S::kNoFirmware, E::kStart, S::kFlashing},
     {S::kNoFirmware, E::kDefer, S::kWaiting},
     {S::kNoFirmware, E::kCannotStart, S::kAttached},
+    {S::kNoFirmware, E::kQueue, S::kQueued},
+
+    // Tried again on every tick and whenever a run of its hub ends.
+    {S::kPresent, E::kQueue, S::kQueued},
+    {S::kWaiting, E::kQueue, S::kQueued},
+    {S::kQueued, E::kLeave, S::kEmpty},
+    {S::kQueued, E::kStart, S::kFlashing},
+    {S::kQueued, E::kDefer, S::kWaiting},
+    {S::kQueued, E::kNoFirmware, S::kNoFirmware},
+    {S::kQueued, E::kCannotStart, S::kAttached},
+    {S::kQueued, E::kRunEnded, S::kAttached},
+    {S::kQueued, E::kBootloaderDone, S::kRestarting},
 
     {S::kRestarting, E::kLeave, S::kEmpty},
     {S::kAttached, E::kLeave, S::kEmpty},
@@ -101,6 +113,8 @@ const char* StateName(PortState state) {
       return "waiting";
     case S::kNoFirmware:
       return "no_firmware";
+    case S::kQueued:
+      return "queued";
     case S::kFlashing:
     case S::kFlashingGone:
     case S::kFlashingNext:
@@ -116,10 +130,13 @@ const char* StateName(PortState state) {
 }
 
 const char* WhyNotStarted(PortState state) {
+  if (state == S::kQueued) return "waiting for the hub";
   return state == S::kNoFirmware ? "no firmware package installed" : "";
 }
 
-bool WaitsToStart(PortState state) { return state == S::kWaiting || state == S::kNoFirmware; }
+bool WaitsToStart(PortState state) {
+  return state == S::kWaiting || state == S::kNoFirmware || state == S::kQueued;
+}
 
 bool RunTerminalLeft(PortState state) {
   return state == S::kFlashingGone || state == S::kStuckGone || state == S::kFlashingNext ||
@@ -176,6 +193,7 @@ PortView ViewOf(const Port& port) {
   v.port = port.index();
   v.state = StateName(port.state());
   v.serial = port.terminal.serial;
+  v.hub = port.terminal.hub;
   v.last_result = port.last_result;
   v.reason = port.state() == PortState::kNoFirmware && !port.held_because.empty()
                  ? port.held_because
@@ -190,6 +208,7 @@ PortView ViewOf(const Port& port) {
     v.label = run->label;
     const RunProgress& p = run->progress;
     v.serial = run->terminal().serial;
+    v.hub = run->terminal().hub;
     v.percent = p.percent;
     v.failure_text = p.failure_text;
     v.image = ImageText(p);

@@ -28,6 +28,8 @@ enum class PortState {
   kFlashingNext,  // ... and another terminal (or the same, again) is
   kStuckNext,     // attached: a new arrival, started when the run ends
   kAttached,      // its run is over: attached until it is unplugged
+  kQueued,        // a terminal attached whose start waits for a place on its hub
+                  // (hub_stagger_ms=, hub_runs=): started in the order they came
 };
 
 enum class PortEvent {
@@ -43,14 +45,15 @@ enum class PortEvent {
   kBootloaderDone,  // the run was recorded: the boot loader was updated
   kRetry,           // the run was recorded: it failed for a passing reason
                     // and its terminal, still attached, is run again
+  kQueue,           // a start must wait for a place on the terminal's hub
 };
 
 // The transition table: a pure function. An event that means nothing in a
 // state (a second arrival, a leave of nothing) leaves it as it is.
 PortState NextState(PortState state, PortEvent event);
 
-// "empty", "present", "waiting", "no_firmware", "flashing", "stuck",
-// "attached": as the
+// "empty", "present", "waiting", "no_firmware", "queued", "flashing",
+// "stuck", "attached": as the
 // table, --json's ports and the dashboard show it.
 const char* StateName(PortState state);
 
@@ -59,7 +62,8 @@ const char* StateName(PortState state);
 const char* WhyNotStarted(PortState state);
 
 // Whether a terminal attached in `state` is tried again on every tick
-// (waiting, no_firmware): a package change may let it start.
+// (waiting, no_firmware, queued): a package change or a place on its hub
+// may let it start.
 bool WaitsToStart(PortState state);
 
 // Whether a worker runs in `state`.
@@ -110,6 +114,10 @@ class Port {
   std::optional<PendingLabel> next_label;
   // A start held by require_label until the unit has a label.
   bool needs_label = false;
+  // Its place in its hub's queue (hub_stagger_ms=, hub_runs=): the ticket
+  // it first waited with, kept until it starts or leaves; 0 while it is not
+  // queued.
+  uint64_t hub_ticket = 0;
   // Where `label` goes: true for the running run (the caller hands it to
   // the run); otherwise it waits for the next run of the unit attached and
   // not yet run, or (none attached, or attached and done) of the next unit

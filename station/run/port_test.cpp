@@ -17,7 +17,8 @@ using E = PortEvent;
 const char* Name(S s) {
   static const char* const kNames[] = {
       "empty", "present",        "waiting",     "no firmware",    "restarting",  "flashing",
-      "stuck", "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached"};
+      "stuck", "flashing, gone", "stuck, gone", "flashing, next", "stuck, next", "attached",
+      "queued"};
   return kNames[static_cast<int>(s)];
 }
 
@@ -99,6 +100,23 @@ TEST(PortStateTest, TransitionTable) {
       {S::kWaiting, E::kRunEnded, S::kAttached},
       {S::kPresent, E::kBootloaderDone, S::kRestarting},
       {S::kWaiting, E::kBootloaderDone, S::kRestarting},
+      // Waiting for a place on the hub (hub_runs=): started, unplugged, or
+      // held for another reason, as any unit not yet started.
+      {S::kPresent, E::kQueue, S::kQueued},
+      {S::kWaiting, E::kQueue, S::kQueued},
+      {S::kNoFirmware, E::kQueue, S::kQueued},
+      {S::kQueued, E::kQueue, S::kQueued},
+      {S::kQueued, E::kStart, S::kFlashing},
+      {S::kQueued, E::kLeave, S::kEmpty},
+      {S::kQueued, E::kArrive, S::kQueued},
+      {S::kQueued, E::kDefer, S::kWaiting},
+      {S::kQueued, E::kNoFirmware, S::kNoFirmware},
+      {S::kQueued, E::kCannotStart, S::kAttached},
+      {S::kQueued, E::kRunEnded, S::kAttached},
+      {S::kQueued, E::kBootloaderDone, S::kRestarting},
+      {S::kFlashing, E::kQueue, S::kFlashing},
+      {S::kAttached, E::kQueue, S::kAttached},
+      {S::kEmpty, E::kQueue, S::kEmpty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(Name(c.from)) + " + event " +
@@ -128,6 +146,7 @@ TEST(PortStateTest, ShownNamesAndWhetherARunGoesOn) {
       {S::kFlashingNext, "flashing", true, true, ""},
       {S::kStuckNext, "stuck", true, true, ""},
       {S::kAttached, "attached", false, false, ""},
+      {S::kQueued, "queued", false, false, "waiting for the hub"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Name(c.state));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -34,6 +35,7 @@
 #include "station/records/record_sink.h"
 #include "station/run/alerts.h"
 #include "station/run/event_queue.h"
+#include "station/run/hub_pacing.h"
 #include "station/run/launcher.h"
 #include "station/run/log_pruning.h"
 #include "station/run/port.h"
@@ -58,6 +60,7 @@ constexpr auto kLinkGrace = std::chrono::milliseconds(500);
 // message. A failure text is answered as soon as it is read.
 constexpr auto kQueueBatch = std::chrono::milliseconds(10);
 constexpr auto kTick = std::chrono::milliseconds(200);
+constexpr auto kStaggerCheckMin = std::chrono::milliseconds(20);
 // How long a power-cycled port stays off: long enough for a unit to lose
 // its state, as the common hub tools wait.
 constexpr auto kPowerOffTime = std::chrono::seconds(2);
@@ -129,6 +132,8 @@ class Station {
   void RecordLeftRun(Port& port, const HeldRun& left);
   bool HeldForFirmware(Port& port, const PackageSet& packages);
   bool HeldForTrust(Port& port, const StartTrust& trust);
+  bool HeldForHub(Port& port);
+  void StartQueued();
   std::unique_ptr<WorkerRun> NewRun(const Port& port, PackageLock lock);
   void Watch(Port& port, std::unique_ptr<WorkerRun> run);
   void DrainOutput(Port& port);
@@ -188,6 +193,7 @@ class Station {
   std::map<int, std::string> left_terminals_;
   int stop_signals_ = 0;
   int run_sequence_ = 0;
+  uint64_t hub_tickets_ = 0;  // the last ticket a port waiting for its hub got
 };
 
 // --- start and loop ---------------------------------------------------------
@@ -287,7 +293,16 @@ Status Station::Listen() {
   auto signals = reactor_.AddSignals({SIGINT, SIGTERM, SIGHUP, SIGCHLD}, [this](int s) { OnSignal(s); });
   if (!signals.ok()) return signals.status();
   auto tick = reactor_.AddTimer(kTick, [this] { OnTick(); });
-  return tick.ok() ? Status::Ok() : tick.status();
+  if (!tick.ok()) return tick.status();
+  if (settings_.hub_stagger_ms > 0) {
+    // A unit held for the stagger starts within a quarter of it (the tick
+    // alone could add 200 ms to every gap).
+    const auto period = std::clamp(std::chrono::milliseconds(settings_.hub_stagger_ms / 4),
+                                   kStaggerCheckMin, kTick);
+    auto paced = reactor_.AddTimer(period, [this] { StartQueued(); });
+    if (!paced.ok()) return paced.status();
+  }
+  return Status::Ok();
 }
 
 void Station::Ready(const std::string& link, const std::string& devices, const std::string& usb,
@@ -460,7 +475,7 @@ void Station::OnDevice(const DeviceEvent& e) {
 
 void Station::OnArrived(Port& port, const DeviceEvent& e) {
   if (!port.Apply(PortEvent::kArrive)) return;
-  port.terminal = {e.physical_id, e.serial, e.interface_path};
+  port.terminal = {e.physical_id, e.serial, e.interface_path, e.hub};
   port.LabelArrived(e.physical_id);
   cycler_.Arrived(port.index());
   status_.Arrived({port.index(), e.serial, e.interface_path, e.physical_id});
@@ -474,6 +489,7 @@ void Station::OnArrived(Port& port, const DeviceEvent& e) {
 
 void Station::OnLeft(Port& port) {
   port.next_attempt = {};  // a unit plugged in again starts afresh
+  port.hub_ticket = 0;     // and comes last on its hub
   if (!port.Apply(PortEvent::kLeave)) return;
   port.LabelLeft(port.terminal.physical_id);
   cycler_.Left(port.index(), Steady::now());
@@ -630,6 +646,7 @@ void Station::OnTick() {
     auto claimed = ClaimPort(*it);
     it = claimed.ok() && !*claimed ? std::next(it) : orphaned_ports_.erase(it);
   }
+  StartQueued();
   for (auto& [index, port] : ports_) {
     if (WaitsToStart(port.state())) TryStart(port);
     if (port.run && port.run->exited()) {
@@ -668,6 +685,9 @@ void Station::TryStart(Port& port) {
   const PortState state = port.state();
   if (stopping() || (state != PortState::kPresent && !WaitsToStart(state))) return;
   if (HeldForLabel(port)) return;
+  // Before anything that reads the disk: a port held for its hub is tried
+  // again often (hub_stagger_ms).
+  if (HeldForHub(port)) return;
   // Looked at before the lock as well: a port tried on every tick must not
   // keep a package add from taking the lock.
   if (HeldForFirmware(port, CountPackages(fs_, options_.dir))) return;
@@ -714,6 +734,7 @@ void Station::TryStart(Port& port) {
   std::string error;
   const auto launched = LaunchWorker(options_.dir, argument, run->names().result_path, &error,
                                      run->HeldDescriptors(), trust.require_signed);
+  port.hub_ticket = 0;
   if (!launched) {
     port.Apply(PortEvent::kCannotStart);
     port.last_result = "cannot start";
@@ -797,6 +818,48 @@ bool Station::HeldForTrust(Port& port, const StartTrust& trust) {
   port.held_because = trust.refusal;
   if (changed) status_.Deferred({port.index(), trust.refusal});
   return true;
+}
+
+// hub_runs= and hub_stagger_ms= (hub_pacing.h): while the terminal's hub
+// holds it, or another of its units waits from before, the port waits
+// (queued) with a ticket that keeps its place until it starts or its unit
+// leaves. A stuck run, or one whose unit left, keeps no place: it carries
+// nothing over the hub.
+bool Station::HeldForHub(Port& port) {
+  const std::string& hub = port.terminal.hub;
+  if (hub.empty()) return false;
+  const HubPacing pacing{settings_.hub_runs, std::chrono::milliseconds(settings_.hub_stagger_ms)};
+  const auto now = Steady::now();
+  std::vector<HubSeat> seats;
+  for (const auto& [index, other] : ports_) {
+    if (&other == &port) continue;
+    const bool running = other.state() == PortState::kFlashing;
+    seats.push_back({other.run ? other.run->terminal().hub : other.terminal.hub, running,
+                     running ? now - other.run->launched_at() : Steady::duration{},
+                     other.state() == PortState::kQueued ? other.hub_ticket : 0});
+  }
+  if (HubAllowsStart(pacing, hub, port.hub_ticket, seats)) return false;
+  if (port.hub_ticket == 0) port.hub_ticket = ++hub_tickets_;
+  if (port.Apply(PortEvent::kQueue)) {
+    status_.Deferred({port.index(), "waiting for hub " + hub + " (hub_runs=" +
+                                        std::to_string(settings_.hub_runs) + ", hub_stagger_ms=" +
+                                        std::to_string(settings_.hub_stagger_ms) + ")"});
+  }
+  return true;
+}
+
+// The ports waiting for their hubs, tried in the order they came.
+void Station::StartQueued() {
+  std::vector<std::pair<uint64_t, int>> queued;
+  for (const auto& [index, port] : ports_) {
+    if (port.state() == PortState::kQueued) queued.emplace_back(port.hub_ticket, index);
+  }
+  std::sort(queued.begin(), queued.end());
+  for (const auto& [ticket, index] : queued) {
+    Port& port = ports_.at(index);
+    TryStart(port);
+    Publish(port);
+  }
 }
 
 std::unique_ptr<WorkerRun> Station::NewRun(const Port& port, PackageLock lock) {
@@ -906,6 +969,8 @@ void Station::Finish(Port& port) {
   }
   TryStart(port);
   Publish(port);
+  // Its place on the hub is free: the unit that waited longest takes it.
+  StartQueued();
 }
 
 // The attempt the attached terminal's next run is: a retry when this run

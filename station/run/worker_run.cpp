@@ -52,6 +52,7 @@ void WorkerRun::SetProcess(const Launched& launched, const std::string& argument
   pid_ = launched.pid;
   output_fd_ = launched.output_fd;
   last_activity_ = now;
+  launched_at_ = now;
   if (log_) (void)log_->Write(argument + "\n");
 }
 
@@ -161,7 +162,7 @@ RunRecord LeftRunRecord(const RecordedBy& by, int port, const HeldRun& run,
   const std::string who =
       "started by the previous station (pid " + std::to_string(run.station_pid) + ")";
   outcome.text = outcome.text.empty() ? who : outcome.text + "; " + who;
-  RunRecord record = BaseRecord(by, port, {run.physical_id, run.serial, run.interface_path},
+  RunRecord record = BaseRecord(by, port, {run.physical_id, run.serial, run.interface_path, ""},
                                 result, outcome);
   record.started_ms = run.started_ms;
   record.ended_ms = ended_ms;

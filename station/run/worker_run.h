@@ -29,6 +29,7 @@ struct Terminal {
   std::string physical_id;
   std::string serial;
   std::string interface_path;
+  std::string hub;  // the hub it shares with other terminals (DeviceEvent::hub)
 };
 
 // Who records a run: the station's caption and host.
@@ -81,6 +82,8 @@ class WorkerRun {
   // The worker runs: its process, its output and the argument it was given
   // (the log's first line).
   void SetProcess(const Launched& launched, const std::string& argument, Clock::time_point now);
+  // When the worker was started (`now` of SetProcess).
+  Clock::time_point launched_at() const { return launched_at_; }
 
   // Copies what the worker printed to the log. False once its output ended
   // (the worker and its children are done); the descriptor is then closed.
@@ -140,6 +143,7 @@ class WorkerRun {
   int connection_ = -1;  // the link's, while it is open
   bool link_seen_ = false;
   Clock::time_point last_activity_;
+  Clock::time_point launched_at_;
   std::optional<Clock::time_point> exited_at_;
   ProcessEnd end_;
   bool ended_by_station_ = false;

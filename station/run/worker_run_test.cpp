@@ -19,7 +19,7 @@ using platform::testing::ReadFile;
 using platform::testing::ScratchDir;
 using platform::testing::WriteFile;
 
-const Terminal kTerminal = {"usb-3-4", "A1", "\\\\?\\usb#vid_18d1&pid_4ee0#A1#{guid}"};
+const Terminal kTerminal = {"usb-3-4", "A1", "\\\\?\\usb#vid_18d1&pid_4ee0#A1#{guid}", "usb-3"};
 const RecordedBy kStation = {"Line 1", "host1"};
 
 class WorkerRunTest : public ::testing::Test {

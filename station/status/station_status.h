@@ -19,7 +19,10 @@ namespace station {
 struct PortView {
   int port = 0;
   std::string serial;
-  std::string state;       // empty, present, waiting, no_firmware, flashing, stuck, attached
+  std::string state;  // empty, present, waiting, no_firmware, queued, flashing, stuck, attached
+  // The hub its terminal shares with others ("usb-3-1", "sim-hub-<hash>"):
+  // the running unit's, else the last attached one's; empty for none known.
+  std::string hub;
   int percent = -1;        // the current image's, -1 when none
   std::string image;       // "#2 system"
   int64_t started_ms = 0;  // of the running worker; 0 when none

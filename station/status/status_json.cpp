@@ -18,6 +18,7 @@ nlohmann::json PortViewJson(const PortView& v) {
   return {{"port", v.port},
           {"serial", v.serial},
           {"state", v.state},
+          {"hub", v.hub},
           {"percent", v.percent},
           {"image", v.image},
           {"started_ms", v.started_ms},

@@ -114,7 +114,7 @@ std::string Painted(bool colour, const char* sgr, const std::string& text) {
 const char* StateColour(const std::string& state) {
   if (state == "flashing") return "36";
   if (state == "stuck") return "1;31";
-  if (state == "waiting" || state == "no_firmware") return "33";
+  if (state == "waiting" || state == "no_firmware" || state == "queued") return "33";
   if (state == "attached") return "1";
   if (state == "empty") return "2";
   return nullptr;
@@ -161,15 +161,30 @@ struct Layout {
   size_t serial = 16;
   size_t bar = 6;
   size_t image = 0;  // 0: no image column
+  size_t hub = 0;    // 0: no hub column
   size_t last = 0;
 };
+
+constexpr size_t kHubColumns = 12;  // "usb-3-1.4.2", "sim 0123abcd"
+
+// A hub as its column shows it: a simulated hub by the start of its hash.
+std::string HubText(const std::string& hub) {
+  constexpr std::string_view kSimHub = "sim-hub-";
+  if (!hub.starts_with(kSimHub)) return hub;
+  return "sim " + hub.substr(kSimHub.size(), 8);
+}
 
 Layout LayoutFor(const std::vector<PortView>& ports, size_t width) {
   Layout l;
   if (width >= 110) l = {2, 24, 20, 14, 0};
-  for (const PortView& p : ports) l.port = std::max(l.port, std::to_string(p.port).size());
+  for (const PortView& p : ports) {
+    l.port = std::max(l.port, std::to_string(p.port).size());
+    // Which ports share a hub, where the width has room to say it.
+    if (l.image && !p.hub.empty()) l.hub = kHubColumns;
+  }
   const size_t before = l.port + 1 + kStateColumns + 1 + l.serial + 1 + l.bar + 3 +
-                        kPercentColumns + 1 + (l.image ? l.image + 1 : 0) + kElapsedColumns + 1;
+                        kPercentColumns + 1 + (l.image ? l.image + 1 : 0) +
+                        (l.hub ? l.hub + 1 : 0) + kElapsedColumns + 1;
   l.last = width > before + kMark.size() ? width - before : kMark.size() + 1;
   return l;
 }
@@ -185,7 +200,7 @@ std::string Right(const std::string& text, size_t columns) {
 std::string HeaderLine(const Layout& l) {
   return Right("#", l.port) + Cell("state", kStateColumns) + Cell("serial", l.serial) +
          Cell("progress", l.bar + 3 + kPercentColumns) + (l.image ? Cell("image", l.image) : "") +
-         Right("elapsed", kElapsedColumns) + "last result";
+         (l.hub ? Cell("hub", l.hub) : "") + Right("elapsed", kElapsedColumns) + "last result";
 }
 
 // A port's row up to its last column.
@@ -194,7 +209,7 @@ std::string RowStart(const PortView& p, int64_t now_ms, const Layout& l, bool co
          Painted(colour, StateColour(p.state),
                  Padded(FittedText(p.state, kStateColumns), kStateColumns)) +
          " " + Cell(p.serial, l.serial) + Progress(p.percent, l.bar) + " " +
-         (l.image ? Cell(p.image, l.image) : "") +
+         (l.image ? Cell(p.image, l.image) : "") + (l.hub ? Cell(HubText(p.hub), l.hub) : "") +
          Right(p.started_ms ? Elapsed(now_ms - p.started_ms) : "", kElapsedColumns);
 }
 
@@ -211,7 +226,8 @@ std::string SummaryLine(const TableState& s, size_t width) {
     text = head;
   }
   std::string counts;
-  for (const char* state : {"flashing", "stuck", "waiting", "no_firmware", "attached", "present"}) {
+  for (const char* state : {"flashing", "stuck", "queued", "waiting", "no_firmware", "attached",
+                            "present"}) {
     const auto n = std::count_if(s.ports.begin(), s.ports.end(),
                                  [&](const PortView& p) { return p.state == state; });
     if (n) counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " + state;

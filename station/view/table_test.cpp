@@ -189,6 +189,44 @@ TEST(TableTest, FailureTextsWrapWhereThereIsRoomAndAreShortenedInTheMiddleElsewh
   EXPECT_GT(shown(wide), shown(narrow) + 10) << wide;
 }
 
+// Which ports share a hub, where the width has room: a column only when
+// some port's hub is known, a simulated hub by the start of its hash.
+TEST(TableTest, AWideTableSaysWhichHubEachPortHangsFrom) {
+  struct Case {
+    const char* name;
+    TerminalSize size;
+    std::vector<std::string> hubs;  // of ports 1, 2, ...
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"wide", {132, 20}, {"usb-3-1", "usb-3-1", "sim-hub-0123456789abcdef", ""},
+       {" usb-3-1 ", " sim 01234567"}},
+      {"narrow", {80, 20}, {"usb-3-1", "sim-hub-0123456789abcdef"}, {}},
+      {"no hub known", {132, 20}, {"", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableState s;
+    for (size_t i = 0; i < c.hubs.size(); ++i) {
+      PortView p;
+      p.port = static_cast<int>(i) + 1;
+      p.state = i == 1 ? "queued" : "flashing";
+      p.hub = c.hubs[i];
+      if (i == 1) p.reason = "waiting for the hub";
+      s.ports.push_back(p);
+    }
+    std::string all;
+    for (const std::string& line : TableLines(s, 0, c.size, false)) {
+      EXPECT_LT(Columns(line), c.size.columns) << line;
+      all += line + "\n";
+    }
+    EXPECT_EQ(!c.shown.empty(), all.find(" hub ") != std::string::npos) << all;
+    for (const std::string& text : c.shown) EXPECT_NE(std::string::npos, all.find(text)) << all;
+    EXPECT_NE(std::string::npos, all.find("waiting for the hub")) << all;
+    EXPECT_NE(std::string::npos, all.find("1 queued")) << all;
+  }
+}
+
 TEST(TableTest, TheSummarySaysNoUnitsYetThenTheFirstPassYield) {
   struct Case {
     const char* name;

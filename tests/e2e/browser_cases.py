@@ -219,6 +219,7 @@ TILES = """
 return [...document.querySelectorAll('.tile')].map((t) => ({
   id: t.id, word: t.querySelector('.word').textContent, look: t.className, state: t.dataset.state,
   serial: t.querySelector('.serial').textContent, bold: t.querySelectorAll('b').length,
+  hub: t.querySelector('.hub').textContent,
   when: t.querySelector('.when').textContent, note: t.querySelector('.note').textContent,
   failure: t.querySelector('.failure').textContent, advice: t.querySelector('.advice').textContent,
   log: t.querySelector('.log').getAttribute('href'), old: t.dataset.old,
@@ -298,8 +299,11 @@ class LineTest(unittest.TestCase):
         # download buffer sends each image as 64 KiB sparse pieces, so that
         # it speaks every few seconds, far below stuck_seconds: a whole
         # image in one download would keep it quiet for 50 s at this rate.
-        flashing = self.terminal("FLASH1", extra=["--link-rate", "20k", "--max-download", "0x10000"])
-        stuck = self.terminal("STUCK1", faults=["silence flash:system"])
+        # FLASH1 and STUCK1 hang from one hub, the others from none.
+        flashing = self.terminal("FLASH1", extra=["--link-rate", "20k", "--max-download", "0x10000",
+                                                  "--hub", "line A"])
+        stuck = self.terminal("STUCK1", faults=["silence flash:system"],
+                              extra=["--hub", "line A", "--link-latency", "1"])
         # Sent into its new boot loader, it stays away for the test.
         self.terminal("BL1", version="M50*V0.9",
                       extra=["--bus", "--bootloader-delay", "3600000"])
@@ -323,6 +327,10 @@ class LineTest(unittest.TestCase):
         self.assertIn("1 unit, 0 failed today", tiles["port-1"]["counters"])
         self.assertRegex(tiles["port-1"]["when"], r"^\d\d:\d\d$")
         self.assertIn("second run", tiles["port-6"]["note"])
+        # Each tile names the hub its unit shares with others.
+        self.assertRegex(tiles["port-4"]["hub"], r"^hub sim [0-9a-f]{8}$")
+        self.assertEqual(tiles["port-4"]["hub"], tiles["port-5"]["hub"])
+        self.assertEqual("", tiles["port-1"]["hub"])
         # Terminal text stays text.
         self.assertEqual((MARKUP_SERIAL, 0), (tiles["port-7"]["serial"], tiles["port-7"]["bold"]))
         # The failure's log, read-only, from the link on its tile.

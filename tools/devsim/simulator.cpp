@@ -3,6 +3,7 @@
 #include "tools/devsim/simulator.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "fastboot/usb_path.h"
 #include "platform/fd_io.h"
 #include "platform/runtime_dir.h"
+#include "tools/devsim/link_model.h"
 
 namespace devsim {
 namespace {
@@ -92,18 +94,20 @@ bool Simulator::BindUnix(std::string* error) {
     }
     ::unlink(path.c_str());
   }
+  static std::atomic<unsigned> bound{0};
+  const std::string hidden = dir + "/.bind-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(bound.fetch_add(1));
+  if (!NameHub(dir, name, hidden + ".hub", error)) return false;
   // Listening under a short hidden name first and renamed into place, the
   // device appears in the folder only once it accepts connections: whoever
   // watches the folder may connect the moment the name shows up. The short
   // name fits a socket address (108 bytes) where the device's own name,
   // which may be as long as a folder takes, need not.
-  static std::atomic<unsigned> bound{0};
-  const std::string hidden = dir + "/.bind-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(bound.fetch_add(1));
   sockaddr_un hidden_addr{};
   hidden_addr.sun_family = AF_UNIX;
   if (hidden.size() >= sizeof hidden_addr.sun_path) {
     *error = dir + ": device folder path too long for a socket address";
+    if (!hub_path_.empty()) ::unlink(hub_path_.c_str());
     return false;
   }
   std::memcpy(hidden_addr.sun_path, hidden.c_str(), hidden.size() + 1);
@@ -114,10 +118,40 @@ bool Simulator::BindUnix(std::string* error) {
       ::listen(unix_fd_, kListenBacklog) != 0 || ::rename(hidden.c_str(), path.c_str()) != 0) {
     *error = Errno(path);
     ::unlink(hidden.c_str());
+    if (!hub_path_.empty()) ::unlink(hub_path_.c_str());
     return false;
   }
   socket_path_ = path;
   if (::lstat(path.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  return true;
+}
+
+// The hub the terminal shares, named beside its socket before the socket
+// shows up: whoever sees the terminal arrive finds its hub already there. A
+// file an earlier simulator left under the name is replaced, or removed when
+// this one is on no hub.
+bool Simulator::NameHub(const std::string& dir, const std::string& socket_name,
+                        const std::string& temp, std::string* error) {
+  hub_path_.clear();
+  const std::string file = fastboot::DeviceHubFileName(socket_name);
+  if (file.empty()) return true;  // too long a name to have a neighbour: no hub shown
+  const std::string path = dir + "/" + file;
+  if (options_.link.hub.empty()) {
+    ::unlink(path.c_str());
+    return true;
+  }
+  // ".hub-" and the hash: the same hash names the hub's bus.
+  const std::string text = HubBus::FileName(options_.link.hub).substr(5) + "\n";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool written = fd >= 0 && platform::WriteAll(fd, text.data(), text.size());
+  if (fd >= 0) ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = Errno(path);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  hub_path_ = path;
   return true;
 }
 
@@ -194,6 +228,7 @@ void Simulator::Unregister() {
   struct stat st {};
   if (::lstat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
     ::unlink(socket_path_.c_str());
+    if (!hub_path_.empty()) ::unlink(hub_path_.c_str());
   }
   ::close(unix_fd_);
   unix_fd_ = -1;

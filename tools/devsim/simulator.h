@@ -52,6 +52,8 @@ class Simulator {
   void Run();
   bool PeerAllowed(int fd, bool unix_socket) const;
   void Unregister();
+  bool NameHub(const std::string& dir, const std::string& socket_name, const std::string& temp,
+               std::string* error);
   // After a connection that restarted the device: leaves the device
   // directory and comes back as the options say. False when the device
   // stays away (or was stopped meanwhile).
@@ -61,6 +63,7 @@ class Simulator {
   std::unique_ptr<Device> device_;
   std::string socket_path_;
   uint64_t socket_inode_ = 0;
+  std::string hub_path_;  // the file naming its hub beside the socket; empty for none
   int unix_fd_ = -1;
   int tcp_fd_ = -1;
   uint16_t tcp_port_ = 0;

@@ -81,6 +81,7 @@ function word(v) {
     case "flashing": return "FLASHING";
     case "stuck": return "STUCK";
     case "waiting": return "WAITING";
+    case "queued": return "WAITING";
     case "no_firmware": return "NO FIRMWARE";
   }
   if (v.second_run) return "WAITING";
@@ -102,6 +103,7 @@ function note(v) {
   if (v.retry) return v.retry;
   if (v.second_run) return "boot loader updated: waiting for its second run";
   if (v.state === "waiting") return "waiting for a package change";
+  if (v.state === "queued") return "waiting for the hub";
   if (v.state === "no_firmware") return v.reason || "no firmware package installed";
   return "";
 }
@@ -109,6 +111,13 @@ function note(v) {
 function adviceFor(text) {
   const found = advice.find((a) => new RegExp(a.match).test(text));
   return found ? found.advice : "";
+}
+
+// The hub a port's terminal shares with others, as its tile names it: a
+// simulated hub by the start of its hash.
+function hubText(hub) {
+  if (!hub) return "";
+  return "hub " + (hub.startsWith("sim-hub-") ? "sim " + hub.slice(8, 16) : hub);
 }
 
 function tile(port) {
@@ -124,7 +133,7 @@ function tile(port) {
   line.append(el("span", "image"), el("span", "percent"), el("span", "elapsed"));
   const links = el("div", "line");
   links.append(el("a", "log"), el("span", "counters"));
-  e.append(head, el("div", "word"), el("div", "when"), el("div", "note"), el("div", "label"), bar,
+  e.append(head, el("div", "hub"), el("div", "word"), el("div", "when"), el("div", "note"), el("div", "label"), bar,
            line, el("p", "failure"), el("p", "advice"), links, labelForm(port));
   t = { view: null, element: e, count: null };
   ports.set(port, t);
@@ -182,6 +191,8 @@ function showPort(v) {
   e.className = "tile " + look(v);
   e.dataset.state = v.state;
   e.dataset.word = word(v);
+  e.dataset.hub = v.hub || "";
+  e.querySelector(".hub").textContent = hubText(v.hub);
   e.querySelector(".serial").textContent = v.serial;
   e.querySelector(".word").textContent = word(v);
   e.querySelector(".note").textContent = note(v);
