@@ -29,14 +29,6 @@ constexpr auto kRunsRefresh = std::chrono::seconds(60);
 constexpr auto kFirstRetry = std::chrono::milliseconds(250);
 constexpr auto kMostRetry = std::chrono::seconds(8);
 
-json TallyJson(const YieldTally& t) {
-  return {{"units", t.units},
-          {"passed", t.passed},
-          {"yield", t.Percent()},
-          {"passed_final", t.passed_final},
-          {"final_yield", t.FinalPercent()}};
-}
-
 }  // namespace
 
 std::string StationFigures::State() const {
@@ -168,10 +160,6 @@ json LineFiguresJson(const LineFigures& f) {
     h["hour"] = hour;
     hours.push_back(h);
   }
-  json failures = json::array();
-  for (const auto& [count, text] : f.line.failures) {
-    failures.push_back({{"count", count}, {"text", text}});
-  }
   json line = TallyJson(f.line.total);
   line["runs"] = f.line.runs;
   return {{"since", IsoTime(f.since_ms)},
@@ -180,7 +168,7 @@ json LineFiguresJson(const LineFigures& f) {
           {"stations", stations},
           {"line", line},
           {"hours", hours},
-          {"failures", failures},
+          {"failures", FailuresJson(f.line)},
           {"failure_texts", f.line.failure_texts}};
 }
 

@@ -125,6 +125,22 @@ std::string ImagesText(const RunRecord& r) {
   return out;
 }
 
+nlohmann::json TallyJson(const YieldTally& t) {
+  return {{"units", t.units},
+          {"passed", t.passed},
+          {"yield", t.Percent()},
+          {"passed_final", t.passed_final},
+          {"final_yield", t.FinalPercent()}};
+}
+
+nlohmann::json FailuresJson(const YieldReport& report) {
+  nlohmann::json failures = nlohmann::json::array();
+  for (const auto& [count, text] : report.failures) {
+    failures.push_back({{"count", count}, {"text", text}});
+  }
+  return failures;
+}
+
 nlohmann::json RunJson(const RunRecord& r) {
   nlohmann::json packages = nlohmann::json::array();
   for (const FlashedPackage& p : r.packages) {

@@ -41,6 +41,10 @@ struct YieldTally {
   double FinalPercent() const { return units ? 100.0 * passed_final / units : 0.0; }
 };
 
+// units, passed, yield, passed_final, final_yield: as the dashboard and the
+// line view show a tally.
+nlohmann::json TallyJson(const YieldTally& t);
+
 struct YieldReport {
   YieldTally total;
   size_t runs = 0;
@@ -61,6 +65,9 @@ struct YieldReport {
 // For the line's database, read whole.
 std::string StationKey(const std::string& station, const std::string& host);
 YieldReport ComputeYield(const std::vector<RunRecord>& runs, const std::string& by);
+
+// The report's failures as [{"count": N, "text": "result: text"}, ...].
+nlohmann::json FailuresJson(const YieldReport& report);
 
 // The same yield of the station's file over the runs that started at or
 // after `since_ms`, counted by the database: what is held in memory is the

@@ -648,7 +648,8 @@ void Station::OnTick() {
   }
   StartQueued();
   for (auto& [index, port] : ports_) {
-    if (WaitsToStart(port.state())) TryStart(port);
+    // Queued ports were tried just now, in the order they came.
+    if (WaitsToStart(port.state()) && port.state() != PortState::kQueued) TryStart(port);
     if (port.run && port.run->exited()) {
       MaybeFinish(port);
     } else if (port.run) {

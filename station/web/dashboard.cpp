@@ -39,8 +39,6 @@ using web::Message;
 using web::SendJson;
 using web::Viewer;
 using web::Dump;
-// Connections beside the event streams (page, JSON) served at once.
-constexpr size_t kExtraConnections = 32;
 constexpr int kDefaultUnits = 100;
 constexpr int64_t kDayMs = 24 * 3600 * 1000;
 constexpr int64_t kDefaultUnitsSpanMs = kDayMs;  // /api/units without since: 24h
@@ -147,28 +145,18 @@ class QueryPlace {
 json YieldJson(const YieldReport& report, int64_t since, const std::string& by) {
   json groups = json::array();
   for (const auto& [key, t] : report.groups) {
-    groups.push_back({{"key", key},
-                      {"units", t.units},
-                      {"passed", t.passed},
-                      {"yield", t.Percent()},
-                      {"passed_final", t.passed_final},
-                      {"final_yield", t.FinalPercent()}});
+    json group = TallyJson(t);
+    group["key"] = key;
+    groups.push_back(group);
   }
-  json failures = json::array();
-  for (const auto& [count, text] : report.failures) {
-    failures.push_back({{"count", count}, {"text", text}});
-  }
-  return {{"since", IsoTime(since)},
-          {"runs", report.runs},
-          {"units", report.total.units},
-          {"passed", report.total.passed},
-          {"yield", report.total.Percent()},
-          {"passed_final", report.total.passed_final},
-          {"final_yield", report.total.FinalPercent()},
-          {"by", by},
-          {"groups", groups},
-          {"failures", failures},
-          {"failure_texts", report.failure_texts}};
+  json out = TallyJson(report.total);
+  out.update({{"since", IsoTime(since)},
+              {"runs", report.runs},
+              {"by", by},
+              {"groups", groups},
+              {"failures", FailuresJson(report)},
+              {"failure_texts", report.failure_texts}});
+  return out;
 }
 
 // The line view's page and script (line*) are not the dashboard's.
@@ -273,7 +261,7 @@ struct Dashboard::Impl {
 
   DashboardOptions options;
   std::atomic<bool> stopping{false};
-  web::Server server{options.max_viewers + kExtraConnections};
+  web::Server server{options.max_viewers};
   QueryPlaces queries{options.max_queries, options.waiting_queries, options.query_wait};
 
   // Everything below under `mu`: the state a new viewer starts from and the

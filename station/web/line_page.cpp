@@ -13,8 +13,6 @@ using nlohmann::json;
 using Request = httplib::Request;
 using Response = httplib::Response;
 
-constexpr size_t kExtraConnections = 32;
-
 // The page's own files and the dashboard's style sheet, by the paths the
 // page names: the page at "/".
 const WebAsset* AssetAt(const std::string& path) {
@@ -36,7 +34,7 @@ struct LinePage::Impl {
 
   LinePageOptions options;
   std::atomic<bool> stopping{false};
-  web::Server server{options.max_viewers + kExtraConnections};
+  web::Server server{options.max_viewers};
 
   // Under `mu`: the state a new viewer starts from and the viewers that
   // follow it, so that nothing falls between the two.

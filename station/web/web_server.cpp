@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::json;
 
+// Connections beside the event streams (page, JSON) served at once.
+constexpr size_t kExtraConnections = 32;
+
 // A viewer that takes no bytes for this long is cut off; it also bounds how
 // long a stop waits for such a viewer.
 constexpr time_t kWriteTimeoutSeconds = 5;
@@ -177,8 +180,10 @@ void Stream(httplib::Response& res, std::shared_ptr<Viewer> viewer, std::string 
       [gone = std::move(gone)](bool) { gone(); });
 }
 
-Server::Server(size_t threads) {
-  server_.new_task_queue = [threads] { return new ConnectionThreads(threads); };
+Server::Server(size_t viewers) {
+  server_.new_task_queue = [threads = viewers + kExtraConnections] {
+    return new ConnectionThreads(threads);
+  };
   server_.set_write_timeout(kWriteTimeoutSeconds, 0);
   server_.set_read_timeout(5, 0);
   server_.set_payload_max_length(64 * 1024);

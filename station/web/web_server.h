@@ -75,11 +75,12 @@ void WakeAll(const std::vector<std::shared_ptr<Viewer>>& viewers);
 void Stream(httplib::Response& res, std::shared_ptr<Viewer> viewer, std::string first,
             const std::atomic<bool>& stopping, std::function<void()> gone);
 
-// An httplib server as both pages run it: one thread per connection up to
-// `threads`, bounded buffers and timeouts.
+// An httplib server as both pages run it: one thread per connection, for
+// up to `viewers` event streams and the page's other requests beside them,
+// bounded buffers and timeouts.
 class Server {
  public:
-  explicit Server(size_t threads);
+  explicit Server(size_t viewers);
   ~Server();  // stops serving
   httplib::Server& http() { return server_; }
   // Binds `at` (port 0: any free one) and serves from a thread of its own.
